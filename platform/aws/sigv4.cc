@@ -1,0 +1,379 @@
+#include "platform/aws/sigv4.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace tby::platform::aws {
+namespace {
+
+constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Trims the ends and folds every inner run of blanks to one space, the
+// header-value rule of the canonical request.
+std::string fold_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  bool pending_space = false;
+  for (char c : v) {
+    if (is_blank(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string to_hex(const unsigned char* data, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 0xF];
+  }
+  return out;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+// An S3 path is signed as sent; bytes a client should have escaped (a raw
+// space, UTF-8) are escaped here so that the signer and the verifier agree
+// whichever of them saw the raw form.
+std::string escape_unescaped(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) || c == '/' || c == '%') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// Resolves "." and ".." and merges repeated slashes (RFC 3986 dot removal);
+// a trailing slash stays.
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  bool trailing = false;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(pos, end - pos);
+    bool last = end == path.size();
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      trailing = last;
+    } else if (seg == ".") {
+      trailing = last;
+    } else if (seg.empty()) {
+      trailing = last;
+    } else {
+      segments.push_back(seg);
+      trailing = false;
+    }
+    pos = end + 1;
+  }
+  std::string out = "/";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i) out.push_back('/');
+    out.append(segments[i]);
+  }
+  if (trailing && !segments.empty()) out.push_back('/');
+  return out;
+}
+
+std::string canonical_uri(std::string_view path, bool normalize) {
+  if (path.empty()) return "/";
+  if (!normalize) return escape_unescaped(path);
+  return uri_encode(normalize_path(path), /*keep_slash=*/true);
+}
+
+std::string canonical_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t pos = 0;
+  while (pos < query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view part = query.substr(pos, end - pos);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      std::string_view name = part.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? "" : part.substr(eq + 1);
+      pairs.emplace_back(uri_encode(uri_decode(name)), uri_encode(uri_decode(value)));
+    }
+    pos = end + 1;
+  }
+  std::stable_sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& [n, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out.append(n).push_back('=');
+    out.append(v);
+  }
+  return out;
+}
+
+std::string date_of(std::string_view amz_date) { return std::string(amz_date.substr(0, 8)); }
+
+std::string scope_of(std::string_view yyyymmdd, std::string_view region,
+                     std::string_view service) {
+  std::string s;
+  s.append(yyyymmdd).append("/").append(region).append("/").append(service).append("/aws4_request");
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (true) {
+    size_t end = text.find(sep, pos);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(pos));
+      return parts;
+    }
+    parts.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return to_hex(md, n);
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &n) == nullptr) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::vector<std::string> default_signed_headers(const HttpRequest& req) {
+  std::vector<std::string> names;
+  names.reserve(req.headers.size());
+  for (const auto& h : req.headers) names.push_back(ascii_lower(h.first));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::string canonical_request(const HttpRequest& req,
+                              const std::vector<std::string>& signed_headers,
+                              std::string_view payload_hash, bool normalize_path) {
+  std::string out;
+  out.reserve(256 + req.path.size() + req.query.size());
+  out.append(req.method).push_back('\n');
+  out.append(canonical_uri(req.path, normalize_path)).push_back('\n');
+  out.append(canonical_query(req.query)).push_back('\n');
+  for (const auto& name : signed_headers) {
+    out.append(name).push_back(':');
+    bool first = true;
+    for (const auto& [n, v] : req.headers) {
+      if (ascii_lower(n) != name) continue;
+      if (!first) out.push_back(',');
+      out.append(fold_value(v));
+      first = false;
+    }
+    out.push_back('\n');
+  }
+  out.push_back('\n');
+  for (size_t i = 0; i < signed_headers.size(); ++i) {
+    if (i) out.push_back(';');
+    out.append(signed_headers[i]);
+  }
+  out.push_back('\n');
+  out.append(payload_hash);
+  return out;
+}
+
+std::string string_to_sign(std::string_view amz_date, std::string_view scope,
+                           std::string_view canonical_request) {
+  std::string out;
+  out.append(kAlgorithm).push_back('\n');
+  out.append(amz_date).push_back('\n');
+  out.append(scope).push_back('\n');
+  out.append(sha256_hex(canonical_request));
+  return out;
+}
+
+std::string signing_key(std::string_view secret, std::string_view yyyymmdd,
+                        std::string_view region, std::string_view service) {
+  // The key changes once a day per scope; every request of a thread reuses it.
+  thread_local std::unordered_map<std::string, std::string> cache;
+  std::string id;
+  id.append(secret).push_back('\0');
+  id.append(yyyymmdd).push_back('\0');
+  id.append(region).push_back('\0');
+  id.append(service);
+  if (auto it = cache.find(id); it != cache.end()) return it->second;
+  std::string k = "AWS4";
+  k.append(secret);
+  k = hmac_sha256(k, yyyymmdd);
+  k = hmac_sha256(k, region);
+  k = hmac_sha256(k, service);
+  k = hmac_sha256(k, "aws4_request");
+  if (cache.size() >= 64) cache.clear();
+  cache.emplace(std::move(id), k);
+  return k;
+}
+
+std::string signature_hex(std::string_view signing_key, std::string_view string_to_sign) {
+  std::string mac = hmac_sha256(signing_key, string_to_sign);
+  return to_hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+}
+
+SigningResult sign_request(HttpRequest& req, const Credentials& creds, const SigningInput& in) {
+  req.set_header("X-Amz-Date", in.amz_date);
+  if (!creds.session_token.empty()) req.set_header("X-Amz-Security-Token", creds.session_token);
+  SigningResult r;
+  std::string payload;
+  if (auto h = req.header("x-amz-content-sha256")) {
+    payload = std::string(*h);
+  } else {
+    payload = sha256_hex(req.body);
+    if (in.content_sha256_header) req.set_header("X-Amz-Content-Sha256", payload);
+  }
+  req.headers.erase(std::remove_if(req.headers.begin(), req.headers.end(),
+                                   [](const auto& h) {
+                                     return ascii_lower(h.first) == "authorization";
+                                   }),
+                    req.headers.end());
+  std::vector<std::string> names = default_signed_headers(req);
+  std::string date = date_of(in.amz_date);
+  std::string scope = scope_of(date, in.region, in.service);
+  r.canonical_request = canonical_request(req, names, payload, in.normalize_path);
+  r.string_to_sign = string_to_sign(in.amz_date, scope, r.canonical_request);
+  r.signature = signature_hex(signing_key(creds.secret_access_key, date, in.region, in.service),
+                              r.string_to_sign);
+  std::string auth;
+  auth.append(kAlgorithm).append(" Credential=").append(creds.access_key_id).append("/");
+  auth.append(scope).append(", SignedHeaders=");
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) auth.push_back(';');
+    auth.append(names[i]);
+  }
+  auth.append(", Signature=").append(r.signature);
+  req.headers.emplace_back("Authorization", std::move(auth));
+  return r;
+}
+
+std::optional<AuthorizationParts> parse_authorization(std::string_view header) {
+  header = trim(header);
+  if (header.substr(0, kAlgorithm.size()) != kAlgorithm) return std::nullopt;
+  std::string_view rest = header.substr(kAlgorithm.size());
+  if (rest.empty() || !is_blank(rest.front())) return std::nullopt;
+  AuthorizationParts parts;
+  bool have_cred = false, have_headers = false, have_sig = false;
+  for (std::string_view item : split(trim(rest), ',')) {
+    item = trim(item);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key == "Credential" && !have_cred) {
+      auto c = split(value, '/');
+      if (c.size() != 5 || c[4] != "aws4_request") return std::nullopt;
+      if (c[0].empty() || c[1].size() != 8 || c[2].empty() || c[3].empty()) return std::nullopt;
+      parts.access_key_id = c[0];
+      parts.date = c[1];
+      parts.region = c[2];
+      parts.service = c[3];
+      have_cred = true;
+    } else if (key == "SignedHeaders" && !have_headers) {
+      for (std::string_view h : split(value, ';')) {
+        if (h.empty() || ascii_lower(h) != h) return std::nullopt;
+        parts.signed_headers.emplace_back(h);
+      }
+      have_headers = true;
+    } else if (key == "Signature" && !have_sig) {
+      if (value.size() != 64 || !is_lower_hex(value)) return std::nullopt;
+      parts.signature = value;
+      have_sig = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!have_cred || !have_headers || !have_sig) return std::nullopt;
+  return parts;
+}
+
+VerifyResult verify_request(const HttpRequest& req, const SecretLookup& secret_for) {
+  auto auth = req.header("authorization");
+  if (!auth) return VerifyResult::kMissing;
+  auto parts = parse_authorization(*auth);
+  if (!parts) return VerifyResult::kMalformed;
+  auto amz_date = req.header("x-amz-date");
+  if (!amz_date || amz_date->size() != 16 || amz_date->substr(0, 8) != parts->date) {
+    return VerifyResult::kMalformed;
+  }
+  std::optional<std::string> secret = secret_for(parts->access_key_id);
+  if (!secret) return VerifyResult::kUnknownKey;
+
+  std::string payload;
+  if (auto h = req.header("x-amz-content-sha256")) {
+    payload = std::string(*h);
+    // A declared hash must be the body's unless the client opted out of one.
+    bool opted_out = payload == "UNSIGNED-PAYLOAD" || payload.rfind("STREAMING-", 0) == 0;
+    if (!opted_out && payload != sha256_hex(req.body)) return VerifyResult::kMismatch;
+  } else {
+    payload = sha256_hex(req.body);
+  }
+  std::string creq = canonical_request(req, parts->signed_headers, payload,
+                                       /*normalize_path=*/parts->service != "s3");
+  std::string scope = scope_of(parts->date, parts->region, parts->service);
+  std::string sts = string_to_sign(*amz_date, scope, creq);
+  std::string expected =
+      signature_hex(signing_key(*secret, parts->date, parts->region, parts->service), sts);
+  if (CRYPTO_memcmp(expected.data(), parts->signature.data(), expected.size()) != 0) {
+    return VerifyResult::kMismatch;
+  }
+  return VerifyResult::kOk;
+}
+
+}  // namespace tby::platform::aws

@@ -1,0 +1,55 @@
+// Byte-to-text encodings: base64 (RFC 4648, standard and URL-safe alphabets)
+// and hexadecimal.
+//
+// Thread-safe: every function is pure.
+//
+// Decoding is strict: a character outside the alphabet (whitespace and line
+// breaks included), padding in the wrong place or of the wrong length, a
+// length that no encoding produces, or non-zero unused bits in the last
+// character (a non-canonical encoding, such as "QR==" for "A") are refused,
+// so that every byte string has exactly one accepted text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tby::platform::text {
+
+enum class Base64Alphabet {
+  kStandard,  // A-Z a-z 0-9 + /
+  kUrlSafe,   // A-Z a-z 0-9 - _
+};
+
+struct Base64Options {
+  Base64Alphabet alphabet = Base64Alphabet::kStandard;
+  // Encode: append "=" to a multiple of four characters. Decode: padding is
+  // then required; when false, any "=" is refused.
+  bool padded = true;
+};
+
+// The base64 text of `bytes`.
+std::string encode_base64(std::string_view bytes, Base64Options options = {});
+std::string encode_base64(std::span<const std::uint8_t> bytes, Base64Options options = {});
+
+// The bytes of a canonical base64 text, or nullopt when it is not one.
+// The empty text decodes to no bytes.
+std::optional<std::string> decode_base64(std::string_view text, Base64Options options = {});
+
+// As decode_base64. Throws: InvalidValue with `code` when the text is refused.
+std::string decode_base64_or_throw(std::string_view text, const std::string& code,
+                                   Base64Options options = {});
+
+// Lower-case hexadecimal, two digits per byte.
+std::string encode_hex(std::string_view bytes);
+
+// The bytes of an even-length text of hexadecimal digits (either case), or
+// nullopt for anything else (odd length, blanks, a "0x" prefix).
+std::optional<std::string> decode_hex(std::string_view text);
+
+// As decode_hex. Throws: InvalidValue with `code` when the text is refused.
+std::string decode_hex_or_throw(std::string_view text, const std::string& code);
+
+}  // namespace tby::platform::text
