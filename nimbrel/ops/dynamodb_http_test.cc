@@ -1,0 +1,188 @@
+// DynamoDB as a client meets it: a real nimbrel process over HTTP, driven by
+// the platform's DynamoDb client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/aws/clients.h"
+#include "tests/support/nimbrel_fixture.h"
+
+namespace nimbrel {
+namespace {
+
+using tby::Value;
+using tby::platform::aws::AwsError;
+using tby::platform::aws::DynamoDb;
+using tby::testing::Nimbrel;
+
+class DynamoDbHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = tby::platform::aws::make_dynamodb(Nimbrel::shared().config());
+    // Each test uses a table of its own name, so tests need no reset.
+    table = std::string("http_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    Value req = Value::parse(R"j({
+      "AttributeDefinitions": [{"AttributeName": "corp_id", "AttributeType": "S"},
+                               {"AttributeName": "sk", "AttributeType": "S"},
+                               {"AttributeName": "gk", "AttributeType": "S"}],
+      "KeySchema": [{"AttributeName": "corp_id", "KeyType": "HASH"},
+                    {"AttributeName": "sk", "KeyType": "RANGE"}],
+      "BillingMode": "PAY_PER_REQUEST",
+      "GlobalSecondaryIndexes": [{"IndexName": "by_gk", "Projection": {"ProjectionType": "ALL"},
+        "KeySchema": [{"AttributeName": "corp_id", "KeyType": "HASH"},
+                      {"AttributeName": "gk", "KeyType": "RANGE"}]}]})j");
+    req["TableName"] = table;
+    client->create_table(req);
+  }
+
+  Value with_table(const char* json) {
+    Value v = Value::parse(json);
+    v["TableName"] = table;
+    return v;
+  }
+
+  std::shared_ptr<DynamoDb> client;
+  std::string table;
+};
+
+TEST_F(DynamoDbHttp, QueryPagesThroughTableAndIndex) {
+  for (int i = 0; i < 30; ++i) {
+    Value item{{"corp_id", {{"S", "c1"}}},
+               {"sk", {{"S", fmt::format("rec#{:03}", i)}}},
+               {"amount", {{"N", "100.0"}}}};
+    if (i % 3 == 0) item["gk"] = {{"S", fmt::format("g{}", i % 2)}};
+    client->put_item(Value{{"TableName", table}, {"Item", item}});
+  }
+  for (const char* index : {"", "by_gk"}) {
+    Value req = with_table(R"j({"KeyConditionExpression": "corp_id = :c", "Limit": 4,
+                                "ExpressionAttributeValues": {":c": {"S": "c1"}}})j");
+    if (*index) req["IndexName"] = index;
+    std::vector<std::string> keys;
+    for (int page = 0; page < 20; ++page) {
+      Value out = client->query(req);
+      for (const auto& i : out["Items"]) {
+        keys.push_back(i["sk"]["S"].get<std::string>());
+        EXPECT_EQ(i["amount"]["N"], "100.0");  // number text as written
+      }
+      if (!out.contains("LastEvaluatedKey")) break;
+      req["ExclusiveStartKey"] = out["LastEvaluatedKey"];
+    }
+    EXPECT_EQ(keys.size(), *index ? 10u : 30u) << index;
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << index;
+  }
+}
+
+TEST_F(DynamoDbHttp, ErrorsReachTheClientWithTheirCodes) {
+  client->put_item(with_table(R"j({"Item": {"corp_id": {"S": "c"}, "sk": {"S": "a"}}})j"));
+  try {
+    Value req = Value::parse(R"j({"TransactItems": [
+        {"Put": {"Item": {"corp_id": {"S": "c"}, "sk": {"S": "b"}}}},
+        {"Put": {"Item": {"corp_id": {"S": "c"}, "sk": {"S": "a"}},
+                 "ConditionExpression": "attribute_not_exists(sk)"}}]})j");
+    for (auto& action : req["TransactItems"]) action["Put"]["TableName"] = table;
+    client->transact_write_items(req);
+    FAIL() << "transaction went through";
+  } catch (const AwsError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.code(), "TransactionCanceledException");
+    EXPECT_EQ(e.details()["CancellationReasons"], Value::parse(R"j([{"Code": "None"},
+        {"Code": "ConditionalCheckFailed", "Message": "The conditional request failed"}])j"));
+  }
+  Value b = client->get_item(with_table(R"j({"Key": {"corp_id": {"S": "c"}, "sk": {"S": "b"}}})j"));
+  EXPECT_FALSE(b.contains("Item"));
+
+  struct Case {
+    const char* op;
+    Value req;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"PutItem", with_table(R"j({"Item": {"corp_id": {"S": "c"}, "sk": {"S": "a"}},
+                                  "ConditionExpression": "attribute_not_exists(sk)"})j"),
+       "ConditionalCheckFailedException"},
+      {"GetItem", Value::parse(R"j({"TableName": "no_such_table", "Key": {"corp_id": {"S": "c"}}})j"),
+       "ResourceNotFoundException"},
+      {"PutItem", with_table(R"j({"Item": {"corp_id": {"N": "1"}, "sk": {"S": "a"}}})j"), "ValidationException"},
+      {"Query", with_table(R"j({"IndexName": "nope", "KeyConditionExpression": "corp_id = :c",
+                                "ExpressionAttributeValues": {":c": {"S": "c"}}})j"),
+       "ValidationException"},
+      {"CreateTable", with_table(R"j({"AttributeDefinitions": [{"AttributeName": "corp_id", "AttributeType": "S"}],
+          "KeySchema": [{"AttributeName": "corp_id", "KeyType": "HASH"}], "BillingMode": "PAY_PER_REQUEST"})j"),
+       "ResourceInUseException"},
+  };
+  for (const auto& c : cases) {
+    try {
+      client->call(c.op, c.req);
+      ADD_FAILURE() << c.op << " succeeded";
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.op << ": " << e.message();
+      EXPECT_EQ(e.status(), 400) << c.op;
+    }
+  }
+}
+
+TEST_F(DynamoDbHttp, ConcurrentIncrementsAreNotLost) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          client->update_item(with_table(R"j({"Key": {"corp_id": {"S": "c"}, "sk": {"S": "counter"}},
+              "UpdateExpression": "ADD #n :one", "ExpressionAttributeNames": {"#n": "n"},
+              "ExpressionAttributeValues": {":one": {"N": "1"}}, "ReturnValues": "ALL_NEW"})j"));
+        } catch (const AwsError&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Value got = client->get_item(with_table(R"j({"Key": {"corp_id": {"S": "c"}, "sk": {"S": "counter"}},
+                                              "ConsistentRead": true})j"));
+  EXPECT_EQ(got["Item"]["n"]["N"], std::to_string(kThreads * kEach));
+}
+
+TEST(DynamoDbDurable, CommittedWritesSurviveAKill) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / fmt::format("nimbrel-ddb-{}", ::getpid());
+  fs::remove_all(dir);
+  Value table = Value::parse(R"j({"TableName": "durable",
+      "AttributeDefinitions": [{"AttributeName": "corp_id", "AttributeType": "S"},
+                               {"AttributeName": "sk", "AttributeType": "S"},
+                               {"AttributeName": "gk", "AttributeType": "S"}],
+      "KeySchema": [{"AttributeName": "corp_id", "KeyType": "HASH"}, {"AttributeName": "sk", "KeyType": "RANGE"}],
+      "BillingMode": "PAY_PER_REQUEST",
+      "GlobalSecondaryIndexes": [{"IndexName": "by_gk", "Projection": {"ProjectionType": "ALL"},
+        "KeySchema": [{"AttributeName": "corp_id", "KeyType": "HASH"}, {"AttributeName": "gk", "KeyType": "RANGE"}]}]})j");
+  Value txn = Value::parse(R"j({"TransactItems": [
+      {"Put": {"TableName": "durable", "Item": {"corp_id": {"S": "c"}, "sk": {"S": "1"}, "gk": {"S": "g"}}}},
+      {"Put": {"TableName": "durable", "Item": {"corp_id": {"S": "c"}, "sk": {"S": "2"}, "gk": {"S": "g"}}}}]})j");
+  {
+    auto n = Nimbrel::start({"--data-dir", dir.string()});
+    auto client = tby::platform::aws::make_dynamodb(n->config());
+    client->create_table(table);
+    client->transact_write_items(txn);
+    n->kill_hard();
+  }
+  auto n = Nimbrel::start({"--data-dir", dir.string()});
+  auto client = tby::platform::aws::make_dynamodb(n->config());
+  Value out = client->query(Value::parse(R"j({"TableName": "durable", "IndexName": "by_gk",
+      "KeyConditionExpression": "corp_id = :c AND gk = :g",
+      "ExpressionAttributeValues": {":c": {"S": "c"}, ":g": {"S": "g"}}})j"));
+  EXPECT_EQ(out["Count"], 2);
+  n->stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nimbrel

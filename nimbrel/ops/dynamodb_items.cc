@@ -1,0 +1,154 @@
+// DynamoDB single-item operations: GetItem, PutItem, DeleteItem, UpdateItem.
+#include <fmt/format.h>
+
+#include "nimbrel/ops/dynamodb.h"
+#include "nimbrel/ops/dynamodb_common.h"
+#include "nimbrel/store/db.h"
+#include "nimbrel/store/ddb_value.h"
+
+namespace nimbrel::ddb {
+
+namespace {
+
+std::string return_values(const Value& req, std::initializer_list<std::string_view> allowed) {
+  std::string rv = optional_string(req, "ReturnValues", "NONE");
+  for (auto a : allowed) {
+    if (rv == a) return rv;
+  }
+  throw validation_error(fmt::format("Return values set to invalid value: {}", rv));
+}
+
+bool old_on_failure(const Value& req) {
+  std::string v = optional_string(req, "ReturnValuesOnConditionCheckFailure", "NONE");
+  if (v != "NONE" && v != "ALL_OLD") {
+    throw validation_error(fmt::format(
+        "1 validation error detected: Value '{}' at 'returnValuesOnConditionCheckFailure' failed to "
+        "satisfy constraint: Member must satisfy enum value set: [ALL_OLD, NONE]",
+        v));
+  }
+  return v == "ALL_OLD";
+}
+
+// The Key parameter checked against the schema.
+Value key_of(const TableMeta& t, const Value& req) {
+  const Value* key = member(req, "Key");
+  if (!key || !key->is_object()) {
+    throw validation_error(
+        "1 validation error detected: Value null at 'key' failed to satisfy constraint: Member must "
+        "not be null");
+  }
+  for (const auto& [name, av] : key->items()) validate_value(av);
+  return extract_key(t.key, *key, true);
+}
+
+[[noreturn]] void fail_condition(bool with_old, const std::optional<Value>& old) {
+  ApiError e = condition_failed();
+  if (with_old && old) e.extra["Item"] = *old;
+  throw e;
+}
+
+void refuse_legacy(const Value& req) {
+  for (const char* m : {"Expected", "AttributeUpdates", "ConditionalOperator"}) {
+    if (member(req, m)) {
+      throw validation_error(fmt::format("The legacy parameter {} is not supported; use expressions", m));
+    }
+  }
+}
+
+Value with_attributes(const Value& attrs) {
+  Value out = Value::object();
+  if (!attrs.empty()) out["Attributes"] = attrs;
+  return out;
+}
+
+}  // namespace
+
+Value get_item(Context& ctx, const Call&, const Value& req) {
+  if (const Value* c = member(req, "ConsistentRead"); c && !c->is_boolean()) {
+    throw validation_error("ConsistentRead must be a boolean");
+  }
+  RequestExprs exprs(req);
+  auto projection = exprs.projection("ProjectionExpression");
+  exprs.finish();
+  return ctx.db.transaction([&](Database& db) {
+    TableMeta t = table_of(db, req);
+    Value key = key_of(t, req);
+    auto item = find_item(db, t, stored_key(t.key, key));
+    Value out = Value::object();
+    if (item) out["Item"] = projection ? expr::project(*item, *projection) : std::move(*item);
+    return out;
+  });
+}
+
+Value put_item(Context& ctx, const Call&, const Value& req) {
+  refuse_legacy(req);
+  const Value* item = member(req, "Item");
+  if (!item || !item->is_object()) {
+    throw validation_error(
+        "1 validation error detected: Value null at 'item' failed to satisfy constraint: Member "
+        "must not be null");
+  }
+  std::string rv = return_values(req, {"NONE", "ALL_OLD"});
+  bool with_old = old_on_failure(req);
+  RequestExprs exprs(req);
+  auto cond = exprs.condition("ConditionExpression");
+  exprs.finish();
+  return ctx.db.transaction([&](Database& db) {
+    TableMeta t = table_of(db, req);
+    check_item(t, *item);
+    auto old = find_item(db, t, stored_key(t.key, *item));
+    if (!condition_holds(cond, old)) fail_condition(with_old, old);
+    write_item(db, t, *item, old.has_value());
+    return with_attributes(rv == "ALL_OLD" && old ? *old : Value::object());
+  });
+}
+
+Value delete_item(Context& ctx, const Call&, const Value& req) {
+  refuse_legacy(req);
+  std::string rv = return_values(req, {"NONE", "ALL_OLD"});
+  bool with_old = old_on_failure(req);
+  RequestExprs exprs(req);
+  auto cond = exprs.condition("ConditionExpression");
+  exprs.finish();
+  return ctx.db.transaction([&](Database& db) {
+    TableMeta t = table_of(db, req);
+    Value key = key_of(t, req);
+    StoredKey k = stored_key(t.key, key);
+    auto old = find_item(db, t, k);
+    if (!condition_holds(cond, old)) fail_condition(with_old, old);
+    if (old) erase_item(db, t, k);
+    return with_attributes(rv == "ALL_OLD" && old ? *old : Value::object());
+  });
+}
+
+Value update_item(Context& ctx, const Call&, const Value& req) {
+  refuse_legacy(req);
+  std::string rv =
+      return_values(req, {"NONE", "ALL_OLD", "ALL_NEW", "UPDATED_OLD", "UPDATED_NEW"});
+  bool with_old = old_on_failure(req);
+  RequestExprs exprs(req);
+  auto update = exprs.update("UpdateExpression");
+  auto cond = exprs.condition("ConditionExpression");
+  exprs.finish();
+  return ctx.db.transaction([&](Database& db) {
+    TableMeta t = table_of(db, req);
+    Value key = key_of(t, req);
+    auto old = find_item(db, t, stored_key(t.key, key));
+    if (!condition_holds(cond, old)) fail_condition(with_old, old);
+    Value item = update ? updated_item(t, *update, key, old) : (old ? *old : key);
+    write_item(db, t, item, old.has_value());
+    if (rv == "ALL_NEW") return with_attributes(item);
+    if (rv == "ALL_OLD") return with_attributes(old ? *old : Value::object());
+    if (rv == "UPDATED_NEW" || rv == "UPDATED_OLD") {
+      std::vector<expr::Path> paths;
+      if (update) {
+        for (const auto& a : update->actions) paths.push_back(a.path);
+      }
+      if (rv == "UPDATED_NEW") return with_attributes(expr::project(item, paths));
+      return with_attributes(old ? expr::project(*old, paths) : Value::object());
+    }
+    return Value::object();
+  });
+}
+
+}  // namespace nimbrel::ddb

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "nimbrel/ops/dynamodb_test_support.h"
+
+namespace nimbrel::ddb {
+namespace {
+
+using testing::Harness;
+
+const char* kStoreTable = R"j({
+  "TableName": "records",
+  "AttributeDefinitions": [
+    {"AttributeName": "corp_id", "AttributeType": "S"},
+    {"AttributeName": "sk", "AttributeType": "S"},
+    {"AttributeName": "gk", "AttributeType": "S"}],
+  "KeySchema": [{"AttributeName": "corp_id", "KeyType": "HASH"},
+                {"AttributeName": "sk", "KeyType": "RANGE"}],
+  "BillingMode": "PAY_PER_REQUEST",
+  "GlobalSecondaryIndexes": [{
+    "IndexName": "by_gk",
+    "KeySchema": [{"AttributeName": "corp_id", "KeyType": "HASH"},
+                  {"AttributeName": "gk", "KeyType": "RANGE"}],
+    "Projection": {"ProjectionType": "ALL"}}]
+})j";
+
+TEST(CreateTable, DescribesAnActiveTableWithItsIndexes) {
+  Harness h;
+  Value created = h.run(create_table, kStoreTable)["TableDescription"];
+  EXPECT_EQ(created["TableStatus"], "ACTIVE");
+  EXPECT_EQ(created["TableArn"], "arn:aws:dynamodb:us-east-1:000000000000:table/records");
+  Value d = h.run(describe_table, R"j({"TableName": "records"})j")["Table"];
+  EXPECT_EQ(d["TableName"], "records");
+  EXPECT_EQ(d["TableStatus"], "ACTIVE");
+  EXPECT_EQ(d["KeySchema"], Value::parse(R"j([{"AttributeName": "corp_id", "KeyType": "HASH"},
+                                               {"AttributeName": "sk", "KeyType": "RANGE"}])j"));
+  EXPECT_EQ(d["BillingModeSummary"]["BillingMode"], "PAY_PER_REQUEST");
+  EXPECT_EQ(d["ItemCount"], 0);
+  EXPECT_TRUE(d["CreationDateTime"].is_number());
+  ASSERT_EQ(d["GlobalSecondaryIndexes"].size(), 1u);
+  const Value& gsi = d["GlobalSecondaryIndexes"][0];
+  EXPECT_EQ(gsi["IndexName"], "by_gk");
+  EXPECT_EQ(gsi["IndexStatus"], "ACTIVE");
+  EXPECT_EQ(gsi["Projection"]["ProjectionType"], "ALL");
+  EXPECT_EQ(gsi["KeySchema"][1]["AttributeName"], "gk");
+  EXPECT_EQ(d["AttributeDefinitions"].size(), 3u);
+
+  EXPECT_EQ(h.error(create_table, kStoreTable).code, "ResourceInUseException");
+}
+
+TEST(CreateTable, RefusesBadDefinitions) {
+  struct Case {
+    const char* name;
+    const char* patch;  // merged over a valid hash-only request
+    const char* code;
+  };
+  const Case cases[] = {
+      {"missing_definition", R"j({"AttributeDefinitions": []})j", "ValidationException"},
+      {"unused_definition",
+       R"j({"AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "S"},
+                                     {"AttributeName": "x", "AttributeType": "S"}]})j",
+       "ValidationException"},
+      {"bad_key_type", R"j({"AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "BOOL"}]})j",
+       "ValidationException"},
+      {"range_first", R"j({"KeySchema": [{"AttributeName": "pk", "KeyType": "RANGE"}]})j",
+       "ValidationException"},
+      {"three_keys",
+       R"j({"KeySchema": [{"AttributeName": "pk", "KeyType": "HASH"}, {"AttributeName": "pk", "KeyType": "RANGE"},
+                         {"AttributeName": "pk", "KeyType": "RANGE"}]})j",
+       "ValidationException"},
+      {"no_key_schema", R"j({"KeySchema": null})j", "ValidationException"},
+      {"short_name", R"j({"TableName": "ab"})j", "ValidationException"},
+      {"bad_name_chars", R"j({"TableName": "no spaces"})j", "ValidationException"},
+      {"provisioned_without_throughput", R"j({"BillingMode": "PROVISIONED"})j", "ValidationException"},
+      {"pay_per_request_with_throughput",
+       R"j({"ProvisionedThroughput": {"ReadCapacityUnits": 1, "WriteCapacityUnits": 1}})j",
+       "ValidationException"},
+      {"unknown_billing", R"j({"BillingMode": "FREE"})j", "ValidationException"},
+      {"gsi_undefined_key",
+       R"j({"GlobalSecondaryIndexes": [{"IndexName": "gsi", "KeySchema": [{"AttributeName": "zz", "KeyType": "HASH"}],
+                                       "Projection": {"ProjectionType": "ALL"}}]})j",
+       "ValidationException"},
+      {"gsi_without_projection",
+       R"j({"GlobalSecondaryIndexes": [{"IndexName": "gsi", "KeySchema": [{"AttributeName": "pk", "KeyType": "HASH"}]}]})j",
+       "ValidationException"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    Value req = Value::parse(R"j({"TableName": "things",
+      "AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "S"}],
+      "KeySchema": [{"AttributeName": "pk", "KeyType": "HASH"}], "BillingMode": "PAY_PER_REQUEST"})j");
+    req.merge_patch(Value::parse(c.patch));
+    ApiError e = h.error(create_table, req);
+    EXPECT_EQ(e.code, c.code) << c.name << ": " << e.message;
+    EXPECT_EQ(e.status, 400) << c.name;
+  }
+  Harness h;
+  Value ok = Value::parse(R"j({"TableName": "things",
+      "AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "S"}],
+      "KeySchema": [{"AttributeName": "pk", "KeyType": "HASH"}],
+      "ProvisionedThroughput": {"ReadCapacityUnits": 5, "WriteCapacityUnits": 5}})j");
+  Value d = h.run(create_table, ok)["TableDescription"];
+  EXPECT_EQ(d["ProvisionedThroughput"]["ReadCapacityUnits"], 5);
+  EXPECT_EQ(d["BillingModeSummary"]["BillingMode"], "PROVISIONED");
+}
+
+TEST(ListTables, PagesInNameOrder) {
+  Harness h;
+  for (const char* n : {"delta", "Alpha", "charlie", "bravo", "echo"}) h.make_table(n);
+  std::vector<std::string> seen;
+  Value req = Value::parse(R"j({"Limit": 2})j");
+  for (int pages = 0; pages < 10; ++pages) {
+    Value out = h.run(list_tables, req);
+    for (const auto& n : out["TableNames"]) seen.push_back(n.get<std::string>());
+    if (!out.contains("LastEvaluatedTableName")) break;
+    req["ExclusiveStartTableName"] = out["LastEvaluatedTableName"];
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Alpha", "bravo", "charlie", "delta", "echo"}));
+  EXPECT_FALSE(h.run(list_tables, R"j({})j").contains("LastEvaluatedTableName"));
+  EXPECT_EQ(h.error(list_tables, R"j({"Limit": 101})j").code, "ValidationException");
+  EXPECT_EQ(h.error(list_tables, R"j({"Limit": 0})j").code, "ValidationException");
+}
+
+TEST(DeleteTable, RemovesTableAndItems) {
+  Harness h;
+  h.make_table("gone");
+  h.run(put_item, R"j({"TableName": "gone", "Item": {"pk": {"S": "a"}, "sk": {"S": "1"}}})j");
+  EXPECT_EQ(h.run(delete_table, R"j({"TableName": "gone"})j")["TableDescription"]["TableStatus"],
+            "DELETING");
+  EXPECT_EQ(h.error(describe_table, R"j({"TableName": "gone"})j").code, "ResourceNotFoundException");
+  EXPECT_EQ(h.error(delete_table, R"j({"TableName": "gone"})j").code, "ResourceNotFoundException");
+  h.make_table("gone");
+  EXPECT_EQ(h.run(get_item, R"j({"TableName": "gone", "Key": {"pk": {"S": "a"}, "sk": {"S": "1"}}})j"),
+            Value::object());
+}
+
+TEST(UpdateTable, AddsABackfilledIndexAndDeletesIt) {
+  Harness h;
+  h.make_table("tab1");
+  h.run(put_item, R"j({"TableName": "tab1", "Item": {"pk": {"S": "a"}, "sk": {"S": "1"}, "g": {"S": "x"}}})j");
+  h.run(put_item, R"j({"TableName": "tab1", "Item": {"pk": {"S": "a"}, "sk": {"S": "2"}}})j");
+  h.run(put_item, R"j({"TableName": "tab1", "Item": {"pk": {"S": "b"}, "sk": {"S": "3"}, "g": {"S": "x"}}})j");
+  // An item whose attribute has another type than the new index key stays out.
+  h.run(put_item, R"j({"TableName": "tab1", "Item": {"pk": {"S": "c"}, "sk": {"S": "4"}, "g": {"N": "5"}}})j");
+  Value upd = h.run(update_table, R"j({"TableName": "tab1",
+      "AttributeDefinitions": [{"AttributeName": "g", "AttributeType": "S"}],
+      "GlobalSecondaryIndexUpdates": [{"Create": {"IndexName": "by_g",
+          "KeySchema": [{"AttributeName": "g", "KeyType": "HASH"}],
+          "Projection": {"ProjectionType": "ALL"}}}]})j");
+  const Value& gsis = upd["TableDescription"]["GlobalSecondaryIndexes"];
+  ASSERT_EQ(gsis.size(), 1u);
+  EXPECT_EQ(gsis[0]["IndexStatus"], "ACTIVE");
+  EXPECT_EQ(gsis[0]["ItemCount"], 2);
+  Value q = h.run(query, R"j({"TableName": "tab1", "IndexName": "by_g", "KeyConditionExpression": "g = :x",
+                             "ExpressionAttributeValues": {":x": {"S": "x"}}})j");
+  EXPECT_EQ(q["Count"], 2);
+  // New writes now keep the index, including the type check.
+  EXPECT_EQ(h.error(put_item, R"j({"TableName": "tab1", "Item": {"pk": {"S": "d"}, "sk": {"S": "1"}, "g": {"N": "1"}}})j").code,
+            "ValidationException");
+
+  EXPECT_EQ(h.error(update_table, R"j({"TableName": "tab1", "GlobalSecondaryIndexUpdates": [
+      {"Create": {"IndexName": "by_g", "KeySchema": [{"AttributeName": "g", "KeyType": "HASH"}],
+                  "Projection": {"ProjectionType": "ALL"}}}],
+      "AttributeDefinitions": [{"AttributeName": "g", "AttributeType": "S"}]})j").code,
+            "ValidationException");
+  EXPECT_EQ(h.error(update_table, R"j({"TableName": "tab1", "GlobalSecondaryIndexUpdates": [
+      {"Create": {"IndexName": "by_h", "KeySchema": [{"AttributeName": "h", "KeyType": "HASH"}],
+                  "Projection": {"ProjectionType": "ALL"}}}]})j").code,
+            "ValidationException");
+  EXPECT_EQ(h.error(update_table, R"j({"TableName": "tab1", "GlobalSecondaryIndexUpdates": [
+      {"Delete": {"IndexName": "nope"}}]})j").code,
+            "ResourceNotFoundException");
+  // DynamoDB builds one index at a time.
+  EXPECT_EQ(h.error(update_table, R"j({"TableName": "tab1",
+      "AttributeDefinitions": [{"AttributeName": "h", "AttributeType": "S"}],
+      "GlobalSecondaryIndexUpdates": [
+        {"Create": {"IndexName": "by_h", "KeySchema": [{"AttributeName": "h", "KeyType": "HASH"}],
+                    "Projection": {"ProjectionType": "ALL"}}},
+        {"Delete": {"IndexName": "by_g"}}]})j").code,
+            "ValidationException");
+
+  Value del = h.run(update_table, R"j({"TableName": "tab1", "GlobalSecondaryIndexUpdates": [
+      {"Delete": {"IndexName": "by_g"}}]})j");
+  EXPECT_FALSE(del["TableDescription"].contains("GlobalSecondaryIndexes"));
+  EXPECT_EQ(del["TableDescription"]["AttributeDefinitions"].size(), 2u);
+  EXPECT_EQ(h.error(query, R"j({"TableName": "tab1", "IndexName": "by_g", "KeyConditionExpression": "g = :x",
+                               "ExpressionAttributeValues": {":x": {"S": "x"}}})j").code,
+            "ValidationException");
+  // Index entries went with the index: a new index of the same name starts from the items.
+  h.run(update_table, R"j({"TableName": "tab1",
+      "AttributeDefinitions": [{"AttributeName": "g", "AttributeType": "S"}],
+      "GlobalSecondaryIndexUpdates": [{"Create": {"IndexName": "by_g",
+          "KeySchema": [{"AttributeName": "g", "KeyType": "HASH"}],
+          "Projection": {"ProjectionType": "KEYS_ONLY"}}}]})j");
+  Value again = h.run(query, R"j({"TableName": "tab1", "IndexName": "by_g", "KeyConditionExpression": "g = :x",
+                                 "ExpressionAttributeValues": {":x": {"S": "x"}}})j");
+  EXPECT_EQ(again["Count"], 2);
+}
+
+}  // namespace
+}  // namespace nimbrel::ddb

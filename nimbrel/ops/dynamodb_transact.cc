@@ -1,0 +1,357 @@
+// DynamoDB multi-item operations: BatchWriteItem, BatchGetItem,
+// TransactWriteItems, TransactGetItems. Each runs in one db.transaction.
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "nimbrel/ops/dynamodb.h"
+#include "nimbrel/ops/dynamodb_common.h"
+#include "nimbrel/store/db.h"
+#include "nimbrel/store/ddb_value.h"
+#include "platform/aws/sigv4.h"
+
+namespace nimbrel::ddb {
+
+namespace {
+
+constexpr size_t kMaxBatchWrites = 25;
+constexpr size_t kMaxBatchGets = 100;
+constexpr size_t kMaxTransactItems = 100;
+
+const Value& required_object(const Value& req, std::string_view name) {
+  const Value* v = member(req, name);
+  if (!v || !v->is_object()) {
+    throw validation_error(fmt::format(
+        "1 validation error detected: Value null at '{}' failed to satisfy constraint: Member must "
+        "not be null",
+        name));
+  }
+  return *v;
+}
+
+Value checked_key(const TableMeta& t, const Value& key) {
+  if (!key.is_object()) throw validation_error("The provided key element does not match the schema");
+  for (const auto& [n, v] : key.items()) validate_value(v);
+  return extract_key(t.key, key, true);
+}
+
+// Remembers (table, key) pairs to refuse two requests on one item.
+class SeenKeys {
+ public:
+  bool insert(const std::string& table, const StoredKey& k) {
+    return seen_.insert(table + '\0' + ddb::encode_base64(k.hk) + '\0' + ddb::encode_base64(k.rk)).second;
+  }
+
+ private:
+  std::set<std::string> seen_;
+};
+
+enum class Action { kPut, kDelete, kUpdate, kCheck };
+
+struct TransactAction {
+  Action kind;
+  const Value* body = nullptr;
+  std::optional<expr::Condition> cond;
+  std::optional<expr::Update> update;
+  bool old_on_failure = false;
+  // Filled inside the transaction:
+  TableMeta table;
+  Value key;
+  StoredKey stored;
+  std::optional<Value> old;
+  Value image;
+};
+
+TransactAction parse_action(const Value& entry) {
+  if (!entry.is_object() || entry.size() != 1) {
+    throw validation_error(
+        "TransactItems members must have exactly one of Put, Delete, Update or ConditionCheck");
+  }
+  static const std::pair<const char*, Action> kKinds[] = {
+      {"Put", Action::kPut}, {"Delete", Action::kDelete}, {"Update", Action::kUpdate},
+      {"ConditionCheck", Action::kCheck}};
+  TransactAction a{};
+  bool found = false;
+  for (const auto& [name, kind] : kKinds) {
+    if (const Value* b = member(entry, name)) {
+      if (!b->is_object()) throw validation_error(fmt::format("{} must be a structure", name));
+      a.kind = kind;
+      a.body = b;
+      found = true;
+    }
+  }
+  if (!found) {
+    throw validation_error(
+        "TransactItems members must have exactly one of Put, Delete, Update or ConditionCheck");
+  }
+  const Value& b = *a.body;
+  RequestExprs exprs(b);
+  a.cond = exprs.condition("ConditionExpression");
+  if (a.kind == Action::kUpdate) {
+    a.update = exprs.update("UpdateExpression");
+    if (!a.update) throw validation_error("UpdateExpression is required in an Update action");
+  }
+  if (a.kind == Action::kCheck && !a.cond) {
+    throw validation_error("ConditionExpression is required in a ConditionCheck action");
+  }
+  exprs.finish();
+  std::string rv = optional_string(b, "ReturnValuesOnConditionCheckFailure", "NONE");
+  if (rv != "NONE" && rv != "ALL_OLD") {
+    throw validation_error("ReturnValuesOnConditionCheckFailure must be NONE or ALL_OLD");
+  }
+  a.old_on_failure = rv == "ALL_OLD";
+  if (a.kind == Action::kPut && !member(b, "Item")) {
+    throw validation_error("Item is required in a Put action");
+  }
+  if (a.kind != Action::kPut && !member(b, "Key")) {
+    throw validation_error("Key is required in a Delete, Update or ConditionCheck action");
+  }
+  return a;
+}
+
+}  // namespace
+
+Value batch_write_item(Context& ctx, const Call&, const Value& req) {
+  const Value& tables = required_object(req, "RequestItems");
+  size_t total = 0;
+  for (const auto& [name, list] : tables.items()) {
+    check_name(name, "requestItems");
+    if (!list.is_array() || list.empty()) {
+      throw validation_error("The list of write requests of a table must not be empty");
+    }
+    total += list.size();
+  }
+  if (total == 0 || total > kMaxBatchWrites) {
+    throw validation_error(
+        "1 validation error detected: Value at 'requestItems' failed to satisfy constraint: Map "
+        "value must satisfy constraint: [Member must have length less than or equal to 25, Member "
+        "must have length greater than or equal to 1]");
+  }
+  for (const auto& [name, list] : tables.items()) {
+    for (const auto& r : list) {
+      bool put = r.is_object() && r.size() == 1 && r.contains("PutRequest") &&
+                 r["PutRequest"].is_object() && r["PutRequest"].contains("Item");
+      bool del = r.is_object() && r.size() == 1 && r.contains("DeleteRequest") &&
+                 r["DeleteRequest"].is_object() && r["DeleteRequest"].contains("Key");
+      if (!put && !del) {
+        throw validation_error(
+            "Each write request must hold exactly one of PutRequest {Item} or DeleteRequest {Key}");
+      }
+    }
+  }
+  return ctx.db.transaction([&](Database& db) {
+    struct Write {
+      const TableMeta* table;
+      const Value* item;  // null: delete
+      Value key;
+    };
+    std::vector<TableMeta> metas;
+    metas.reserve(tables.size());
+    std::vector<Write> writes;
+    SeenKeys seen;
+    for (const auto& [name, list] : tables.items()) {
+      metas.push_back(get_table(db, name));
+      const TableMeta& t = metas.back();
+      for (const auto& r : list) {
+        Write w{&t, nullptr, Value()};
+        if (r.contains("PutRequest")) {
+          w.item = &r["PutRequest"]["Item"];
+          check_item(t, *w.item);
+          w.key = extract_key(t.key, *w.item, false);
+        } else {
+          w.key = checked_key(t, r["DeleteRequest"]["Key"]);
+        }
+        if (!seen.insert(t.name, stored_key(t.key, w.key))) {
+          throw validation_error("Provided list of item keys contains duplicates");
+        }
+        writes.push_back(std::move(w));
+      }
+    }
+    for (const auto& w : writes) {
+      StoredKey k = stored_key(w.table->key, w.key);
+      bool had = find_item(db, *w.table, k).has_value();
+      if (w.item) {
+        write_item(db, *w.table, *w.item, had);
+      } else if (had) {
+        erase_item(db, *w.table, k);
+      }
+    }
+    return Value{{"UnprocessedItems", Value::object()}};
+  });
+}
+
+Value batch_get_item(Context& ctx, const Call&, const Value& req) {
+  const Value& tables = required_object(req, "RequestItems");
+  size_t total = 0;
+  struct TableRead {
+    std::string name;
+    const Value* keys;
+    std::optional<std::vector<expr::Path>> projection;
+  };
+  std::vector<TableRead> reads;
+  for (const auto& [name, spec] : tables.items()) {
+    check_name(name, "requestItems");
+    const Value* keys = spec.is_object() ? member(spec, "Keys") : nullptr;
+    if (!keys || !keys->is_array() || keys->empty()) {
+      throw validation_error("The Keys of a table in RequestItems must be a non-empty list");
+    }
+    total += keys->size();
+    RequestExprs exprs(spec);
+    auto projection = exprs.projection("ProjectionExpression");
+    exprs.finish();
+    reads.push_back({name, keys, std::move(projection)});
+  }
+  if (total == 0 || total > kMaxBatchGets) {
+    throw validation_error("Too many items requested for the BatchGetItem call");
+  }
+  return ctx.db.transaction([&](Database& db) {
+    Value responses = Value::object();
+    for (const auto& r : reads) {
+      TableMeta t = get_table(db, r.name);
+      SeenKeys seen;
+      std::vector<StoredKey> keys;
+      for (const auto& k : *r.keys) {
+        keys.push_back(stored_key(t.key, checked_key(t, k)));
+        if (!seen.insert(t.name, keys.back())) {
+          throw validation_error("Provided list of item keys contains duplicates");
+        }
+      }
+      Value items = Value::array();
+      for (const auto& k : keys) {
+        if (auto item = find_item(db, t, k)) {
+          items.push_back(r.projection ? expr::project(*item, *r.projection) : std::move(*item));
+        }
+      }
+      responses[r.name] = std::move(items);
+    }
+    return Value{{"Responses", responses}, {"UnprocessedKeys", Value::object()}};
+  });
+}
+
+Value transact_write_items(Context& ctx, const Call&, const Value& req) {
+  const Value* list = member(req, "TransactItems");
+  if (!list || !list->is_array() || list->empty() || list->size() > kMaxTransactItems) {
+    throw validation_error(
+        "1 validation error detected: Value at 'transactItems' failed to satisfy constraint: "
+        "Member must have length less than or equal to 100, Member must have length greater than "
+        "or equal to 1");
+  }
+  std::string token = optional_string(req, "ClientRequestToken", "");
+  if (token.size() > 36) {
+    throw validation_error(
+        "1 validation error detected: Value at 'clientRequestToken' failed to satisfy constraint: "
+        "Member must have length less than or equal to 36");
+  }
+  std::vector<TransactAction> actions;
+  actions.reserve(list->size());
+  for (const auto& entry : *list) actions.push_back(parse_action(entry));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string digest = token.empty() ? "" : tby::platform::aws::sha256_hex(req.dump());
+  return ctx.db.transaction([&](Database& db) {
+    // A retried request with the same token has already been applied.
+    if (!token.empty()) {
+      if (auto previous = find_token(db, token, now)) {
+        if (*previous == digest) return Value::object();
+        throw ApiError(400, "IdempotentParameterMismatchException",
+                       "The request uses the same client token as a previous, but non-identical "
+                       "request.");
+      }
+    }
+    SeenKeys seen;
+    for (auto& a : actions) {
+      a.table = table_of(db, *a.body);
+      if (a.kind == Action::kPut) {
+        check_item(a.table, (*a.body)["Item"]);
+        a.key = extract_key(a.table.key, (*a.body)["Item"], false);
+      } else {
+        a.key = checked_key(a.table, (*a.body)["Key"]);
+      }
+      a.stored = stored_key(a.table.key, a.key);
+      if (!seen.insert(a.table.name, a.stored)) {
+        throw validation_error("Transaction request cannot include multiple operations on one item");
+      }
+    }
+    // Every condition is judged against the items as they were before any write.
+    Value reasons = Value::array();
+    std::vector<std::string> codes;
+    bool cancelled = false;
+    for (auto& a : actions) {
+      a.old = find_item(db, a.table, a.stored);
+      Value reason{{"Code", "None"}};
+      try {
+        if (!condition_holds(a.cond, a.old)) {
+          reason = {{"Code", "ConditionalCheckFailed"}, {"Message", "The conditional request failed"}};
+          if (a.old_on_failure && a.old) reason["Item"] = *a.old;
+        } else if (a.kind == Action::kUpdate) {
+          a.image = updated_item(a.table, *a.update, a.key, a.old);
+        } else if (a.kind == Action::kPut) {
+          a.image = (*a.body)["Item"];
+        }
+      } catch (const ApiError& e) {
+        if (e.code != "ValidationException") throw;
+        reason = {{"Code", "ValidationError"}, {"Message", e.message}};
+      }
+      cancelled = cancelled || reason["Code"] != "None";
+      codes.push_back(reason["Code"].get<std::string>());
+      reasons.push_back(std::move(reason));
+    }
+    if (cancelled) {
+      ApiError e(400, "TransactionCanceledException",
+                 fmt::format("Transaction cancelled, please refer cancellation reasons for specific "
+                             "reasons [{}]",
+                             fmt::join(codes, ", ")));
+      e.extra["CancellationReasons"] = std::move(reasons);
+      throw e;
+    }
+    for (auto& a : actions) {
+      if (a.kind == Action::kPut || a.kind == Action::kUpdate) {
+        write_item(db, a.table, a.image, a.old.has_value());
+      } else if (a.kind == Action::kDelete && a.old) {
+        erase_item(db, a.table, a.stored);
+      }
+    }
+    if (!token.empty()) save_token(db, token, digest, now);
+    return Value::object();
+  });
+}
+
+Value transact_get_items(Context& ctx, const Call&, const Value& req) {
+  const Value* list = member(req, "TransactItems");
+  if (!list || !list->is_array() || list->empty() || list->size() > kMaxTransactItems) {
+    throw validation_error(
+        "1 validation error detected: Value at 'transactItems' failed to satisfy constraint: "
+        "Member must have length less than or equal to 100, Member must have length greater than "
+        "or equal to 1");
+  }
+  struct Get {
+    const Value* body;
+    std::optional<std::vector<expr::Path>> projection;
+  };
+  std::vector<Get> gets;
+  for (const auto& entry : *list) {
+    const Value* body = entry.is_object() ? member(entry, "Get") : nullptr;
+    if (!body || !body->is_object() || !member(*body, "Key")) {
+      throw validation_error("TransactItems members must hold a Get with a Key");
+    }
+    RequestExprs exprs(*body);
+    auto projection = exprs.projection("ProjectionExpression");
+    exprs.finish();
+    gets.push_back({body, std::move(projection)});
+  }
+  return ctx.db.transaction([&](Database& db) {
+    Value responses = Value::array();
+    for (const auto& g : gets) {
+      TableMeta t = table_of(db, *g.body);
+      auto item = find_item(db, t, stored_key(t.key, checked_key(t, (*g.body)["Key"])));
+      Value r = Value::object();
+      if (item) r["Item"] = g.projection ? expr::project(*item, *g.projection) : std::move(*item);
+      responses.push_back(std::move(r));
+    }
+    return Value{{"Responses", responses}};
+  });
+}
+
+}  // namespace nimbrel::ddb

@@ -1,0 +1,412 @@
+#include "nimbrel/ops/s3_common.h"
+
+#include "nimbrel/wire/envelope.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <sstream>
+
+namespace nimbrel::s3 {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || is_digit(c); }
+
+std::string digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// zlib is not linked and both polynomials are needed, so a small table each.
+std::array<uint32_t, 256> crc_table(uint32_t poly) {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (poly ^ (c >> 1)) : (c >> 1);
+    t[i] = c;
+  }
+  return t;
+}
+
+uint32_t crc_with(const std::array<uint32_t, 256>& t, std::string_view data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (char ch : data) c = t[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string be32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  return s;
+}
+
+// Reads exactly n digits at text[pos]; -1 when they are not there.
+int digits(std::string_view text, size_t pos, size_t n) {
+  if (pos + n > text.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!is_digit(text[i])) return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::tm utc_tm(int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+Target target_of(const Call& call) {
+  std::string_view path = call.path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  Target t;
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos) {
+    t.bucket = std::string(path);
+  } else {
+    t.bucket = std::string(path.substr(0, slash));
+    t.key = std::string(path.substr(slash + 1));
+  }
+  return t;
+}
+
+ApiError no_such_bucket(std::string_view bucket) {
+  ApiError err(404, "NoSuchBucket", "The specified bucket does not exist");
+  err.extra["BucketName"] = std::string(bucket);
+  return err;
+}
+ApiError no_such_key() { return ApiError(404, "NoSuchKey", "The specified key does not exist."); }
+ApiError no_such_version() {
+  return ApiError(404, "NoSuchVersion",
+                  "The specified version does not exist.");
+}
+ApiError malformed_xml() {
+  return ApiError(400, "MalformedXML",
+                  "The XML you provided was not well-formed or did not validate against our "
+                  "published schema");
+}
+ApiError invalid_argument(std::string message) {
+  return ApiError(400, "InvalidArgument", std::move(message));
+}
+ApiError invalid_request(std::string message) {
+  return ApiError(400, "InvalidRequest", std::move(message));
+}
+ApiError access_denied_by_lock() {
+  return ApiError(403, "AccessDenied", "Access Denied because object protected by object lock.");
+}
+ApiError not_implemented(std::string_view what) {
+  return ApiError(501, "NotImplemented",
+                  fmt::format("{} is not implemented by this server", what));
+}
+
+BucketRow get_bucket(Database& db, std::string_view name) {
+  auto row = find_bucket(db, name);
+  if (!row) throw no_such_bucket(name);
+  return *row;
+}
+
+bool valid_bucket_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 63) return false;
+  if (!is_lower_or_digit(name.front()) || !is_lower_or_digit(name.back())) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!is_lower_or_digit(c) && c != '.' && c != '-') return false;
+    if (c == '.' && i + 1 < name.size() && name[i + 1] == '.') return false;
+  }
+  if (name.starts_with("xn--") || name.starts_with("sthree-") || name.ends_with("-s3alias") ||
+      name.ends_with("--ol-s3")) {
+    return false;
+  }
+  // Four dot-separated runs of digits read as an IPv4 address.
+  int parts = 1;
+  bool all_digits_or_dots = true;
+  for (char c : name) {
+    if (c == '.') ++parts;
+    else if (!is_digit(c)) all_digits_or_dots = false;
+  }
+  return !(all_digits_or_dots && parts == 4);
+}
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string iso8601(int64_t ms) {
+  std::tm tm = utc_tm(ms);
+  int64_t frac = ((ms % 1000) + 1000) % 1000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string http_date(int64_t ms) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm = utc_tm(ms);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<int64_t> parse_iso8601(std::string_view s) {
+  int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
+    return std::nullopt;
+  }
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':') {
+    return std::nullopt;
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
+  size_t pos = 19;
+  int64_t ms = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100;
+    while (pos < s.size() && is_digit(s[pos])) {
+      ms += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int64_t offset_min = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos] == '-' ? -1 : 1;
+    int oh = digits(s, pos + 1, 2);
+    size_t mpos = pos + 3;
+    if (mpos < s.size() && s[mpos] == ':') ++mpos;
+    int om = digits(s, mpos, 2);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
+    offset_min = sign * (oh * 60 + om);
+    pos = mpos + 2;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  int64_t days = days_from_civil(year, month, day);
+  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_min * 60;
+  return secs * 1000 + ms;
+}
+
+std::string md5_bytes(std::string_view data) { return digest(EVP_md5(), data); }
+std::string sha1_bytes(std::string_view data) { return digest(EVP_sha1(), data); }
+std::string sha256_bytes(std::string_view data) { return digest(EVP_sha256(), data); }
+uint32_t crc32(std::string_view data) {
+  static const auto table = crc_table(0xEDB88320u);
+  return crc_with(table, data);
+}
+uint32_t crc32c(std::string_view data) {
+  static const auto table = crc_table(0x82F63B78u);
+  return crc_with(table, data);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' ||
+              c == '/' || (c == '=' && i + 2 >= text.size());
+    if (!ok) return std::nullopt;
+  }
+  if (text.empty()) return std::string();
+  if (text[text.size() - 2] == '=' && text.back() != '=') return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+bool check_integrity(const HttpRequest& http) {
+  bool any = false;
+  if (auto md5 = http.header("Content-MD5")) {
+    any = true;
+    auto raw = base64_decode(*md5);
+    if (!raw || raw->size() != 16) {
+      throw ApiError(400, "InvalidDigest", "The Content-MD5 you specified was not valid.");
+    }
+    if (*raw != md5_bytes(http.body)) {
+      throw ApiError(400, "BadDigest",
+                     "The Content-MD5 you specified did not match what we received.");
+    }
+  }
+  struct Algorithm {
+    std::string_view header, name;
+    std::string (*compute)(std::string_view);
+  };
+  static const Algorithm kAlgorithms[] = {
+      {"x-amz-checksum-crc32", "CRC32", [](std::string_view d) { return be32(crc32(d)); }},
+      {"x-amz-checksum-crc32c", "CRC32C", [](std::string_view d) { return be32(crc32c(d)); }},
+      {"x-amz-checksum-sha1", "SHA1", sha1_bytes},
+      {"x-amz-checksum-sha256", "SHA256", sha256_bytes},
+  };
+  for (const auto& alg : kAlgorithms) {
+    auto value = http.header(alg.header);
+    if (!value) continue;
+    any = true;
+    auto raw = base64_decode(*value);
+    std::string expected = alg.compute(http.body);
+    if (!raw || raw->size() != expected.size()) {
+      throw invalid_request(
+          fmt::format("Value for {} header is invalid.", alg.header));
+    }
+    if (*raw != expected) {
+      throw ApiError(400, "BadDigest",
+                     fmt::format("The {} you specified did not match the calculated checksum.",
+                                 alg.name));
+    }
+  }
+  return any;
+}
+
+std::string checksum_header(const HttpRequest& http) {
+  for (std::string_view name : {"x-amz-checksum-crc32", "x-amz-checksum-crc32c",
+                                "x-amz-checksum-sha1", "x-amz-checksum-sha256"}) {
+    if (auto v = http.header(name)) return fmt::format("{}:{}", name, *v);
+  }
+  return {};
+}
+
+std::optional<std::string> version_param(const Call& call) {
+  const std::string* v = call.query_param("versionId");
+  if (!v) return std::nullopt;
+  if (*v != kNullVersion && !decode_version_id(*v)) {
+    throw invalid_argument("Invalid version id specified");
+  }
+  return *v;
+}
+
+bool bypass_governance(const HttpRequest& http) {
+  auto v = http.header("x-amz-bypass-governance-retention");
+  return v && (*v == "true" || *v == "True");
+}
+
+bool under_retention(const VersionRow& row, int64_t now, bool bypass_governance) {
+  if (row.lock_mode.empty() || row.retain_until_ms <= now) return false;
+  return row.lock_mode == "COMPLIANCE" || !bypass_governance;
+}
+
+std::string owner_id(const Context& ctx) { return hex(sha256_bytes(ctx.account_id)); }
+
+void add_owner(pugi::xml_node parent, const Context& ctx) {
+  auto owner = parent.append_child("Owner");
+  add_text(owner, "ID", owner_id(ctx));
+  add_text(owner, "DisplayName", "nimbrel");
+}
+
+pugi::xml_node add_text(pugi::xml_node parent, std::string_view name, std::string_view text) {
+  auto node = parent.append_child(std::string(name).c_str());
+  node.append_child(pugi::node_pcdata).set_value(text.data(), text.size());
+  return node;
+}
+
+pugi::xml_node new_reply(pugi::xml_document& doc, std::string_view root) {
+  auto node = doc.append_child(std::string(root).c_str());
+  node.append_attribute("xmlns") = std::string(kXmlNamespace).c_str();
+  return node;
+}
+
+HttpResponse xml_reply(const pugi::xml_document& doc, int status) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  HttpResponse resp;
+  resp.status = status;
+  resp.headers.emplace_back("Content-Type", "application/xml");
+  resp.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + out.str();
+  return resp;
+}
+
+pugi::xml_node parse_body(pugi::xml_document& doc, std::string_view body,
+                          std::string_view root) {
+  auto result = doc.load_buffer(body.data(), body.size(), pugi::parse_default,
+                                pugi::encoding_utf8);
+  if (!result) throw malformed_xml();
+  pugi::xml_node top;
+  int elements = 0;
+  for (auto child : doc.children()) {
+    if (child.type() == pugi::node_element) {
+      top = child;
+      ++elements;
+    }
+  }
+  if (elements != 1 || std::string_view(top.name()) != root) throw malformed_xml();
+  return top;
+}
+
+std::optional<std::string> child_text(pugi::xml_node node, std::string_view name) {
+  auto child = node.child(std::string(name).c_str());
+  if (!child) return std::nullopt;
+  std::string_view text = child.child_value();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' ||
+                           text.front() == '\t' || text.front() == '\r')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' ||
+                           text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+HttpResponse error_reply(const ApiError& error, HeaderList headers, bool head) {
+  auto resp = wire::error_response(wire::Protocol::kRest, nullptr, error,
+                                   wire::new_request_id(), false, head);
+  for (auto& h : headers) resp.headers.push_back(std::move(h));
+  return resp;
+}
+
+}  // namespace nimbrel::s3

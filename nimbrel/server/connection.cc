@@ -1,0 +1,374 @@
+#include "nimbrel/server/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace nimbrel::server {
+
+namespace {
+
+constexpr int kPollSliceMs = 200;
+constexpr size_t kMaxChunkLine = 4096;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header value lists `token` (ASCII case ignored).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = trim_ows(value.substr(0, comma));
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool parse_decimal(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[64];
+  size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
+struct Head {
+  std::string method, target;
+  bool http10 = false;
+  tby::platform::aws::HeaderList headers;
+};
+
+// Parses the head (request line and header lines, without the blank line).
+bool parse_head(std::string_view text, Head& head) {
+  size_t eol = text.find("\r\n");
+  std::string_view line = text.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return false;
+  }
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty()) return false;
+  if (version == "HTTP/1.0") {
+    head.http10 = true;
+  } else if (version != "HTTP/1.1") {
+    return false;
+  }
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  head.method = std::string(method);
+  head.target = std::string(target);
+
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 2);
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    std::string_view h = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos || !is_token(h.substr(0, colon))) return false;
+    std::string_view value = trim_ows(h.substr(colon + 1));
+    for (char c : value) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+    }
+    head.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+  }
+  return true;
+}
+
+// Splits a request target into path and query (absolute form reduced to its path).
+bool split_target(std::string_view target, std::string& path, std::string& query) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    size_t start = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", start);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (!target.empty() && target.front() == '?') {
+      path = "/";
+      query = std::string(target.substr(1));
+      return true;
+    }
+  }
+  if (target == "*") {
+    path = "*";
+    return true;
+  }
+  if (target.front() != '/') return false;
+  size_t q = target.find('?');
+  path = std::string(target.substr(0, q));
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return true;
+}
+
+}  // namespace
+
+bool Connection::fill(bool idle) {
+  int budget = idle ? limits_.idle_timeout_ms : limits_.read_timeout_ms;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget);
+  for (;;) {
+    if (idle && stopping_.load()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, kPollSliceMs);
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc > 0) {
+      char chunk[64 * 1024];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno != EINTR && errno != EAGAIN) return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+bool Connection::ensure(size_t n) {
+  while (buf_.size() - pos_ < n) {
+    if (!fill(false)) return false;
+  }
+  return true;
+}
+
+ReadStatus Connection::fail(int status) {
+  error_status_ = status;
+  return ReadStatus::kError;
+}
+
+ReadStatus Connection::read_line(std::string& line, size_t max) {
+  size_t scanned = pos_;
+  for (;;) {
+    size_t at = buf_.find("\r\n", scanned);
+    if (at != std::string::npos) {
+      line.assign(buf_, pos_, at - pos_);
+      pos_ = at + 2;
+      return ReadStatus::kRequest;
+    }
+    if (buf_.size() - pos_ > max) return fail(400);
+    scanned = buf_.size() > pos_ ? buf_.size() - 1 : pos_;
+    if (!fill(false)) return fail(400);
+  }
+}
+
+ReadStatus Connection::read_chunked(std::string& body) {
+  std::string line;
+  for (;;) {
+    if (read_line(line, kMaxChunkLine) != ReadStatus::kRequest) return ReadStatus::kError;
+    uint64_t size = 0;
+    size_t i = 0;
+    for (; i < line.size() && hex_digit(line[i]) >= 0; ++i) {
+      if (i >= 15) return fail(413);
+      size = size * 16 + static_cast<uint64_t>(hex_digit(line[i]));
+    }
+    if (i == 0) return fail(400);
+    std::string_view ext = trim_ows(std::string_view(line).substr(i));
+    if (!ext.empty() && ext.front() != ';') return fail(400);
+    if (size == 0) break;
+    if (body.size() + size > limits_.max_body_bytes) return fail(413);
+    if (!ensure(size + 2)) return fail(400);
+    if (buf_.compare(pos_ + size, 2, "\r\n") != 0) return fail(400);
+    body.append(buf_, pos_, size);
+    pos_ += size + 2;
+  }
+  // Trailer fields up to the blank line; ignored.
+  for (;;) {
+    if (read_line(line, limits_.max_head_bytes) != ReadStatus::kRequest) return ReadStatus::kError;
+    if (line.empty()) return ReadStatus::kRequest;
+  }
+}
+
+ReadStatus Connection::read_request(HttpRequest& req, bool& keep_alive) {
+  // Drop what earlier requests consumed.
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  // Tolerate blank lines before a request line.
+  size_t head_end;
+  size_t scanned = 0;
+  for (;;) {
+    while (buf_.size() - pos_ >= 2 && buf_.compare(pos_, 2, "\r\n") == 0) pos_ += 2;
+    head_end = buf_.find("\r\n\r\n", std::max(scanned, pos_));
+    if (head_end != std::string::npos) break;
+    if (buf_.size() - pos_ > limits_.max_head_bytes) return fail(431);
+    scanned = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+    if (!fill(buf_.size() == pos_)) {
+      return buf_.size() == pos_ ? ReadStatus::kClosed : fail(400);
+    }
+  }
+  if (head_end - pos_ > limits_.max_head_bytes) return fail(431);
+
+  Head head;
+  if (!parse_head(std::string_view(buf_).substr(pos_, head_end - pos_), head)) return fail(400);
+  pos_ = head_end + 4;
+
+  req = HttpRequest{};
+  req.method = std::move(head.method);
+  if (!split_target(head.target, req.path, req.query)) return fail(400);
+
+  bool chunked = false, has_length = false, expect_continue = false;
+  bool conn_close = false, conn_keep = false;
+  uint64_t length = 0;
+  for (const auto& [name, value] : head.headers) {
+    if (iequals(name, "content-length")) {
+      uint64_t n;
+      if (!parse_decimal(value, n) || (has_length && n != length)) return fail(400);
+      has_length = true;
+      length = n;
+    } else if (iequals(name, "transfer-encoding")) {
+      std::string_view v = value;
+      size_t comma = v.rfind(',');
+      std::string_view last = trim_ows(comma == std::string_view::npos ? v : v.substr(comma + 1));
+      if (!iequals(last, "chunked")) return fail(400);
+      chunked = true;
+    } else if (iequals(name, "expect")) {
+      expect_continue = iequals(value, "100-continue");
+    } else if (iequals(name, "connection")) {
+      conn_close = conn_close || has_token(value, "close");
+      conn_keep = conn_keep || has_token(value, "keep-alive");
+    }
+  }
+  req.headers = std::move(head.headers);
+  if (chunked && has_length) return fail(400);
+  keep_alive = head.http10 ? (conn_keep && !conn_close) : !conn_close;
+
+  if (has_length && length > limits_.max_body_bytes) return fail(413);
+  bool body_pending = chunked ? buf_.size() == pos_ : buf_.size() - pos_ < length;
+  if (expect_continue && !head.http10 && body_pending) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!send_all(kContinue, std::string())) return ReadStatus::kClosed;
+  }
+  if (chunked) return read_chunked(req.body);
+  if (length > 0) {
+    if (!ensure(length)) return fail(400);
+    req.body.assign(buf_, pos_, length);
+    pos_ += length;
+  }
+  return ReadStatus::kRequest;
+}
+
+bool Connection::send_all(const std::string& head, const std::string& body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  size_t count = body.empty() ? 1 : 2;
+  iovec* iov = parts;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, limits_.read_timeout_ms) <= 0) return false;
+        continue;
+      }
+      return false;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= iov->iov_len) {
+      sent -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+      iov->iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+bool Connection::write_response(const HttpResponse& resp, bool head_request, bool keep_alive) {
+  int status = resp.status == 0 ? 200 : resp.status;
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  bool no_body = head_request || status == 204 || status == 304 || (status >= 100 && status < 200);
+  bool length_set = false;
+  for (const auto& [name, value] : resp.headers) {
+    if (iequals(name, "connection") || iequals(name, "transfer-encoding")) continue;
+    if (iequals(name, "content-length")) {
+      // Only a HEAD reply may state the length of a body it does not send.
+      if (!head_request) continue;
+      length_set = true;
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!length_set && status != 204 && status != 304) {
+    head += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  }
+  head += "Date: " + http_date() + "\r\n";
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  static const std::string kEmpty;
+  return send_all(head, no_body ? kEmpty : resp.body);
+}
+
+void Connection::write_error(int status) {
+  HttpResponse resp;
+  resp.status = status;
+  resp.headers.emplace_back("Content-Type", "text/plain");
+  resp.body = fmt::format("{} {}\n", status, reason_phrase(status));
+  write_response(resp, false, false);
+}
+
+}  // namespace nimbrel::server

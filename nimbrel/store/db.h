@@ -1,0 +1,117 @@
+// nimbrel's storage: one SQLite database shared by every service.
+//
+// Thread-safe: all access goes through `transaction`, which holds the
+// database mutex for the whole call and runs it in one SQLite transaction
+// (BEGIN IMMEDIATE ... COMMIT), rolled back when the function throws. So a
+// multi-item write is never half-applied, even when the process is killed
+// mid-way (SQLite's journal undoes it on the next open).
+//
+// In memory by default; with a directory, the file DIR/nimbrel.db in WAL mode
+// with synchronous=NORMAL, which keeps every committed write across a crash
+// of the process.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace nimbrel {
+
+// A prepared statement, reset when handed out again. Not thread-safe: use it
+// only inside the transaction that prepared it. The cache hands out the same
+// statement for the same SQL text, so finish stepping one before preparing
+// the same text again (copy rows out first when a loop needs a nested read).
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // Resetting on destruction releases the read lock a half-stepped query
+  // holds, so a later DROP or write in the same connection is not refused.
+  ~Statement() {
+    if (stmt_) sqlite3_reset(stmt_);
+  }
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& bind(int index, std::string_view text);
+  Statement& bind_blob(int index, std::string_view bytes);
+  Statement& bind(int index, int64_t number);
+  Statement& bind_null(int index);
+  // Advances to the next row; false when done. Throws std::runtime_error on failure.
+  bool step();
+  // Runs a statement that returns no rows.
+  void run();
+  std::string text(int col) const;
+  std::string blob(int col) const;
+  int64_t integer(int col) const;
+  bool is_null(int col) const;
+  sqlite3_stmt* raw() { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+class Database {
+ public:
+  // Opens the database; `dir` empty means in memory. Throws std::runtime_error.
+  explicit Database(const std::string& dir);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs fn(Database&) in one transaction under the database mutex.
+  template <class F>
+  auto transaction(F&& fn) -> decltype(fn(*this)) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (depth_ > 0) {  // nested: join the open transaction
+      ++depth_;
+      struct Leave { int& d; ~Leave() { --d; } } leave{depth_};
+      return fn(*this);
+    }
+    begin();
+    ++depth_;
+    try {
+      if constexpr (std::is_void_v<decltype(fn(*this))>) {
+        fn(*this);
+        --depth_;
+        commit();
+      } else {
+        auto result = fn(*this);
+        --depth_;
+        commit();
+        return result;
+      }
+    } catch (...) {
+      if (depth_ > 0) --depth_;
+      rollback();
+      throw;
+    }
+  }
+
+  // A cached prepared statement. REQUIRES: called inside `transaction`.
+  Statement prepare(std::string_view sql);
+  // Runs one or more statements without results. REQUIRES: inside `transaction`,
+  // or at start-up before any other thread exists.
+  void exec(std::string_view sql);
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
+
+ private:
+  void begin();
+  void commit();
+  void rollback();
+
+  // Guarded by mu_:
+  std::recursive_mutex mu_;
+  sqlite3* db_ = nullptr;
+  int depth_ = 0;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,93 @@
+// The wire front of nimbrel: turns one HTTP request into a service call and
+// its reply (or error) into the service's envelope (see envelope.h).
+//
+// Order of checks for a request:
+//   1. /_nimbrel/... goes to the control endpoint (control/control.h), unsigned.
+//   2. The Authorization header names the service in its credential scope.
+//      Missing: 403 MissingAuthenticationToken (S3: AccessDenied; JSON
+//      services: 400 MissingAuthenticationTokenException). Unparsable: 400
+//      IncompleteSignature (S3: AuthorizationHeaderMalformed).
+//   3. The service must be registered: else 400 UnknownServiceException.
+//   4. verify_request against the configured credentials. Unknown key: JSON
+//      400 UnrecognizedClientException, query 403 InvalidClientTokenId, S3 403
+//      InvalidAccessKeyId. Wrong signature: JSON 400 InvalidSignatureException,
+//      query and S3 403 SignatureDoesNotMatch (S3 whose declared
+//      x-amz-content-sha256 is not the body's: 400 XAmzContentSHA256Mismatch). X-Amz-Date more than
+//      `max_clock_skew_s` away from now: JSON 400 InvalidSignatureException,
+//      query 403 SignatureDoesNotMatch, S3 403 RequestTimeTooSkewed.
+//   5. The protocol: REST service -> its handler; X-Amz-Target and a JSON
+//      service -> JSON (unknown target: 400 UnknownOperationException, body not
+//      a JSON object: 400 SerializationException); otherwise the query
+//      protocol (no Action: 400 MissingAction, unknown: 400 InvalidAction).
+//   6. The call is counted by (service, operation) and the fault switches are
+//      consulted; then the handler runs. An ApiError becomes the envelope; any
+//      other exception a 500 InternalFailure (S3: InternalError), logged.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrel/control/faults.h"
+#include "nimbrel/core/api.h"
+#include "nimbrel/server/http_server.h"
+#include "platform/aws/sigv4.h"
+
+namespace nimbrel {
+
+struct WireOptions {
+  tby::platform::aws::Credentials credentials{"brisk", "brisk", ""};
+  // Requests dated further than this from now are refused; 0 turns it off.
+  int max_clock_skew_s = 15 * 60;
+};
+
+// Thread-safe: handle() runs on every connection thread at once.
+class Dispatcher {
+ public:
+  Dispatcher(const Registry& registry, Context& ctx, WireOptions options = {});
+
+  // Answers one request from `peer` (drop: close without a reply). Never throws.
+  Outcome handle(const HttpRequest& req, const Peer& peer);
+
+  FaultTable& faults() { return faults_; }
+  const OperationCounts& counts() const { return counts_; }
+  const Registry& registry() const { return registry_; }
+  Context& context() { return ctx_; }
+  // Counters of a server whose requests come here, for GET /_nimbrel/stats.
+  void add_server_stats(const ServerStats* stats);
+  // {"requests", "open_connections", "connections_accepted", "operations"}.
+  Value stats_json() const;
+  // Ends every pending delay fault at once (the server is stopping).
+  void shutdown();
+
+ private:
+  Outcome serve(const HttpRequest& req, const Peer& peer, std::string_view request_id);
+  // Applies the fault switches to a call; returns true when the call goes on.
+  bool apply_fault(std::string_view service, std::string_view operation, Outcome& out,
+                   const std::function<HttpResponse(const ApiError&)>& error_reply);
+
+  const Registry& registry_;
+  Context& ctx_;
+  WireOptions options_;
+  FaultTable faults_;
+  OperationCounts counts_;
+  std::atomic<int64_t> handled_{0};
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<const ServerStats*> servers_;  // guarded by mu_
+};
+
+// The Call for a request: service and region as given, host, decoded path and
+// query pairs filled in; operation, json and form left empty.
+Call make_call(const HttpRequest& req, std::string service, std::string region);
+
+// Answers one request without sockets, as a fresh Dispatcher with the default
+// options would (fault switches start empty). A dropped reply has status 0.
+HttpResponse dispatch(const Registry& registry, Context& ctx, const HttpRequest& req,
+                      std::string_view peer_address = "127.0.0.1");
+
+}  // namespace nimbrel
