@@ -130,13 +130,14 @@ void check_item(const TableMeta& t, const Value& item) {
   }
 }
 
-bool condition_holds(const std::optional<expr::Condition>& cond, const std::optional<Value>& item) {
+bool condition_holds(const std::optional<expr::Condition>& cond, const std::optional<Value>& item,
+                     std::string_view member_name) {
   if (!cond) return true;
   static const Value kEmpty = Value::object();
   try {
     return expr::evaluate(*cond, item ? *item : kEmpty);
   } catch (const expr::ExprError& e) {
-    throw validation_error(fmt::format("Invalid ConditionExpression: {}", e.what()));
+    throw validation_error(fmt::format("Invalid {}: {}", member_name, e.what()));
   }
 }
 

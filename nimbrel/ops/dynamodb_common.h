@@ -50,7 +50,9 @@ class RequestExprs {
 void check_item(const TableMeta& t, const Value& item);
 // Whether the condition holds on the current item (nullopt: none).
 // Throws: ValidationException when evaluation fails (bad operand types).
-bool condition_holds(const std::optional<expr::Condition>& cond, const std::optional<Value>& item);
+// `member_name` names the expression in the error ("Invalid FilterExpression: ...").
+bool condition_holds(const std::optional<expr::Condition>& cond, const std::optional<Value>& item,
+                     std::string_view member_name = "ConditionExpression");
 // The item after an update expression, created from `key` when missing.
 // Throws: ValidationException for a bad update or a key attribute updated.
 Value updated_item(const TableMeta& t, const expr::Update& update, const Value& key,

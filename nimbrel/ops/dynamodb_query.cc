@@ -82,7 +82,7 @@ const IndexDef* index_of(const TableMeta& t, const ReadRequest& r) {
     throw validation_error(
         fmt::format("The table does not have the specified index: {}", r.index_name));
   }
-  if (r.consistent) {
+  if (r.consistent && !idx->local) {
     throw validation_error("Consistent reads are not supported on global secondary indexes");
   }
   return idx;
@@ -131,7 +131,7 @@ Value run_read(Database& db, const TableMeta& t, const IndexDef* idx, const Read
     }
     ++scanned;
     bytes += row.size;
-    if (condition_holds(r.filter, item)) {
+    if (condition_holds(r.filter, item, "FilterExpression")) {
       ++count;
       if (!r.count_only) {
         Value shown = idx ? index_projection(t, *idx, item) : item;

@@ -15,6 +15,7 @@ namespace ddb {
 namespace {
 
 constexpr size_t kMaxIndexes = 20;
+constexpr size_t kMaxLocalIndexes = 5;
 
 [[noreturn]] void invalid(std::string_view what) {
   throw validation_error(fmt::format("One or more parameter values were invalid: {}", what));
@@ -195,23 +196,23 @@ Value describe(Database& db, const Context& ctx, const Call& call, const TableMe
   } else {
     d["BillingModeSummary"] = {{"BillingMode", "PROVISIONED"}};
   }
-  if (!t.indexes.empty()) {
-    Value gsis = Value::array();
-    for (const auto& i : t.indexes) {
-      TableStats is = table_stats(db, t.name, &i);
-      Value proj{{"ProjectionType", i.projection_type}};
-      if (i.projection_type == "INCLUDE") proj["NonKeyAttributes"] = i.non_key_attributes;
-      gsis.push_back({{"IndexName", i.name},
-                      {"KeySchema", key_schema_json(i.key)},
-                      {"Projection", proj},
-                      {"IndexStatus", "ACTIVE"},
-                      {"ProvisionedThroughput", throughput_json(i.throughput)},
-                      {"IndexSizeBytes", is.bytes},
-                      {"ItemCount", is.items},
-                      {"IndexArn", arn + "/index/" + i.name}});
+  Value gsis = Value::array(), lsis = Value::array();
+  for (const auto& i : t.indexes) {
+    TableStats is = table_stats(db, t.name, &i);
+    Value proj{{"ProjectionType", i.projection_type}};
+    if (i.projection_type == "INCLUDE") proj["NonKeyAttributes"] = i.non_key_attributes;
+    Value desc{{"IndexName", i.name}, {"KeySchema", key_schema_json(i.key)}, {"Projection", proj}};
+    if (!i.local) {
+      desc["IndexStatus"] = "ACTIVE";
+      desc["ProvisionedThroughput"] = throughput_json(i.throughput);
     }
-    d["GlobalSecondaryIndexes"] = gsis;
+    desc["IndexSizeBytes"] = is.bytes;
+    desc["ItemCount"] = is.items;
+    desc["IndexArn"] = arn + "/index/" + i.name;
+    (i.local ? lsis : gsis).push_back(std::move(desc));
   }
+  if (!lsis.empty()) d["LocalSecondaryIndexes"] = std::move(lsis);
+  if (!gsis.empty()) d["GlobalSecondaryIndexes"] = std::move(gsis);
   return d;
 }
 
@@ -260,7 +261,27 @@ Value create_table(Context& ctx, const Call& call, const Value& req) {
   const Value* tp = member(req, "ProvisionedThroughput");
   check_throughput(tp, t.billing_mode, "");
   if (tp) t.throughput = *tp;
-  if (member(req, "LocalSecondaryIndexes")) invalid("LocalSecondaryIndexes are not supported");
+  if (const Value* lsis = member(req, "LocalSecondaryIndexes")) {
+    if (!lsis->is_array() || lsis->empty()) invalid("List of LocalSecondaryIndexes is empty");
+    if (lsis->size() > kMaxLocalIndexes) invalid("LocalSecondaryIndex count exceeds the per-table limit of 5");
+    if (t.key.range.empty()) {
+      invalid("Table KeySchema does not have a range key, which is required when specifying a "
+              "LocalSecondaryIndex");
+    }
+    for (const auto& spec : *lsis) {
+      if (spec.is_object() && member(spec, "ProvisionedThroughput")) {
+        invalid("ProvisionedThroughput cannot be specified for a LocalSecondaryIndex");
+      }
+      IndexDef d = index_def(spec, types, "PAY_PER_REQUEST");
+      if (d.key.hash != t.key.hash || d.key.range.empty()) {
+        invalid(fmt::format("Index KeySchema: {} must have the table's hash key and a range key",
+                            d.name));
+      }
+      if (t.find_index(d.name)) invalid(fmt::format("Duplicate index name: {}", d.name));
+      d.local = true;
+      t.indexes.push_back(std::move(d));
+    }
+  }
   if (const Value* gsis = member(req, "GlobalSecondaryIndexes")) {
     if (!gsis->is_array() || gsis->empty()) invalid("List of GlobalSecondaryIndexes is empty");
     if (gsis->size() > kMaxIndexes) invalid("GlobalSecondaryIndex count exceeds the per-table limit of 20");
@@ -343,13 +364,15 @@ Value update_table(Context& ctx, const Call& call, const Value& req) {
             throw ApiError(400, "ValidationException",
                            fmt::format("One or more parameter values were invalid: Index {} already exists", d.name));
           }
-          if (t.indexes.size() >= kMaxIndexes) invalid("GlobalSecondaryIndex count exceeds the per-table limit of 20");
+          size_t global = std::count_if(t.indexes.begin(), t.indexes.end(),
+                                        [](const IndexDef& i) { return !i.local; });
+          if (global >= kMaxIndexes) invalid("GlobalSecondaryIndex count exceeds the per-table limit of 20");
           created.push_back(d);
           t.indexes.push_back(std::move(d));
         } else if (const Value* del = member(u, "Delete")) {
           std::string name = required_string(*del, "IndexName");
           auto it = std::find_if(t.indexes.begin(), t.indexes.end(),
-                                 [&](const IndexDef& i) { return i.name == name; });
+                                 [&](const IndexDef& i) { return i.name == name && !i.local; });
           if (it == t.indexes.end()) {
             throw ApiError(400, "ResourceNotFoundException",
                            fmt::format("Requested resource not found: Index: {} not found", name));
@@ -359,7 +382,7 @@ Value update_table(Context& ctx, const Call& call, const Value& req) {
         } else if (const Value* upd = member(u, "Update")) {
           std::string name = required_string(*upd, "IndexName");
           auto it = std::find_if(t.indexes.begin(), t.indexes.end(),
-                                 [&](const IndexDef& i) { return i.name == name; });
+                                 [&](const IndexDef& i) { return i.name == name && !i.local; });
           if (it == t.indexes.end()) {
             throw ApiError(400, "ResourceNotFoundException", "Requested resource not found");
           }

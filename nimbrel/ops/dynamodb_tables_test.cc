@@ -103,6 +103,38 @@ TEST(CreateTable, RefusesBadDefinitions) {
   EXPECT_EQ(d["BillingModeSummary"]["BillingMode"], "PROVISIONED");
 }
 
+TEST(CreateTable, LocalSecondaryIndexSortsByAnotherAttribute) {
+  Harness h;
+  Value req = Value::parse(R"j({"TableName": "local", "BillingMode": "PAY_PER_REQUEST",
+    "AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "S"},
+      {"AttributeName": "sk", "AttributeType": "S"}, {"AttributeName": "at", "AttributeType": "N"}],
+    "KeySchema": [{"AttributeName": "pk", "KeyType": "HASH"}, {"AttributeName": "sk", "KeyType": "RANGE"}],
+    "LocalSecondaryIndexes": [{"IndexName": "by_at", "Projection": {"ProjectionType": "KEYS_ONLY"},
+      "KeySchema": [{"AttributeName": "pk", "KeyType": "HASH"}, {"AttributeName": "at", "KeyType": "RANGE"}]}]})j");
+  Value d = h.run(create_table, req)["TableDescription"];
+  ASSERT_EQ(d["LocalSecondaryIndexes"].size(), 1u);
+  EXPECT_FALSE(d.contains("GlobalSecondaryIndexes"));
+  EXPECT_EQ(d["LocalSecondaryIndexes"][0]["IndexName"], "by_at");
+  for (auto [sk, at] : {std::pair{"a", "30"}, {"b", "10"}, {"c", "20"}}) {
+    h.run(put_item, Value{{"TableName", "local"},
+                          {"Item", {{"pk", {{"S", "p"}}}, {"sk", {{"S", sk}}}, {"at", {{"N", at}}}, {"x", {{"S", "x"}}}}}});
+  }
+  Value out = h.run(query, R"j({"TableName": "local", "IndexName": "by_at", "ConsistentRead": true,
+      "KeyConditionExpression": "pk = :p AND #at > :ten", "ExpressionAttributeNames": {"#at": "at"},
+      "ExpressionAttributeValues": {":p": {"S": "p"}, ":ten": {"N": "10"}}})j");
+  ASSERT_EQ(out["Count"], 2);
+  EXPECT_EQ(out["Items"][0], Value::parse(R"j({"pk": {"S": "p"}, "sk": {"S": "c"}, "at": {"N": "20"}})j"));
+  EXPECT_EQ(out["Items"][1]["sk"]["S"], "a");
+
+  Value other_hash = req;
+  other_hash["TableName"] = "local2";
+  other_hash["LocalSecondaryIndexes"][0]["KeySchema"][0]["AttributeName"] = "sk";
+  EXPECT_EQ(h.error(create_table, other_hash).code, "ValidationException");
+  EXPECT_EQ(h.error(update_table, R"j({"TableName": "local", "GlobalSecondaryIndexUpdates": [
+      {"Delete": {"IndexName": "by_at"}}]})j").code,
+            "ResourceNotFoundException");
+}
+
 TEST(ListTables, PagesInNameOrder) {
   Harness h;
   for (const char* n : {"delta", "Alpha", "charlie", "bravo", "echo"}) h.make_table(n);

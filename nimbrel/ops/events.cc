@@ -1,8 +1,8 @@
 #include "nimbrel/ops/events.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "nimbrel/ops/service_util.h"
 #include "nimbrel/store/db.h"
@@ -63,9 +63,9 @@ Value entry_error(std::string code, std::string message) {
 }
 
 Value missing(std::string_view member) {
-  return entry_error("InvalidArgument",
-                     fmt::format("Parameter {0} is not valid. Reason: {0} is a required argument.",
-                                 member));
+  return entry_error(
+      "InvalidArgument",
+      fmt::format("Parameter {0} is not valid. Reason: {0} is a required argument.", member));
 }
 
 // A checked entry ready to store, or the error to report for it.
@@ -74,6 +74,12 @@ struct Checked {
   std::string bus, source, detail_type, detail, resources;
   int64_t time_ms = 0;
 };
+
+Checked failed(Value error) {
+  Checked c;
+  c.error = std::move(error);
+  return c;
+}
 
 Checked check_entry(Database& db, const Context& ctx, std::string_view region, const Value& e,
                     int64_t now) {
@@ -86,18 +92,18 @@ Checked check_entry(Database& db, const Context& ctx, std::string_view region, c
   auto source = text("Source");
   auto detail_type = text("DetailType");
   auto detail = text("Detail");
-  if (!source) return {missing("Source")};
-  if (!detail_type) return {missing("DetailType")};
-  if (!detail) return {missing("Detail")};
+  if (!source) return failed(missing("Source"));
+  if (!detail_type) return failed(missing("DetailType"));
+  if (!detail) return failed(missing("Detail"));
   Value parsed = Value::parse(*detail, nullptr, false);
-  if (!parsed.is_object()) return {entry_error("MalformedDetail", "Detail is malformed.")};
+  if (!parsed.is_object()) return failed(entry_error("MalformedDetail", "Detail is malformed."));
   if (source->substr(0, 4) == "aws.") {
-    return {entry_error("NotAuthorizedForSourceException", "Not authorized for the source.")};
+    return failed(entry_error("NotAuthorizedForSourceException", "Not authorized for the source."));
   }
   c.time_ms = now;
   if (const Value* t = svc::member(e, "Time")) {
     if (!t->is_number() || t->get<double>() < 0) {
-      return {entry_error("InvalidArgument", "Parameter Time is not valid.")};
+      return failed(entry_error("InvalidArgument", "Parameter Time is not valid."));
     }
     c.time_ms = static_cast<int64_t>(t->get<double>() * 1000);
   }
@@ -105,18 +111,19 @@ Checked check_entry(Database& db, const Context& ctx, std::string_view region, c
   if (const Value* r = svc::member(e, "Resources")) {
     bool ok = r->is_array();
     for (const auto& item : ok ? *r : Value::array()) ok = ok && item.is_string();
-    if (!ok) return {entry_error("InvalidArgument", "Parameter Resources is not valid.")};
+    if (!ok) return failed(entry_error("InvalidArgument", "Parameter Resources is not valid."));
     resources = *r;
   }
   std::string ref(kDefaultBus);
   if (const Value* b = svc::member(e, "EventBusName")) {
-    if (!b->is_string()) return {entry_error("InvalidArgument", "Parameter EventBusName is not valid.")};
+    if (!b->is_string())
+      return failed(entry_error("InvalidArgument", "Parameter EventBusName is not valid."));
     ref = b->get<std::string>();
   }
   auto name = bus_name(ctx, region, ref);
   if (!name || !find_bus(db, region, *name)) {
-    return {entry_error("ResourceNotFoundException",
-                        fmt::format("Event bus {} does not exist.", ref))};
+    return failed(
+        entry_error("ResourceNotFoundException", fmt::format("Event bus {} does not exist.", ref)));
   }
   c.bus = *name;
   c.source = *source;
@@ -159,8 +166,9 @@ Value create_event_bus(Context& ctx, const Call& call, const Value& request) {
       throw ApiError(400, "ResourceAlreadyExistsException",
                      fmt::format("Event bus {} already exists.", name));
     }
-    db.prepare("INSERT INTO events_buses (region, name, description, created_ms)"
-               " VALUES (?1, ?2, ?3, ?4)")
+    db.prepare(
+          "INSERT INTO events_buses (region, name, description, created_ms)"
+          " VALUES (?1, ?2, ?3, ?4)")
         .bind(1, call.region)
         .bind(2, name)
         .bind(3, description)
@@ -197,7 +205,8 @@ Value list_event_buses(Context& ctx, const Call& call, const Value& request) {
   }
   return ctx.db.transaction([&](Database& db) {
     std::vector<BusRow> buses{BusRow{std::string(kDefaultBus), "", 0}};
-    auto st = db.prepare("SELECT name, description, created_ms FROM events_buses WHERE region = ?1");
+    auto st =
+        db.prepare("SELECT name, description, created_ms FROM events_buses WHERE region = ?1");
     st.bind(1, call.region);
     while (st.step()) buses.push_back(BusRow{st.text(0), st.text(1), st.integer(2)});
     std::stable_sort(buses.begin(), buses.end(),
@@ -257,8 +266,9 @@ Value put_events(Context& ctx, const Call& call, const Value& request) {
         continue;
       }
       std::string id = svc::new_uuid();
-      db.prepare("INSERT INTO events_events (region, bus, event_id, source, detail_type, detail,"
-                 " resources, time_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+      db.prepare(
+            "INSERT INTO events_events (region, bus, event_id, source, detail_type, detail,"
+            " resources, time_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
           .bind(1, call.region)
           .bind(2, c.bus)
           .bind(3, id)

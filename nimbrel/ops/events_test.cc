@@ -48,7 +48,9 @@ TEST_F(EventsTest, CreateEventBusAndItsErrors) {
       h.ctx, c, Value{{"Name", "arn:aws:events:us-east-1:000000000000:event-bus/tallowby"}});
   EXPECT_EQ(described["Name"], "tallowby");
   EXPECT_EQ(describe_event_bus(h.ctx, c, Value::object())["Name"], "default");
-  EXPECT_EQ(error_code([&] { describe_event_bus(h.ctx, c, Value{{"Name", "nope"}}); }),
+  EXPECT_EQ(error_code([&] {
+              describe_event_bus(h.ctx, c, Value{{"Name", "nope"}});
+            }),
             "ResourceNotFoundException");
   Value listed = list_event_buses(h.ctx, c, Value::object())["EventBuses"];
   ASSERT_EQ(listed.size(), 2u);
@@ -76,16 +78,23 @@ TEST_F(EventsTest, PutEventsCountsFailedEntriesAndKeepsTheRest) {
   Value on_default = entry();
   on_default.erase("EventBusName");
 
-  Value reply = put_events(h.ctx, c, Value{{"Entries", {entry(), no_source, no_type, no_detail,
-                                                         not_json, array_detail, aws_source,
-                                                         entry("missing"), by_arn, on_default}}});
+  Value reply = put_events(h.ctx, c,
+                           Value{{"Entries",
+                                  {entry(), no_source, no_type, no_detail, not_json, array_detail,
+                                   aws_source, entry("missing"), by_arn, on_default}}});
   EXPECT_EQ(reply["FailedEntryCount"], 7);
   const Value& e = reply["Entries"];
   ASSERT_EQ(e.size(), 10u);
-  const char* expected[] = {nullptr, "InvalidArgument", "InvalidArgument", "InvalidArgument",
-                            "MalformedDetail", "MalformedDetail",
-                            "NotAuthorizedForSourceException", "ResourceNotFoundException",
-                            nullptr, nullptr};
+  const char* expected[] = {nullptr,
+                            "InvalidArgument",
+                            "InvalidArgument",
+                            "InvalidArgument",
+                            "MalformedDetail",
+                            "MalformedDetail",
+                            "NotAuthorizedForSourceException",
+                            "ResourceNotFoundException",
+                            nullptr,
+                            nullptr};
   for (size_t i = 0; i < e.size(); ++i) {
     if (expected[i]) {
       EXPECT_EQ(e[i]["ErrorCode"], expected[i]) << i;

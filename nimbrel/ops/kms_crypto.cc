@@ -1,5 +1,6 @@
 // KMS cryptographic operations: data keys, Encrypt/Decrypt, Sign/Verify and
 // public keys, over OpenSSL 3.
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -7,8 +8,6 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "nimbrel/ops/kms.h"
 #include "nimbrel/ops/kms_keys.h"
@@ -79,9 +78,9 @@ void require_sign_key(const Context& ctx, const KeyRow& key, std::string_view al
                                key_arn(ctx, key.region, key.key_id), key.key_usage));
   }
   if (algorithm != "ECDSA_SHA_256") {
-    throw ApiError(400, "InvalidKeyUsageException",
-                   fmt::format("Algorithm {} is incompatible with key spec {}.", algorithm,
-                               key.key_spec));
+    throw ApiError(
+        400, "InvalidKeyUsageException",
+        fmt::format("Algorithm {} is incompatible with key spec {}.", algorithm, key.key_spec));
   }
 }
 
@@ -92,10 +91,11 @@ std::string seal_with_nonce(std::string_view key, std::string_view nonce,
   out.resize(kNonceSize + plaintext.size() + kTagSize);
   auto* dst = reinterpret_cast<unsigned char*>(out.data()) + kNonceSize;
   int len = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
+  if (!c ||
+      EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
       EVP_EncryptUpdate(c.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(c.get(), dst, &len, bytes(plaintext),
-                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptUpdate(c.get(), dst, &len, bytes(plaintext), static_cast<int>(plaintext.size())) !=
+          1 ||
       EVP_EncryptFinal_ex(c.get(), dst + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plaintext.size()) != 1) {
     throw std::runtime_error("AES-GCM encryption failed");
@@ -138,14 +138,20 @@ std::string digest_of(const Value& request) {
 
 std::string signing_algorithm(const Value& request) {
   std::string algorithm = svc::required_string(request, "SigningAlgorithm");
-  static const std::vector<std::string_view> kAlgorithms = {
-      "RSASSA_PSS_SHA_256", "RSASSA_PSS_SHA_384", "RSASSA_PSS_SHA_512",
-      "RSASSA_PKCS1_V1_5_SHA_256", "RSASSA_PKCS1_V1_5_SHA_384", "RSASSA_PKCS1_V1_5_SHA_512",
-      "ECDSA_SHA_256", "ECDSA_SHA_384", "ECDSA_SHA_512", "SM2DSA", "ML_DSA_SHAKE_256"};
+  static const std::vector<std::string_view> kAlgorithms = {"RSASSA_PSS_SHA_256",
+                                                            "RSASSA_PSS_SHA_384",
+                                                            "RSASSA_PSS_SHA_512",
+                                                            "RSASSA_PKCS1_V1_5_SHA_256",
+                                                            "RSASSA_PKCS1_V1_5_SHA_384",
+                                                            "RSASSA_PKCS1_V1_5_SHA_512",
+                                                            "ECDSA_SHA_256",
+                                                            "ECDSA_SHA_384",
+                                                            "ECDSA_SHA_512",
+                                                            "SM2DSA",
+                                                            "ML_DSA_SHAKE_256"};
   if (std::find(kAlgorithms.begin(), kAlgorithms.end(), algorithm) == kAlgorithms.end()) {
-    throw validation_error(svc::constraint_message(fmt::format("'{}'", algorithm),
-                                                   "signingAlgorithm",
-                                                   "Member must satisfy enum value set"));
+    throw validation_error(svc::constraint_message(
+        fmt::format("'{}'", algorithm), "signingAlgorithm", "Member must satisfy enum value set"));
   }
   return algorithm;
 }
@@ -178,9 +184,8 @@ Value data_key(Context& ctx, const Call& call, const Value& request, bool with_p
     }
   } else {
     if (*count < 1 || *count > 1024) {
-      throw validation_error(svc::constraint_message(
-          std::to_string(*count), "numberOfBytes",
-          "Member must have value between 1 and 1024"));
+      throw validation_error(svc::constraint_message(std::to_string(*count), "numberOfBytes",
+                                                     "Member must have value between 1 and 1024"));
     }
     size = static_cast<size_t>(*count);
   }
@@ -223,7 +228,8 @@ std::optional<std::string> open(std::string_view key, std::string_view sealed,
   std::string out(body.size(), '\0');
   int len = 0;
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
+  if (!c ||
+      EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
       EVP_DecryptUpdate(c.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1 ||
       EVP_DecryptUpdate(c.get(), dst, &len, bytes(body), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
@@ -255,8 +261,9 @@ Value encrypt(Context& ctx, const Call& call, const Value& request) {
   }
   if (auto alg = svc::optional_string(request, "EncryptionAlgorithm");
       alg && *alg != "SYMMETRIC_DEFAULT") {
-    throw ApiError(400, "InvalidKeyUsageException",
-                   fmt::format("Algorithm {} is incompatible with key spec SYMMETRIC_DEFAULT.", *alg));
+    throw ApiError(
+        400, "InvalidKeyUsageException",
+        fmt::format("Algorithm {} is incompatible with key spec SYMMETRIC_DEFAULT.", *alg));
   }
   return ctx.db.transaction([&](Database& db) {
     KeyRow key = resolve_enabled_key(db, ctx, call.region, ref);

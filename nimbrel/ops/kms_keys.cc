@@ -1,10 +1,11 @@
 // KMS keys and aliases, and the service's registration.
-#include <algorithm>
+#include "nimbrel/ops/kms_keys.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "nimbrel/ops/kms.h"
-#include "nimbrel/ops/kms_keys.h"
 #include "nimbrel/ops/service_util.h"
 
 namespace nimbrel::kms {
@@ -126,9 +127,9 @@ KeyRow resolve_key(Database& db, const Context& ctx, std::string_view region,
   if (!key_id.empty()) {
     if (auto key = find_key(db, region, key_id)) return *key;
   }
-  throw not_found(fmt::format("Key '{}' does not exist",
-                              key_id.empty() ? std::string(key_ref)
-                                             : key_arn(ctx, region, key_id)));
+  throw not_found(fmt::format("Key '{}' does not exist", key_id.empty()
+                                                             ? std::string(key_ref)
+                                                             : key_arn(ctx, region, key_id)));
 }
 
 KeyRow resolve_enabled_key(Database& db, const Context& ctx, std::string_view region,
@@ -165,15 +166,25 @@ Value key_metadata(const Context& ctx, const KeyRow& key) {
 }
 
 Value create_key(Context& ctx, const Call& call, const Value& request) {
-  std::string spec = svc::optional_string(request, "KeySpec")
-                         .value_or(svc::optional_string(request, "CustomerMasterKeySpec")
-                                       .value_or("SYMMETRIC_DEFAULT"));
+  std::string spec =
+      svc::optional_string(request, "KeySpec")
+          .value_or(
+              svc::optional_string(request, "CustomerMasterKeySpec").value_or("SYMMETRIC_DEFAULT"));
   std::string usage = svc::optional_string(request, "KeyUsage").value_or("ENCRYPT_DECRYPT");
   std::string description = svc::optional_string(request, "Description").value_or("");
-  static const std::vector<std::string_view> kKnownSpecs = {
-      "RSA_2048", "RSA_3072", "RSA_4096", "ECC_NIST_P256", "ECC_NIST_P384",
-      "ECC_NIST_P521", "ECC_SECG_P256K1", "SYMMETRIC_DEFAULT", "HMAC_224", "HMAC_256",
-      "HMAC_384", "HMAC_512", "SM2"};
+  static const std::vector<std::string_view> kKnownSpecs = {"RSA_2048",
+                                                            "RSA_3072",
+                                                            "RSA_4096",
+                                                            "ECC_NIST_P256",
+                                                            "ECC_NIST_P384",
+                                                            "ECC_NIST_P521",
+                                                            "ECC_SECG_P256K1",
+                                                            "SYMMETRIC_DEFAULT",
+                                                            "HMAC_224",
+                                                            "HMAC_256",
+                                                            "HMAC_384",
+                                                            "HMAC_512",
+                                                            "SM2"};
   if (std::find(kKnownSpecs.begin(), kKnownSpecs.end(), spec) == kKnownSpecs.end()) {
     throw validation_error(svc::constraint_message(
         fmt::format("'{}'", spec), "keySpec",
@@ -295,8 +306,7 @@ Value delete_alias(Context& ctx, const Call& call, const Value& request) {
         .bind(2, name)
         .run();
     if (db.changes() == 0) {
-      throw not_found(
-          fmt::format("Alias {} is not found.", alias_arn(ctx, call.region, name)));
+      throw not_found(fmt::format("Alias {} is not found.", alias_arn(ctx, call.region, name)));
     }
   });
   return Value::object();
@@ -307,9 +317,8 @@ Value list_aliases(Context& ctx, const Call& call, const Value& request) {
   int64_t limit = svc::optional_int(request, "Limit").value_or(kDefaultAliasLimit);
   auto marker = svc::optional_string(request, "Marker");
   if (limit < 1 || limit > 1000) {
-    throw validation_error(svc::constraint_message(
-        std::to_string(limit), "limit",
-        "Member must have value between 1 and 1000"));
+    throw validation_error(svc::constraint_message(std::to_string(limit), "limit",
+                                                   "Member must have value between 1 and 1000"));
   }
   std::string after;
   if (marker) {

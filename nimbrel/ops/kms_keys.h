@@ -22,7 +22,7 @@ struct KeyRow {
   std::string key_usage;  // "ENCRYPT_DECRYPT" | "SIGN_VERIFY"
   std::string key_state;  // "Enabled" | "Disabled"
   int64_t created_ms = 0;
-  std::string material;   // see kms.h
+  std::string material;  // see kms.h
 };
 
 std::string key_arn(const Context& ctx, std::string_view region, std::string_view key_id);

@@ -21,13 +21,11 @@ class KmsTest : public ::testing::Test {
 
   std::string new_key(std::string spec = "SYMMETRIC_DEFAULT",
                       std::string usage = "ENCRYPT_DECRYPT") {
-    return create_key(h.ctx, c, Value{{"KeySpec", spec}, {"KeyUsage", usage}})["KeyMetadata"]
-                     ["KeyId"]
+    return create_key(h.ctx, c,
+                      Value{{"KeySpec", spec}, {"KeyUsage", usage}})["KeyMetadata"]["KeyId"]
         .get<std::string>();
   }
-  std::string arn(const std::string& id) {
-    return "arn:aws:kms:us-east-1:000000000000:key/" + id;
-  }
+  std::string arn(const std::string& id) { return "arn:aws:kms:us-east-1:000000000000:key/" + id; }
 };
 
 TEST_F(KmsTest, CreateKeyReturnsMetadataOfEachKind) {
@@ -46,8 +44,8 @@ TEST_F(KmsTest, CreateKeyReturnsMetadataOfEachKind) {
   EXPECT_TRUE(sym["CreationDate"].is_number());
   EXPECT_EQ(sym["EncryptionAlgorithms"], Value::array({"SYMMETRIC_DEFAULT"}));
 
-  Value ec = create_key(h.ctx, c, Value{{"KeySpec", "ECC_NIST_P256"},
-                                        {"KeyUsage", "SIGN_VERIFY"}})["KeyMetadata"];
+  Value ec = create_key(
+      h.ctx, c, Value{{"KeySpec", "ECC_NIST_P256"}, {"KeyUsage", "SIGN_VERIFY"}})["KeyMetadata"];
   EXPECT_EQ(ec["KeySpec"], "ECC_NIST_P256");
   EXPECT_EQ(ec["KeyUsage"], "SIGN_VERIFY");
   EXPECT_EQ(ec["SigningAlgorithms"], Value::array({"ECDSA_SHA_256"}));
@@ -60,12 +58,14 @@ TEST_F(KmsTest, CreateKeyRefusesBadSpecs) {
     Value request;
     const char* code;
   } cases[] = {
-      {"symmetric sign", {{"KeySpec", "SYMMETRIC_DEFAULT"}, {"KeyUsage", "SIGN_VERIFY"}},
+      {"symmetric sign",
+       {{"KeySpec", "SYMMETRIC_DEFAULT"}, {"KeyUsage", "SIGN_VERIFY"}},
        "ValidationException"},
       {"ec default usage", {{"KeySpec", "ECC_NIST_P256"}}, "ValidationException"},
       {"unknown spec", {{"KeySpec", "AES_999"}}, "ValidationException"},
       {"unknown usage", {{"KeyUsage", "SHRED"}}, "ValidationException"},
-      {"rsa", {{"KeySpec", "RSA_2048"}, {"KeyUsage", "SIGN_VERIFY"}},
+      {"rsa",
+       {{"KeySpec", "RSA_2048"}, {"KeyUsage", "SIGN_VERIFY"}},
        "UnsupportedOperationException"},
       {"spec not a string", {{"KeySpec", 5}}, "ValidationException"},
       {"long description", {{"Description", std::string(8193, 'd')}}, "ValidationException"},
@@ -98,13 +98,18 @@ TEST_F(KmsTest, DescribeKeyErrors) {
       {"", "ValidationException"},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(error_code([&] { describe_key(h.ctx, c, Value{{"KeyId", tc.ref}}); }), tc.code)
+    EXPECT_EQ(error_code([&] {
+                describe_key(h.ctx, c, Value{{"KeyId", tc.ref}});
+              }),
+              tc.code)
         << tc.ref;
   }
   EXPECT_EQ(error_code([&] { describe_key(h.ctx, c, Value::object()); }), "ValidationException");
   // Keys are regional: the same id is unknown in another region.
   Call other = h.call("", "eu-west-1");
-  EXPECT_EQ(error_code([&] { describe_key(h.ctx, other, Value{{"KeyId", id}}); }),
+  EXPECT_EQ(error_code([&] {
+              describe_key(h.ctx, other, Value{{"KeyId", id}});
+            }),
             "NotFoundException");
 }
 
@@ -122,8 +127,7 @@ TEST_F(KmsTest, CreateAliasErrors) {
       {"bare prefix", "alias/", id, "InvalidAliasNameException"},
       {"reserved", "alias/aws/s3", id, "InvalidAliasNameException"},
       {"bad characters", "alias/a b", id, "ValidationException"},
-      {"unknown target", "alias/new", "00000000-0000-4000-8000-000000000000",
-       "NotFoundException"},
+      {"unknown target", "alias/new", "00000000-0000-4000-8000-000000000000", "NotFoundException"},
       {"alias as target", "alias/new", "alias/taken", "ValidationException"},
   };
   for (const auto& tc : cases) {
@@ -161,9 +165,13 @@ TEST_F(KmsTest, ListAliasesPagesAndFilters) {
   EXPECT_EQ(only_b[0]["AliasArn"], "arn:aws:kms:us-east-1:000000000000:alias/b");
   EXPECT_EQ(only_b[0]["TargetKeyId"], b);
 
-  EXPECT_EQ(error_code([&] { list_aliases(h.ctx, c, Value{{"Limit", 0}}); }),
+  EXPECT_EQ(error_code([&] {
+              list_aliases(h.ctx, c, Value{{"Limit", 0}});
+            }),
             "ValidationException");
-  EXPECT_EQ(error_code([&] { list_aliases(h.ctx, c, Value{{"Marker", "bm9wZQ=="}}); }),
+  EXPECT_EQ(error_code([&] {
+              list_aliases(h.ctx, c, Value{{"Marker", "bm9wZQ=="}});
+            }),
             "InvalidMarkerException");
 }
 
@@ -181,12 +189,13 @@ TEST_F(KmsTest, DataKeyDecryptsToTheSamePlaintext) {
   EXPECT_EQ(out["KeyId"], arn(id));
   EXPECT_EQ(out["EncryptionAlgorithm"], "SYMMETRIC_DEFAULT");
   // A matching KeyId in any of its forms is accepted.
-  EXPECT_EQ(decrypt(h.ctx, c, Value{{"CiphertextBlob", dk["CiphertextBlob"]},
-                                    {"KeyId", "alias/data"}})["Plaintext"],
+  EXPECT_EQ(decrypt(h.ctx, c,
+                    Value{{"CiphertextBlob", dk["CiphertextBlob"]},
+                          {"KeyId", "alias/data"}})["Plaintext"],
             dk["Plaintext"]);
 
-  Value sized = generate_data_key_without_plaintext(
-      h.ctx, c, Value{{"KeyId", id}, {"NumberOfBytes", 7}});
+  Value sized =
+      generate_data_key_without_plaintext(h.ctx, c, Value{{"KeyId", id}, {"NumberOfBytes", 7}});
   EXPECT_FALSE(sized.contains("Plaintext"));
   auto seven = decrypt(h.ctx, c, Value{{"CiphertextBlob", sized["CiphertextBlob"]}});
   EXPECT_EQ(svc::base64_decode(seven["Plaintext"].get<std::string>())->size(), 7u);
@@ -202,7 +211,8 @@ TEST_F(KmsTest, GenerateDataKeyErrors) {
   } cases[] = {
       {"sign key", {{"KeyId", ec}, {"KeySpec", "AES_256"}}, "InvalidKeyUsageException"},
       {"no size", {{"KeyId", sym}}, "ValidationException"},
-      {"both sizes", {{"KeyId", sym}, {"KeySpec", "AES_256"}, {"NumberOfBytes", 32}},
+      {"both sizes",
+       {{"KeyId", sym}, {"KeySpec", "AES_256"}, {"NumberOfBytes", 32}},
        "ValidationException"},
       {"too many bytes", {{"KeyId", sym}, {"NumberOfBytes", 1025}}, "ValidationException"},
       {"bad spec", {{"KeyId", sym}, {"KeySpec", "AES_512"}}, "ValidationException"},
@@ -217,9 +227,10 @@ TEST_F(KmsTest, GenerateDataKeyErrors) {
 TEST_F(KmsTest, DecryptRefusesAlteredOrForeignBlobs) {
   std::string id = new_key();
   std::string other = new_key();
-  Value enc = encrypt(h.ctx, c, Value{{"KeyId", id},
-                                      {"Plaintext", svc::base64_encode("ratio 1:4")},
-                                      {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}});
+  Value enc = encrypt(h.ctx, c,
+                      Value{{"KeyId", id},
+                            {"Plaintext", svc::base64_encode("ratio 1:4")},
+                            {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}});
   std::string blob = *svc::base64_decode(enc["CiphertextBlob"].get<std::string>());
   auto altered = [&](size_t at) {
     std::string b = blob;
@@ -233,26 +244,34 @@ TEST_F(KmsTest, DecryptRefusesAlteredOrForeignBlobs) {
     Value request;
     const char* code;
   } cases[] = {
-      {"flipped ciphertext", {{"CiphertextBlob", altered(blob.size() - 20)},
-                              {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
+      {"flipped ciphertext",
+       {{"CiphertextBlob", altered(blob.size() - 20)},
+        {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
        "InvalidCiphertextException"},
-      {"flipped nonce", {{"CiphertextBlob", altered(40)},
-                         {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
+      {"flipped nonce",
+       {{"CiphertextBlob", altered(40)}, {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
        "InvalidCiphertextException"},
-      {"other key id in blob", {{"CiphertextBlob", svc::base64_encode(other_id_blob)},
-                                {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
+      {"other key id in blob",
+       {{"CiphertextBlob", svc::base64_encode(other_id_blob)},
+        {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
        "InvalidCiphertextException"},
-      {"truncated", {{"CiphertextBlob", svc::base64_encode(blob.substr(0, 40))}},
+      {"truncated",
+       {{"CiphertextBlob", svc::base64_encode(blob.substr(0, 40))}},
        "InvalidCiphertextException"},
-      {"garbage", {{"CiphertextBlob", svc::base64_encode(std::string(80, 'x'))}},
+      {"garbage",
+       {{"CiphertextBlob", svc::base64_encode(std::string(80, 'x'))}},
        "InvalidCiphertextException"},
-      {"missing context", {{"CiphertextBlob", enc["CiphertextBlob"]}},
+      {"missing context",
+       {{"CiphertextBlob", enc["CiphertextBlob"]}},
        "InvalidCiphertextException"},
-      {"other context", {{"CiphertextBlob", enc["CiphertextBlob"]},
-                         {"EncryptionContext", {{"corp", "c2"}, {"room", "r2"}}}},
+      {"other context",
+       {{"CiphertextBlob", enc["CiphertextBlob"]},
+        {"EncryptionContext", {{"corp", "c2"}, {"room", "r2"}}}},
        "InvalidCiphertextException"},
-      {"wrong KeyId", {{"CiphertextBlob", enc["CiphertextBlob"]}, {"KeyId", other},
-                       {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
+      {"wrong KeyId",
+       {{"CiphertextBlob", enc["CiphertextBlob"]},
+        {"KeyId", other},
+        {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
        "IncorrectKeyException"},
       {"not base64", {{"CiphertextBlob", "***"}}, "ValidationException"},
       {"no blob", Value::object(), "ValidationException"},
@@ -261,23 +280,27 @@ TEST_F(KmsTest, DecryptRefusesAlteredOrForeignBlobs) {
     EXPECT_EQ(error_code([&] { decrypt(h.ctx, c, tc.request); }), tc.code) << tc.name;
   }
   // Context key order does not matter.
-  Value ok = decrypt(h.ctx, c, Value{{"CiphertextBlob", enc["CiphertextBlob"]},
-                                     {"EncryptionContext", {{"room", "r2"}, {"corp", "c1"}}}});
+  Value ok = decrypt(h.ctx, c,
+                     Value{{"CiphertextBlob", enc["CiphertextBlob"]},
+                           {"EncryptionContext", {{"room", "r2"}, {"corp", "c1"}}}});
   EXPECT_EQ(*svc::base64_decode(ok["Plaintext"].get<std::string>()), "ratio 1:4");
 }
 
 TEST_F(KmsTest, EncryptLimitsAndDisabledKeys) {
   std::string id = new_key();
   EXPECT_EQ(error_code([&] {
-              encrypt(h.ctx, c, Value{{"KeyId", id},
-                                      {"Plaintext", svc::base64_encode(std::string(4097, 'p'))}});
+              encrypt(
+                  h.ctx, c,
+                  Value{{"KeyId", id}, {"Plaintext", svc::base64_encode(std::string(4097, 'p'))}});
             }),
             "ValidationException");
-  Value enc = encrypt(h.ctx, c, Value{{"KeyId", id},
-                                      {"Plaintext", svc::base64_encode(std::string(4096, 'p'))}});
+  Value enc = encrypt(
+      h.ctx, c, Value{{"KeyId", id}, {"Plaintext", svc::base64_encode(std::string(4096, 'p'))}});
   disable_key(h.ctx, c, Value{{"KeyId", id}});
   EXPECT_EQ(describe_key(h.ctx, c, Value{{"KeyId", id}})["KeyMetadata"]["KeyState"], "Disabled");
-  EXPECT_EQ(error_code([&] { decrypt(h.ctx, c, Value{{"CiphertextBlob", enc["CiphertextBlob"]}}); }),
+  EXPECT_EQ(error_code([&] {
+              decrypt(h.ctx, c, Value{{"CiphertextBlob", enc["CiphertextBlob"]}});
+            }),
             "DisabledException");
   EXPECT_EQ(error_code([&] {
               generate_data_key(h.ctx, c, Value{{"KeyId", id}, {"KeySpec", "AES_256"}});
@@ -295,10 +318,9 @@ bool openssl_verifies(const std::string& spki_der, const std::string& message,
   if (!key) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()),
-                             signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
+            EVP_DigestVerify(
+                md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
   return ok;
@@ -313,10 +335,11 @@ TEST_F(KmsTest, SignaturesVerifyOutsideWithThePublicKey) {
   std::string spki = *svc::base64_decode(pub["PublicKey"].get<std::string>());
 
   std::string message = "invoice 2026-12 corp c1";
-  Value raw = sign(h.ctx, c, Value{{"KeyId", id},
-                                   {"Message", svc::base64_encode(message)},
-                                   {"MessageType", "RAW"},
-                                   {"SigningAlgorithm", "ECDSA_SHA_256"}});
+  Value raw = sign(h.ctx, c,
+                   Value{{"KeyId", id},
+                         {"Message", svc::base64_encode(message)},
+                         {"MessageType", "RAW"},
+                         {"SigningAlgorithm", "ECDSA_SHA_256"}});
   EXPECT_EQ(raw["KeyId"], arn(id));
   EXPECT_EQ(raw["SigningAlgorithm"], "ECDSA_SHA_256");
   std::string sig = *svc::base64_decode(raw["Signature"].get<std::string>());
@@ -325,23 +348,26 @@ TEST_F(KmsTest, SignaturesVerifyOutsideWithThePublicKey) {
   EXPECT_FALSE(openssl_verifies(spki, message + ".", sig));
 
   // DIGEST signs the given SHA-256 as it is: same check outside.
-  Value dig = sign(h.ctx, c, Value{{"KeyId", id},
-                                   {"Message", svc::base64_encode(svc::sha256_bytes(message))},
-                                   {"MessageType", "DIGEST"},
-                                   {"SigningAlgorithm", "ECDSA_SHA_256"}});
-  EXPECT_TRUE(openssl_verifies(spki, message,
-                               *svc::base64_decode(dig["Signature"].get<std::string>())));
+  Value dig = sign(h.ctx, c,
+                   Value{{"KeyId", id},
+                         {"Message", svc::base64_encode(svc::sha256_bytes(message))},
+                         {"MessageType", "DIGEST"},
+                         {"SigningAlgorithm", "ECDSA_SHA_256"}});
+  EXPECT_TRUE(
+      openssl_verifies(spki, message, *svc::base64_decode(dig["Signature"].get<std::string>())));
 
-  Value good = verify(h.ctx, c, Value{{"KeyId", id},
-                                      {"Message", svc::base64_encode(message)},
-                                      {"Signature", raw["Signature"]},
-                                      {"SigningAlgorithm", "ECDSA_SHA_256"}});
+  Value good = verify(h.ctx, c,
+                      Value{{"KeyId", id},
+                            {"Message", svc::base64_encode(message)},
+                            {"Signature", raw["Signature"]},
+                            {"SigningAlgorithm", "ECDSA_SHA_256"}});
   EXPECT_EQ(good["SignatureValid"], true);
   EXPECT_EQ(error_code([&] {
-              verify(h.ctx, c, Value{{"KeyId", id},
-                                     {"Message", svc::base64_encode("tampered")},
-                                     {"Signature", raw["Signature"]},
-                                     {"SigningAlgorithm", "ECDSA_SHA_256"}});
+              verify(h.ctx, c,
+                     Value{{"KeyId", id},
+                           {"Message", svc::base64_encode("tampered")},
+                           {"Signature", raw["Signature"]},
+                           {"SigningAlgorithm", "ECDSA_SHA_256"}});
             }),
             "KMSInvalidSignatureException");
 }
@@ -355,30 +381,40 @@ TEST_F(KmsTest, SignErrors) {
     Value request;
     const char* code;
   } cases[] = {
-      {"symmetric key", {{"KeyId", sym}, {"Message", msg}, {"SigningAlgorithm", "ECDSA_SHA_256"}},
+      {"symmetric key",
+       {{"KeyId", sym}, {"Message", msg}, {"SigningAlgorithm", "ECDSA_SHA_256"}},
        "InvalidKeyUsageException"},
-      {"other algorithm", {{"KeyId", ec}, {"Message", msg}, {"SigningAlgorithm", "ECDSA_SHA_384"}},
+      {"other algorithm",
+       {{"KeyId", ec}, {"Message", msg}, {"SigningAlgorithm", "ECDSA_SHA_384"}},
        "InvalidKeyUsageException"},
-      {"unknown algorithm", {{"KeyId", ec}, {"Message", msg}, {"SigningAlgorithm", "MD5"}},
+      {"unknown algorithm",
+       {{"KeyId", ec}, {"Message", msg}, {"SigningAlgorithm", "MD5"}},
        "ValidationException"},
       {"no algorithm", {{"KeyId", ec}, {"Message", msg}}, "ValidationException"},
       {"message too long",
-       {{"KeyId", ec}, {"Message", svc::base64_encode(std::string(4097, 'm'))},
+       {{"KeyId", ec},
+        {"Message", svc::base64_encode(std::string(4097, 'm'))},
         {"SigningAlgorithm", "ECDSA_SHA_256"}},
        "ValidationException"},
       {"short digest",
-       {{"KeyId", ec}, {"Message", msg}, {"MessageType", "DIGEST"},
+       {{"KeyId", ec},
+        {"Message", msg},
+        {"MessageType", "DIGEST"},
         {"SigningAlgorithm", "ECDSA_SHA_256"}},
        "ValidationException"},
       {"unknown message type",
-       {{"KeyId", ec}, {"Message", msg}, {"MessageType", "HASHED"},
+       {{"KeyId", ec},
+        {"Message", msg},
+        {"MessageType", "HASHED"},
         {"SigningAlgorithm", "ECDSA_SHA_256"}},
        "ValidationException"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(error_code([&] { sign(h.ctx, c, tc.request); }), tc.code) << tc.name;
   }
-  EXPECT_EQ(error_code([&] { get_public_key(h.ctx, c, Value{{"KeyId", sym}}); }),
+  EXPECT_EQ(error_code([&] {
+              get_public_key(h.ctx, c, Value{{"KeyId", sym}});
+            }),
             "UnsupportedOperationException");
 }
 
@@ -397,8 +433,8 @@ TEST(KmsDurability, KeysSurviveReopeningTheDatabase) {
   {
     testing::ServiceHarness h{create_schema, dir.string()};
     Call c = h.call();
-    Value out = decrypt(h.ctx, c, Value{{"CiphertextBlob", enc["CiphertextBlob"]},
-                                        {"KeyId", "alias/kept"}});
+    Value out = decrypt(h.ctx, c,
+                        Value{{"CiphertextBlob", enc["CiphertextBlob"]}, {"KeyId", "alias/kept"}});
     EXPECT_EQ(*svc::base64_decode(out["Plaintext"].get<std::string>()), "kept");
   }
   std::filesystem::remove_all(dir);

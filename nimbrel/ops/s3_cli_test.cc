@@ -37,7 +37,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class S3Cli : public ::testing::Test {
+class S3ServiceCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (access(kAws, X_OK) != 0) return;
@@ -105,7 +105,7 @@ class S3Cli : public ::testing::Test {
   std::string endpoint_;
 };
 
-TEST_F(S3Cli, BucketsAndObjectsRoundTrip) {
+TEST_F(S3ServiceCli, BucketsAndObjectsRoundTrip) {
   auto made = s3api({"create-bucket", "--bucket", "cli-round"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   expect_error(s3api({"create-bucket", "--bucket", "cli-round"}), "BucketAlreadyOwnedByYou");
@@ -154,7 +154,7 @@ TEST_F(S3Cli, BucketsAndObjectsRoundTrip) {
   EXPECT_EQ(aws({"s3", "rb", "s3://cli-round"}).exit_code, 0);
 }
 
-TEST_F(S3Cli, ObjectLockRetentionRefusesDeletion) {
+TEST_F(S3ServiceCli, ObjectLockRetentionRefusesDeletion) {
   ASSERT_EQ(s3api({"create-bucket", "--bucket", "cli-lock", "--object-lock-enabled-for-bucket"})
                 .exit_code,
             0);
@@ -215,7 +215,7 @@ TEST_F(S3Cli, ObjectLockRetentionRefusesDeletion) {
   EXPECT_EQ(slurp(home_ / "back.txt"), "ledger entries\n");
 }
 
-TEST_F(S3Cli, ListObjectVersionsPagesLikeS3) {
+TEST_F(S3ServiceCli, ListObjectVersionsPagesLikeS3) {
   ASSERT_EQ(s3api({"create-bucket", "--bucket", "cli-pages", "--object-lock-enabled-for-bucket"})
                 .exit_code,
             0);
@@ -259,7 +259,7 @@ TEST_F(S3Cli, ListObjectVersionsPagesLikeS3) {
   expect_error(s3api({"list-object-versions", "--bucket", "cli-absent"}), "NoSuchBucket");
 }
 
-TEST_F(S3Cli, LargeCopyGoesMultipartAndBack) {
+TEST_F(S3ServiceCli, LargeCopyGoesMultipartAndBack) {
   ASSERT_EQ(s3api({"create-bucket", "--bucket", "cli-large"}).exit_code, 0);
   std::string bytes(12 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
@@ -275,7 +275,7 @@ TEST_F(S3Cli, LargeCopyGoesMultipartAndBack) {
   EXPECT_TRUE(slurp(home_ / "large.back") == bytes);
 }
 
-TEST_F(S3Cli, ResetWipesBucketsAfterReads) {
+TEST_F(S3ServiceCli, ResetWipesBucketsAfterReads) {
   ASSERT_EQ(s3api({"create-bucket", "--bucket", "cli-reset"}).exit_code, 0);
   auto src = write_file("r.txt", "r");
   ASSERT_EQ(s3api({"put-object", "--bucket", "cli-reset", "--key", "k", "--body", src.string()})

@@ -75,6 +75,14 @@ TEST(S3Base64, DecodesStrictly) {
   EXPECT_EQ(base64_encode("ab"), "YWI=");
 }
 
+TEST(S3Checksums, MatchTheStandardCheckValues) {
+  // The check value of each CRC is its digest of "123456789".
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(crc32(""), 0u);
+  EXPECT_EQ(hex(md5_bytes("")), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST(S3Routing, NamesOperationsFromMethodPathAndQuery) {
   struct Case {
     std::string method, target, operation;

@@ -186,7 +186,7 @@ HttpResponse list_objects_v2(Context& ctx, const Call& call, const Target& t) {
     if (token->empty() || !decoded) {
       throw invalid_argument("The continuation token provided is incorrect");
     }
-    after = *decoded;
+    after = std::max(after, *decoded);
   }
   const std::string* fetch_owner = call.query_param("fetch-owner");
   bool with_owner = !v2 || (fetch_owner && *fetch_owner == "true");
@@ -197,7 +197,9 @@ HttpResponse list_objects_v2(Context& ctx, const Call& call, const Target& t) {
   add_name(root, "Prefix", p.prefix, p);
   if (!v2) add_name(root, "Marker", after, p);
   if (v2 && token) add_text(root, "ContinuationToken", *token);
-  if (v2 && call.query_param("start-after")) add_name(root, "StartAfter", after, p);
+  if (const std::string* start_after = call.query_param("start-after"); v2 && start_after) {
+    add_name(root, "StartAfter", *start_after, p);
+  }
   auto key_count = v2 ? add_text(root, "KeyCount", "0") : pugi::xml_node();
   add_text(root, "MaxKeys", std::to_string(p.max_keys));
   if (!p.delimiter.empty()) add_name(root, "Delimiter", p.delimiter, p);

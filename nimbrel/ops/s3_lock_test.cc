@@ -111,6 +111,15 @@ TEST(S3ObjectLock, ComplianceRetentionRefusesDeletionOfTheVersion) {
   EXPECT_EQ(s3.send("GET", "/vault/ledger").code(), "NoSuchKey");
   EXPECT_EQ(s3.send("GET", "/vault/ledger?versionId=" + id).body, "entries");
   EXPECT_EQ(s3.send("DELETE", "/vault/ledger?versionId=" + id).code(), "AccessDenied");
+
+  // Once the date has passed, the version may go.
+  s3.db().transaction([&](Database& db) {
+    auto row = find_version(db, "vault", "ledger", id, false);
+    ASSERT_TRUE(row.has_value());
+    set_retention(db, row->seq, "COMPLIANCE", now_ms() - 1000);
+  });
+  EXPECT_EQ(s3.send("DELETE", "/vault/ledger?versionId=" + id).status, 204);
+  EXPECT_EQ(s3.send("GET", "/vault/ledger?versionId=" + id).code(), "NoSuchVersion");
 }
 
 TEST(S3ObjectLock, GovernanceYieldsOnlyToBypass) {

@@ -140,19 +140,20 @@ Value stages_of(Database& db, std::string_view region, std::string_view name,
   return out;
 }
 
-std::optional<std::string> version_at(Database& db, std::string_view region,
-                                      std::string_view name, std::string_view stage) {
-  auto st = db.prepare(
-      "SELECT version_id FROM sm_stages WHERE region = ?1 AND name = ?2 AND stage = ?3");
+std::optional<std::string> version_at(Database& db, std::string_view region, std::string_view name,
+                                      std::string_view stage) {
+  auto st =
+      db.prepare("SELECT version_id FROM sm_stages WHERE region = ?1 AND name = ?2 AND stage = ?3");
   st.bind(1, region).bind(2, name).bind(3, stage);
   if (!st.step()) return std::nullopt;
   return st.text(0);
 }
 
-void set_stage(Database& db, std::string_view region, std::string_view name,
-               std::string_view stage, std::string_view version_id) {
-  db.prepare("INSERT OR REPLACE INTO sm_stages (region, name, stage, version_id)"
-             " VALUES (?1, ?2, ?3, ?4)")
+void set_stage(Database& db, std::string_view region, std::string_view name, std::string_view stage,
+               std::string_view version_id) {
+  db.prepare(
+        "INSERT OR REPLACE INTO sm_stages (region, name, stage, version_id)"
+        " VALUES (?1, ?2, ?3, ?4)")
       .bind(1, region)
       .bind(2, name)
       .bind(3, stage)
@@ -165,8 +166,9 @@ void set_stage(Database& db, std::string_view region, std::string_view name,
 void add_version(Database& db, std::string_view region, std::string_view name,
                  std::string_view version_id, const SecretValue& value,
                  const std::vector<std::string>& stages, int64_t now) {
-  db.prepare("INSERT INTO sm_versions (region, name, version_id, kind, value, created_ms)"
-             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+  db.prepare(
+        "INSERT INTO sm_versions (region, name, version_id, kind, value, created_ms)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
       .bind(1, region)
       .bind(2, name)
       .bind(3, version_id)
@@ -243,15 +245,16 @@ Value create_secret(Context& ctx, const Call& call, const Value& request) {
       if (value.kind != 0 && version && *version == value) {
         return Value{{"ARN", existing->arn}, {"Name", name}, {"VersionId", version_id}};
       }
-      throw ApiError(400, "ResourceExistsException",
-                     fmt::format("The operation failed because the secret {} already exists.",
-                                 name));
+      throw ApiError(
+          400, "ResourceExistsException",
+          fmt::format("The operation failed because the secret {} already exists.", name));
     }
     std::string arn = fmt::format("arn:aws:secretsmanager:{}:{}:secret:{}-{}", call.region,
                                   ctx.account_id, name, arn_suffix());
     int64_t now = svc::now_millis();
-    db.prepare("INSERT INTO sm_secrets (region, name, arn, description, created_ms, changed_ms)"
-               " VALUES (?1, ?2, ?3, ?4, ?5, ?5)")
+    db.prepare(
+          "INSERT INTO sm_secrets (region, name, arn, description, created_ms, changed_ms)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?5)")
         .bind(1, call.region)
         .bind(2, name)
         .bind(3, arn)
@@ -431,12 +434,9 @@ void register_secretsmanager(Registry& registry) {
   json->target_prefix = "secretsmanager";
   json->json_version = "1.1";
   json->operations = {
-      {"CreateSecret", secrets::create_secret},
-      {"GetSecretValue", secrets::get_secret_value},
-      {"PutSecretValue", secrets::put_secret_value},
-      {"DescribeSecret", secrets::describe_secret},
-      {"DeleteSecret", secrets::delete_secret},
-      {"RestoreSecret", secrets::restore_secret},
+      {"CreateSecret", secrets::create_secret},      {"GetSecretValue", secrets::get_secret_value},
+      {"PutSecretValue", secrets::put_secret_value}, {"DescribeSecret", secrets::describe_secret},
+      {"DeleteSecret", secrets::delete_secret},      {"RestoreSecret", secrets::restore_secret},
   };
   ServiceEntry entry;
   entry.name = "secretsmanager";

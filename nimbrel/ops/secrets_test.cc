@@ -23,9 +23,10 @@ class SecretsTest : public ::testing::Test {
 };
 
 TEST_F(SecretsTest, CreateThenGetByNameAndArn) {
-  Value created = create_secret(
-      h.ctx, c, Value{{"Name", "tallowby/db"}, {"SecretString", "{\"pw\":\"x\"}"},
-                      {"ClientRequestToken", kTokenA}});
+  Value created = create_secret(h.ctx, c,
+                                Value{{"Name", "tallowby/db"},
+                                      {"SecretString", "{\"pw\":\"x\"}"},
+                                      {"ClientRequestToken", kTokenA}});
   std::string arn = created["ARN"];
   std::string prefix = "arn:aws:secretsmanager:us-east-1:000000000000:secret:tallowby/db-";
   ASSERT_EQ(arn.substr(0, prefix.size()), prefix);
@@ -53,20 +54,22 @@ TEST_F(SecretsTest, BinarySecretsRoundTrip) {
 }
 
 TEST_F(SecretsTest, CreateErrors) {
-  create_secret(h.ctx, c, Value{{"Name", "taken"}, {"SecretString", "v"},
-                                {"ClientRequestToken", kTokenA}});
+  create_secret(h.ctx, c,
+                Value{{"Name", "taken"}, {"SecretString", "v"}, {"ClientRequestToken", kTokenA}});
   struct Case {
     const char* name;
     Value request;
     const char* code;
   } cases[] = {
       {"name taken", {{"Name", "taken"}, {"SecretString", "other"}}, "ResourceExistsException"},
-      {"same token other value", {{"Name", "taken"}, {"SecretString", "w"},
-                                  {"ClientRequestToken", kTokenA}},
+      {"same token other value",
+       {{"Name", "taken"}, {"SecretString", "w"}, {"ClientRequestToken", kTokenA}},
        "ResourceExistsException"},
-      {"both values", {{"Name", "n"}, {"SecretString", "s"}, {"SecretBinary", "AA=="}},
+      {"both values",
+       {{"Name", "n"}, {"SecretString", "s"}, {"SecretBinary", "AA=="}},
        "InvalidParameterException"},
-      {"short token", {{"Name", "n"}, {"SecretString", "s"}, {"ClientRequestToken", "abc"}},
+      {"short token",
+       {{"Name", "n"}, {"SecretString", "s"}, {"ClientRequestToken", "abc"}},
        "InvalidParameterException"},
       {"bad name", {{"Name", "has space"}, {"SecretString", "s"}}, "ValidationException"},
       {"no name", {{"SecretString", "s"}}, "ValidationException"},
@@ -76,17 +79,19 @@ TEST_F(SecretsTest, CreateErrors) {
     EXPECT_EQ(error_code([&] { create_secret(h.ctx, c, tc.request); }), tc.code) << tc.name;
   }
   // A retry with the same token and value is answered like the first call.
-  Value again = create_secret(h.ctx, c, Value{{"Name", "taken"}, {"SecretString", "v"},
-                                              {"ClientRequestToken", kTokenA}});
+  Value again = create_secret(
+      h.ctx, c, Value{{"Name", "taken"}, {"SecretString", "v"}, {"ClientRequestToken", kTokenA}});
   EXPECT_EQ(again["VersionId"], kTokenA);
 }
 
 TEST_F(SecretsTest, PutMovesCurrentAndKeepsPrevious) {
-  create_secret(h.ctx, c, Value{{"Name", "s"}, {"SecretString", "v1"},
-                                {"ClientRequestToken", kTokenA}});
-  Value put = put_secret_value(h.ctx, c, Value{{"SecretId", "s"}, {"SecretString", "v2"},
-                                               {"ClientRequestToken", kTokenB},
-                                               {"VersionStages", {"AWSCURRENT"}}});
+  create_secret(h.ctx, c,
+                Value{{"Name", "s"}, {"SecretString", "v1"}, {"ClientRequestToken", kTokenA}});
+  Value put = put_secret_value(h.ctx, c,
+                               Value{{"SecretId", "s"},
+                                     {"SecretString", "v2"},
+                                     {"ClientRequestToken", kTokenB},
+                                     {"VersionStages", {"AWSCURRENT"}}});
   EXPECT_EQ(put["VersionId"], kTokenB);
   EXPECT_EQ(put["VersionStages"], Value::array({"AWSCURRENT"}));
   EXPECT_EQ(get(Value{{"SecretId", "s"}})["SecretString"], "v2");
@@ -96,8 +101,8 @@ TEST_F(SecretsTest, PutMovesCurrentAndKeepsPrevious) {
 
   // The default stage is AWSCURRENT; the oldest version loses its labels but
   // stays readable by id.
-  put_secret_value(h.ctx, c, Value{{"SecretId", "s"}, {"SecretString", "v3"},
-                                   {"ClientRequestToken", kTokenC}});
+  put_secret_value(
+      h.ctx, c, Value{{"SecretId", "s"}, {"SecretString", "v3"}, {"ClientRequestToken", kTokenC}});
   EXPECT_EQ(get(Value{{"SecretId", "s"}, {"VersionStage", "AWSPREVIOUS"}})["VersionId"], kTokenB);
   Value oldest = get(Value{{"SecretId", "s"}, {"VersionId", kTokenA}});
   EXPECT_EQ(oldest["SecretString"], "v1");
@@ -109,14 +114,18 @@ TEST_F(SecretsTest, PutMovesCurrentAndKeepsPrevious) {
 }
 
 TEST_F(SecretsTest, PutWithAnotherLabelLeavesCurrentAlone) {
-  create_secret(h.ctx, c, Value{{"Name", "s"}, {"SecretString", "v1"},
-                                {"ClientRequestToken", kTokenA}});
-  put_secret_value(h.ctx, c, Value{{"SecretId", "s"}, {"SecretString", "next"},
-                                   {"ClientRequestToken", kTokenB},
-                                   {"VersionStages", {"AWSPENDING"}}});
+  create_secret(h.ctx, c,
+                Value{{"Name", "s"}, {"SecretString", "v1"}, {"ClientRequestToken", kTokenA}});
+  put_secret_value(h.ctx, c,
+                   Value{{"SecretId", "s"},
+                         {"SecretString", "next"},
+                         {"ClientRequestToken", kTokenB},
+                         {"VersionStages", {"AWSPENDING"}}});
   EXPECT_EQ(get(Value{{"SecretId", "s"}})["SecretString"], "v1");
   EXPECT_EQ(get(Value{{"SecretId", "s"}, {"VersionStage", "AWSPENDING"}})["SecretString"], "next");
-  EXPECT_EQ(error_code([&] { get(Value{{"SecretId", "s"}, {"VersionStage", "AWSPREVIOUS"}}); }),
+  EXPECT_EQ(error_code([&] {
+              get(Value{{"SecretId", "s"}, {"VersionStage", "AWSPREVIOUS"}});
+            }),
             "ResourceNotFoundException");
 }
 
@@ -145,7 +154,8 @@ TEST_F(SecretsTest, LookupErrors) {
        {{"SecretId", "arn:aws:secretsmanager:us-east-1:000000000000:secret:nope-abcdef"}},
        "ResourceNotFoundException"},
       {"unknown version", {{"SecretId", "s"}, {"VersionId", kTokenC}}, "ResourceNotFoundException"},
-      {"unknown stage", {{"SecretId", "s"}, {"VersionStage", "AWSPENDING"}},
+      {"unknown stage",
+       {{"SecretId", "s"}, {"VersionStage", "AWSPENDING"}},
        "ResourceNotFoundException"},
       {"no value yet", {{"SecretId", "empty"}}, "ResourceNotFoundException"},
       {"no id", Value::object(), "ValidationException"},
@@ -157,11 +167,15 @@ TEST_F(SecretsTest, LookupErrors) {
               put_secret_value(h.ctx, c, Value{{"SecretId", "nope"}, {"SecretString", "x"}});
             }),
             "ResourceNotFoundException");
-  EXPECT_EQ(error_code([&] { put_secret_value(h.ctx, c, Value{{"SecretId", "s"}}); }),
+  EXPECT_EQ(error_code([&] {
+              put_secret_value(h.ctx, c, Value{{"SecretId", "s"}});
+            }),
             "InvalidRequestException");
   // Secrets are regional.
   Call west = h.call("", "us-west-2");
-  EXPECT_EQ(error_code([&] { get_secret_value(h.ctx, west, Value{{"SecretId", "s"}}); }),
+  EXPECT_EQ(error_code([&] {
+              get_secret_value(h.ctx, west, Value{{"SecretId", "s"}});
+            }),
             "ResourceNotFoundException");
 }
 
@@ -183,7 +197,9 @@ TEST_F(SecretsTest, DeleteSchedulesRestoreAndForce) {
             }),
             "InvalidParameterException");
   delete_secret(h.ctx, c, Value{{"SecretId", "s"}, {"ForceDeleteWithoutRecovery", true}});
-  EXPECT_EQ(error_code([&] { describe_secret(h.ctx, c, Value{{"SecretId", "s"}}); }),
+  EXPECT_EQ(error_code([&] {
+              describe_secret(h.ctx, c, Value{{"SecretId", "s"}});
+            }),
             "ResourceNotFoundException");
   // The name is free again.
   EXPECT_NO_THROW(create_secret(h.ctx, c, Value{{"Name", "s"}, {"SecretString", "v"}}));

@@ -16,8 +16,7 @@
 namespace nimbrel::testing {
 
 struct ServiceHarness {
-  explicit ServiceHarness(const std::function<void(Database&)>& create_schema,
-                          std::string dir = "")
+  explicit ServiceHarness(const std::function<void(Database&)>& create_schema, std::string dir = "")
       : db(dir) {
     create_schema(db);
   }
@@ -28,8 +27,8 @@ struct ServiceHarness {
   // A call in `region` with JSON body `json`, or form pairs for the query protocol.
   Call call(std::string operation = "", std::string region = "us-east-1",
             std::vector<std::pair<std::string, std::string>> form = {}) {
-    return Call{http, "", std::move(region), "127.0.0.1:4596", std::move(operation), "/", {},
-                Value::object(), std::move(form)};
+    return Call{http, "", std::move(region), "127.0.0.1:4596", std::move(operation),
+                "/",  {}, Value::object(),   std::move(form)};
   }
 };
 

@@ -1,5 +1,6 @@
 #include "nimbrel/ops/service_util.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -8,15 +9,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 namespace nimbrel::svc {
 
 namespace {
 [[noreturn]] void wrong_type(std::string_view name, std::string_view what,
                              std::string_view error_code) {
-  throw ApiError(400, std::string(error_code),
-                 fmt::format("Member '{}' must be {}.", name, what));
+  throw ApiError(400, std::string(error_code), fmt::format("Member '{}' must be {}.", name, what));
 }
 }  // namespace
 
@@ -90,9 +88,10 @@ std::optional<std::string> optional_blob(const Value& request, std::string_view 
 
 std::string constraint_message(std::string_view shown_value, std::string_view name,
                                std::string_view constraint) {
-  return fmt::format("1 validation error detected: Value {} at '{}' failed to satisfy "
-                     "constraint: {}",
-                     shown_value, name, constraint);
+  return fmt::format(
+      "1 validation error detected: Value {} at '{}' failed to satisfy "
+      "constraint: {}",
+      shown_value, name, constraint);
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -156,8 +155,7 @@ std::string hex_encode(std::string_view bytes) {
 
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()),
-                          static_cast<int>(n)) != 1) {
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     throw std::runtime_error("RAND_bytes failed");
   }
   return out;
@@ -196,9 +194,8 @@ std::string iso8601(int64_t millis) {
   std::time_t secs = static_cast<std::time_t>(millis / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     static_cast<int>(millis % 1000));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
 }
 
 bool is_ascii_alnum(char c) {

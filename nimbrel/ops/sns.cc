@@ -1,9 +1,9 @@
 #include "nimbrel/ops/sns.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "nimbrel/ops/service_util.h"
 #include "nimbrel/store/db.h"
@@ -16,10 +16,12 @@ constexpr size_t kMaxMessage = 262144;
 constexpr int64_t kDedupWindowMs = 5 * 60 * 1000;
 constexpr int64_t kPageSize = 100;
 
-constexpr std::string_view kTopicAttributes[] = {
-    "DisplayName", "Policy", "DeliveryPolicy", "KmsMasterKeyId", "FifoTopic",
-    "ContentBasedDeduplication", "SignatureVersion", "TracingConfig", "ArchivePolicy",
-    "DataProtectionPolicy", "FifoThroughputScope"};
+constexpr std::string_view kTopicAttributes[] = {"DisplayName",        "Policy",
+                                                 "DeliveryPolicy",     "KmsMasterKeyId",
+                                                 "FifoTopic",          "ContentBasedDeduplication",
+                                                 "SignatureVersion",   "TracingConfig",
+                                                 "ArchivePolicy",      "DataProtectionPolicy",
+                                                 "FifoThroughputScope"};
 
 ApiError invalid(std::string_view what) {
   return ApiError(400, "InvalidParameter", fmt::format("Invalid parameter: {}", what));
@@ -141,12 +143,23 @@ std::string xml_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -179,7 +192,8 @@ std::string topics_xml(const Value& reply) {
   }
   out += "</Topics>";
   if (reply.contains("NextToken")) {
-    out += fmt::format("<NextToken>{}</NextToken>", xml_text(reply["NextToken"].get<std::string>()));
+    out +=
+        fmt::format("<NextToken>{}</NextToken>", xml_text(reply["NextToken"].get<std::string>()));
   }
   return out;
 }
@@ -230,8 +244,9 @@ Value create_topic(Context& ctx, const Call& call, const Value& request) {
     throw invalid("Topic Name");
   }
   if (suffix != fifo) {
-    throw invalid("Topic Name Reason: a FIFO topic name must end with .fifo and have FifoTopic "
-                  "set to true");
+    throw invalid(
+        "Topic Name Reason: a FIFO topic name must end with .fifo and have FifoTopic "
+        "set to true");
   }
   if (!fifo && attributes.contains("ContentBasedDeduplication")) {
     throw invalid("Attributes Reason: ContentBasedDeduplication is for FIFO topics only");
@@ -247,8 +262,9 @@ Value create_topic(Context& ctx, const Call& call, const Value& request) {
       }
       return Value{{"TopicArn", arn}};
     }
-    db.prepare("INSERT INTO sns_topics (region, name, arn, attributes, created_ms)"
-               " VALUES (?1, ?2, ?3, ?4, ?5)")
+    db.prepare(
+          "INSERT INTO sns_topics (region, name, arn, attributes, created_ms)"
+          " VALUES (?1, ?2, ?3, ?4, ?5)")
         .bind(1, call.region)
         .bind(2, name)
         .bind(3, arn)
@@ -291,8 +307,9 @@ Value publish(Context& ctx, const Call& call, const Value& request) {
       if (group.empty()) throw invalid("The MessageGroupId parameter is required for FIFO topics");
       if (dedup.empty()) {
         if (topic->attributes.value("ContentBasedDeduplication", "false") != "true") {
-          throw invalid("The topic should either have ContentBasedDeduplication enabled or "
-                        "MessageDeduplicationId provided explicitly");
+          throw invalid(
+              "The topic should either have ContentBasedDeduplication enabled or "
+              "MessageDeduplicationId provided explicitly");
         }
         dedup = svc::hex_encode(svc::sha256_bytes(*message));
       }
@@ -302,13 +319,15 @@ Value publish(Context& ctx, const Call& call, const Value& request) {
       st.bind(1, call.region).bind(2, arn).bind(3, dedup).bind(4, now - kDedupWindowMs);
       if (st.step()) return Value{{"MessageId", st.text(0)}, {"SequenceNumber", st.text(1)}};
     } else if (!dedup.empty()) {
-      throw invalid("MessageDeduplicationId Reason: The request includes MessageDeduplicationId "
-                    "parameter that is not valid for this topic type");
+      throw invalid(
+          "MessageDeduplicationId Reason: The request includes MessageDeduplicationId "
+          "parameter that is not valid for this topic type");
     }
     std::string message_id = svc::new_uuid();
     auto insert = db.prepare(
         "INSERT INTO sns_messages (region, topic_arn, message_id, message, subject, structure,"
-        " attributes, group_id, dedup_id, sent_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        " attributes, group_id, dedup_id, sent_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10)");
     insert.bind(1, call.region).bind(2, arn).bind(3, message_id).bind(4, *message);
     subject ? insert.bind(5, *subject) : insert.bind_null(5);
     structure ? insert.bind(6, *structure) : insert.bind_null(6);

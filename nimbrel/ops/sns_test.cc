@@ -46,7 +46,8 @@ TEST_F(SnsTest, CreateTopicIsIdempotent) {
             std::string("<Topics><member><TopicArn>") + kArn +
                 "</TopicArn></member><member><TopicArn>arn:aws:sns:us-east-1:000000000000:b"
                 "</TopicArn></member></Topics>");
-  std::string attrs = query("GetTopicAttributes", {{"TopicArn", "arn:aws:sns:us-east-1:000000000000:b"}});
+  std::string attrs =
+      query("GetTopicAttributes", {{"TopicArn", "arn:aws:sns:us-east-1:000000000000:b"}});
   EXPECT_NE(attrs.find("<entry><key>DisplayName</key><value>B</value></entry>"), std::string::npos);
 }
 
@@ -79,8 +80,8 @@ TEST_F(SnsTest, PublishedMessagesAreKeptForTheView) {
                                         {"MessageAttributes.entry.1.Value.StringValue", "c1"}});
   ASSERT_EQ(reply.substr(0, 11), "<MessageId>");
   std::string id = reply.substr(11, 36);
-  publish(h.ctx, c, Value{{"TargetArn", "arn:aws:sns:us-east-1:000000000000:other"},
-                          {"Message", "second"}});
+  publish(h.ctx, c,
+          Value{{"TargetArn", "arn:aws:sns:us-east-1:000000000000:other"}, {"Message", "second"}});
 
   Value all = view();
   ASSERT_EQ(all.size(), 2u);
@@ -104,25 +105,31 @@ TEST_F(SnsTest, PublishErrors) {
     Value request;
     const char* code;
   } cases[] = {
-      {"unknown topic", {{"TopicArn", "arn:aws:sns:us-east-1:000000000000:nope"}, {"Message", "m"}},
+      {"unknown topic",
+       {{"TopicArn", "arn:aws:sns:us-east-1:000000000000:nope"}, {"Message", "m"}},
        "NotFound"},
-      {"other region", {{"TopicArn", "arn:aws:sns:eu-west-1:000000000000:alerts"}, {"Message", "m"}},
+      {"other region",
+       {{"TopicArn", "arn:aws:sns:eu-west-1:000000000000:alerts"}, {"Message", "m"}},
        "NotFound"},
       {"no topic", {{"Message", "m"}}, "InvalidParameter"},
       {"no message", {{"TopicArn", kArn}}, "ValidationError"},
       {"empty message", {{"TopicArn", kArn}, {"Message", ""}}, "InvalidParameter"},
       {"too long", {{"TopicArn", kArn}, {"Message", std::string(262145, 'm')}}, "InvalidParameter"},
-      {"subject with newline", {{"TopicArn", kArn}, {"Message", "m"}, {"Subject", "a\nb"}},
+      {"subject with newline",
+       {{"TopicArn", kArn}, {"Message", "m"}, {"Subject", "a\nb"}},
        "InvalidParameter"},
       {"structure without default",
        {{"TopicArn", kArn}, {"Message", "{\"sqs\":\"x\"}"}, {"MessageStructure", "json"}},
        "InvalidParameter"},
       {"attribute without value",
-       {{"TopicArn", kArn}, {"Message", "m"},
+       {{"TopicArn", kArn},
+        {"Message", "m"},
         {"MessageAttributes", {{"a", {{"DataType", "String"}}}}}},
        "ParameterValueInvalid"},
-      {"attribute type", {{"TopicArn", kArn}, {"Message", "m"},
-                          {"MessageAttributes", {{"a", {{"DataType", "Date"}, {"StringValue", "x"}}}}}},
+      {"attribute type",
+       {{"TopicArn", kArn},
+        {"Message", "m"},
+        {"MessageAttributes", {{"a", {{"DataType", "Date"}, {"StringValue", "x"}}}}}},
        "ParameterValueInvalid"},
   };
   for (const auto& tc : cases) {
@@ -132,14 +139,19 @@ TEST_F(SnsTest, PublishErrors) {
 }
 
 TEST_F(SnsTest, FifoTopicsNeedGroupsAndDeduplicate) {
-  std::string arn = create_topic(h.ctx, c, Value{{"Name", "t.fifo"},
-                                                 {"Attributes", {{"FifoTopic", "true"},
-                                                                 {"ContentBasedDeduplication", "true"}}}})
-                        ["TopicArn"];
-  EXPECT_EQ(error_code([&] { publish(h.ctx, c, Value{{"TopicArn", arn}, {"Message", "m"}}); }),
+  std::string arn = create_topic(
+      h.ctx, c,
+      Value{{"Name", "t.fifo"},
+            {"Attributes",
+             {{"FifoTopic", "true"}, {"ContentBasedDeduplication", "true"}}}})["TopicArn"];
+  EXPECT_EQ(error_code([&] {
+              publish(h.ctx, c, Value{{"TopicArn", arn}, {"Message", "m"}});
+            }),
             "InvalidParameter");
-  Value first = publish(h.ctx, c, Value{{"TopicArn", arn}, {"Message", "m"}, {"MessageGroupId", "g"}});
-  Value again = publish(h.ctx, c, Value{{"TopicArn", arn}, {"Message", "m"}, {"MessageGroupId", "g"}});
+  Value first =
+      publish(h.ctx, c, Value{{"TopicArn", arn}, {"Message", "m"}, {"MessageGroupId", "g"}});
+  Value again =
+      publish(h.ctx, c, Value{{"TopicArn", arn}, {"Message", "m"}, {"MessageGroupId", "g"}});
   EXPECT_EQ(again["MessageId"], first["MessageId"]);
   EXPECT_EQ(first["SequenceNumber"].get<std::string>().size(), 20u);
   EXPECT_EQ(view().size(), 1u);

@@ -1,11 +1,11 @@
 // SQS messages: send, receive (visibility, delay, long polling, redrive,
 // FIFO groups), delete, visibility changes and purge.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "nimbrel/ops/service_util.h"
 #include "nimbrel/ops/sqs.h"
@@ -98,14 +98,14 @@ Value read_message_attributes(const Value& request, size_t& size) {
   }
   for (auto it = attrs->begin(); it != attrs->end(); ++it) {
     const std::string& name = it.key();
-    if (name.empty() || name.size() > 256 || !svc::only_chars(name, "_-.") ||
-        name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos ||
+    if (name.empty() || name.size() > 256 || !svc::only_chars(name, "_-.") || name.front() == '.' ||
+        name.back() == '.' || name.find("..") != std::string::npos ||
         starts_with_nocase(name, "aws.") || starts_with_nocase(name, "amazon.")) {
       throw invalid_parameter(fmt::format("Message (user) attribute name '{}' is invalid.", name));
     }
     const Value& v = it.value();
-    auto type = v.is_object() ? svc::optional_string(v, "DataType", "InvalidParameterValue")
-                              : std::nullopt;
+    auto type =
+        v.is_object() ? svc::optional_string(v, "DataType", "InvalidParameterValue") : std::nullopt;
     if (!type || type->empty()) {
       throw invalid_parameter(fmt::format(
           "The message attribute '{}' must contain non-empty message attribute type.", name));
@@ -137,10 +137,10 @@ Value read_message_attributes(const Value& request, size_t& size) {
       size += bytes->size();
       stored["BinaryValue"] = svc::base64_encode(*bytes);
     } else {
-      throw invalid_parameter(fmt::format(
-          "The type of message (user) attribute '{}' is invalid. You must use only the "
-          "following supported type prefixes: Binary, Number, String.",
-          name));
+      throw invalid_parameter(
+          fmt::format("The type of message (user) attribute '{}' is invalid. You must use only the "
+                      "following supported type prefixes: Binary, Number, String.",
+                      name));
     }
     size += name.size() + type->size();
     out[name] = std::move(stored);
@@ -158,7 +158,8 @@ void append_length_prefixed(std::string& out, std::string_view bytes) {
 }
 
 std::string new_receipt(std::string_view message_id) {
-  return svc::base64_encode(fmt::format("{}:{}", message_id, svc::hex_encode(svc::random_bytes(16))));
+  return svc::base64_encode(
+      fmt::format("{}:{}", message_id, svc::hex_encode(svc::random_bytes(16))));
 }
 
 // Throws ReceiptHandleIsInvalid unless `handle` has the shape of ours.
@@ -167,9 +168,9 @@ void check_receipt(std::string_view handle) {
   bool ok = decoded && decoded->size() == 36 + 1 + 32 && (*decoded)[36] == ':' &&
             svc::looks_like_uuid(std::string_view(*decoded).substr(0, 36));
   if (!ok) {
-    throw ApiError(400, "ReceiptHandleIsInvalid",
-                   fmt::format("The input receipt handle \"{}\" is not a valid receipt handle.",
-                               handle));
+    throw ApiError(
+        400, "ReceiptHandleIsInvalid",
+        fmt::format("The input receipt handle \"{}\" is not a valid receipt handle.", handle));
   }
 }
 
@@ -216,8 +217,9 @@ bool redrive(Database& db, const QueueRow& q, const Received& m, int64_t now) {
   std::string arn = policy.value("deadLetterTargetArn", "");
   std::string dlq = arn.substr(arn.rfind(':') + 1);
   if (!find_queue(db, q.region, dlq)) return false;
-  db.prepare("UPDATE sqs_messages SET queue = ?2, visible_ms = ?3, receive_count = 0,"
-             " first_receive_ms = 0, receipt = '' WHERE seq = ?1")
+  db.prepare(
+        "UPDATE sqs_messages SET queue = ?2, visible_ms = ?3, receive_count = 0,"
+        " first_receive_ms = 0, receipt = '' WHERE seq = ?1")
       .bind(1, m.seq)
       .bind(2, dlq)
       .bind(3, now)
@@ -253,9 +255,9 @@ Value receive_once(Database& db, const Context& ctx, const Call& call, const Val
         " WHERE region = ?1 AND queue = ?2 AND visible_ms <= ?3 ORDER BY seq LIMIT ?4");
     st.bind(1, q.region).bind(2, q.name).bind(3, now).bind(4, q.fifo() ? 1000 : max * 4 + 10);
     while (st.step()) {
-      candidates.push_back(Received{st.integer(0), st.text(1), st.text(2), st.text(3),
-                                    st.text(4), st.text(5), st.text(6), st.text(7),
-                                    st.integer(8), st.integer(9), st.integer(10)});
+      candidates.push_back(Received{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4),
+                                    st.text(5), st.text(6), st.text(7), st.integer(8),
+                                    st.integer(9), st.integer(10)});
     }
   }
   int64_t timeout_ms = visibility.value_or(q.int_attribute("VisibilityTimeout")) * 1000;
@@ -267,8 +269,9 @@ Value receive_once(Database& db, const Context& ctx, const Call& call, const Val
     m.receive_count += 1;
     if (m.first_receive_ms == 0) m.first_receive_ms = now;
     std::string receipt = new_receipt(m.message_id);
-    db.prepare("UPDATE sqs_messages SET receive_count = ?2, first_receive_ms = ?3,"
-               " visible_ms = ?4, receipt = ?5 WHERE seq = ?1")
+    db.prepare(
+          "UPDATE sqs_messages SET receive_count = ?2, first_receive_ms = ?3,"
+          " visible_ms = ?4, receipt = ?5 WHERE seq = ?1")
         .bind(1, m.seq)
         .bind(2, m.receive_count)
         .bind(3, m.first_receive_ms)
@@ -325,8 +328,8 @@ std::string attributes_md5(const Value& message_attributes) {
     append_length_prefixed(buf, type);
     if (v.contains("BinaryValue")) {
       buf.push_back(2);
-      append_length_prefixed(buf, svc::base64_decode(v["BinaryValue"].get<std::string>())
-                                      .value_or(std::string()));
+      append_length_prefixed(
+          buf, svc::base64_decode(v["BinaryValue"].get<std::string>()).value_or(std::string()));
     } else {
       buf.push_back(1);
       append_length_prefixed(buf, v["StringValue"].get<std::string>());
@@ -431,8 +434,9 @@ Value send_message(Context& ctx, const Call& call, const Value& request) {
           .bind(1, db.last_insert_rowid())
           .bind(2, sequence)
           .run();
-      db.prepare("INSERT INTO sqs_dedup (region, queue, dedup_key, message_id, sequence,"
-                 " expires_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+      db.prepare(
+            "INSERT INTO sqs_dedup (region, queue, dedup_key, message_id, sequence,"
+            " expires_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
           .bind(1, q.region)
           .bind(2, q.name)
           .bind(3, dedup_key)
@@ -453,16 +457,17 @@ Value receive_message(Context& ctx, const Call& call, const Value& request) {
   std::vector<std::string> system_names =
       svc::optional_string_list(request, "AttributeNames", "InvalidParameterValue")
           .value_or(std::vector<std::string>{});
-  for (auto& n : svc::optional_string_list(request, "MessageSystemAttributeNames",
-                                           "InvalidParameterValue")
-                     .value_or(std::vector<std::string>{})) {
+  for (auto& n :
+       svc::optional_string_list(request, "MessageSystemAttributeNames", "InvalidParameterValue")
+           .value_or(std::vector<std::string>{})) {
     system_names.push_back(std::move(n));
   }
   std::vector<std::string> attribute_names =
       svc::optional_string_list(request, "MessageAttributeNames", "InvalidParameterValue")
           .value_or(std::vector<std::string>{});
   int64_t wait_s = wait ? *wait : ctx.db.transaction([&](Database& db) {
-    return queue_from_request(db, ctx, call, request).int_attribute("ReceiveMessageWaitTimeSeconds");
+    return queue_from_request(db, ctx, call, request)
+        .int_attribute("ReceiveMessageWaitTimeSeconds");
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
   for (;;) {

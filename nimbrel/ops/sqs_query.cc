@@ -1,9 +1,9 @@
 // SQS's two wire forms: the query protocol's form and XML around the JSON
 // operations, and the service's registration.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "nimbrel/ops/service_util.h"
 #include "nimbrel/ops/sqs.h"
@@ -12,9 +12,8 @@ namespace nimbrel::sqs {
 
 namespace {
 
-constexpr std::string_view kIntegerMembers[] = {"DelaySeconds", "MaxNumberOfMessages",
-                                                "VisibilityTimeout", "WaitTimeSeconds",
-                                                "MaxResults"};
+constexpr std::string_view kIntegerMembers[] = {
+    "DelaySeconds", "MaxNumberOfMessages", "VisibilityTimeout", "WaitTimeSeconds", "MaxResults"};
 
 // "Prefix.N.rest" -> (N, rest); nullopt when `key` is not of that shape.
 std::optional<std::pair<int64_t, std::string>> indexed(std::string_view key,
@@ -27,14 +26,14 @@ std::optional<std::pair<int64_t, std::string>> indexed(std::string_view key,
   auto dot = rest.find('.');
   auto n = svc::parse_int(rest.substr(0, dot));
   if (!n || *n < 1) return std::nullopt;
-  return std::make_pair(*n, dot == std::string_view::npos ? std::string()
-                                                          : std::string(rest.substr(dot + 1)));
+  return std::make_pair(
+      *n, dot == std::string_view::npos ? std::string() : std::string(rest.substr(dot + 1)));
 }
 
 // "AttributeName.N" and its kin -> (the JSON list member, N).
 std::optional<std::pair<std::string, int64_t>> list_item(std::string_view key) {
-  for (std::string_view list : {"AttributeName", "MessageAttributeName",
-                                "MessageSystemAttributeName"}) {
+  for (std::string_view list :
+       {"AttributeName", "MessageAttributeName", "MessageSystemAttributeName"}) {
     if (auto l = indexed(key, list); l && l->second.empty()) {
       return std::make_pair(std::string(list) + "s", l->first);
     }
@@ -49,13 +48,26 @@ std::string xml_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -1,7 +1,7 @@
 // SQS queues: creation, lookup, attributes, listing and deletion.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "nimbrel/ops/service_util.h"
 #include "nimbrel/ops/sqs.h"
@@ -19,7 +19,7 @@ struct AttributeRule {
   int64_t lo = 0, hi = 0;
   std::string_view default_value = {};  // empty: no default, absent until set
   bool fifo_only = false;
-  std::string_view choices = {};        // kChoice: values separated by '|'
+  std::string_view choices = {};  // kChoice: values separated by '|'
 };
 
 constexpr AttributeRule kRules[] = {
@@ -40,9 +40,12 @@ constexpr AttributeRule kRules[] = {
     {"FifoThroughputLimit", Kind::kChoice, 0, 0, {}, true, "perQueue|perMessageGroupId"},
 };
 
-constexpr std::string_view kComputed[] = {
-    "QueueArn", "ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible",
-    "ApproximateNumberOfMessagesDelayed", "CreatedTimestamp", "LastModifiedTimestamp"};
+constexpr std::string_view kComputed[] = {"QueueArn",
+                                          "ApproximateNumberOfMessages",
+                                          "ApproximateNumberOfMessagesNotVisible",
+                                          "ApproximateNumberOfMessagesDelayed",
+                                          "CreatedTimestamp",
+                                          "LastModifiedTimestamp"};
 
 const AttributeRule* rule_for(std::string_view name) {
   for (const auto& r : kRules) {
@@ -141,7 +144,8 @@ void check_queue_name(std::string_view name, bool fifo) {
 }
 
 void write_attributes(Database& db, const QueueRow& q, int64_t now) {
-  db.prepare("UPDATE sqs_queues SET attributes = ?3, modified_ms = ?4 WHERE region = ?1 AND name = ?2")
+  db.prepare(
+        "UPDATE sqs_queues SET attributes = ?3, modified_ms = ?4 WHERE region = ?1 AND name = ?2")
       .bind(1, q.region)
       .bind(2, q.name)
       .bind(3, q.attributes.dump())
@@ -202,8 +206,8 @@ std::optional<QueueRow> find_queue(Database& db, std::string_view region, std::s
       "SELECT attributes, created_ms, modified_ms FROM sqs_queues WHERE region = ?1 AND name = ?2");
   st.bind(1, region).bind(2, name);
   if (!st.step()) return std::nullopt;
-  return QueueRow{std::string(region), std::string(name), Value::parse(st.text(0)),
-                  st.integer(1), st.integer(2)};
+  return QueueRow{std::string(region), std::string(name), Value::parse(st.text(0)), st.integer(1),
+                  st.integer(2)};
 }
 
 QueueRow queue_from_request(Database& db, const Context& ctx, const Call& call,
@@ -235,8 +239,8 @@ std::optional<int64_t> int_in_range(const Value& request, std::string_view name,
   auto v = svc::optional_int(request, name, "InvalidParameterValue");
   if (v && (*v < lo || *v > hi)) {
     throw invalid_parameter(fmt::format(
-        "Value {} for parameter {} is invalid. Reason: Must be between {} and {}, if provided.",
-        *v, name, lo, hi));
+        "Value {} for parameter {} is invalid. Reason: Must be between {} and {}, if provided.", *v,
+        name, lo, hi));
   }
   return v;
 }
@@ -276,8 +280,9 @@ Value create_queue(Context& ctx, const Call& call, const Value& request) {
     }
     for (auto it = given.begin(); it != given.end(); ++it) effective[it.key()] = it.value();
     int64_t now = svc::now_millis();
-    db.prepare("INSERT INTO sqs_queues (region, name, attributes, created_ms, modified_ms)"
-               " VALUES (?1, ?2, ?3, ?4, ?4)")
+    db.prepare(
+          "INSERT INTO sqs_queues (region, name, attributes, created_ms, modified_ms)"
+          " VALUES (?1, ?2, ?3, ?4, ?4)")
         .bind(1, call.region)
         .bind(2, *name)
         .bind(3, effective.dump())
@@ -292,7 +297,7 @@ Value get_queue_url(Context& ctx, const Call& call, const Value& request) {
   if (!name) {
     throw ApiError(400, "MissingParameter", "The request must contain the parameter QueueName.");
   }
-  if (auto owner = svc::optional_string(request, "QueueOwnerAWSAccountId");
+  if (auto owner = svc::optional_string(request, "QueueOwnerAWSAccountId", "InvalidParameterValue");
       owner && *owner != ctx.account_id) {
     throw queue_does_not_exist();
   }
@@ -303,10 +308,11 @@ Value get_queue_url(Context& ctx, const Call& call, const Value& request) {
 }
 
 Value list_queues(Context& ctx, const Call& call, const Value& request) {
-  std::string prefix = svc::optional_string(request, "QueueNamePrefix").value_or("");
+  std::string prefix =
+      svc::optional_string(request, "QueueNamePrefix", "InvalidParameterValue").value_or("");
   auto max = int_in_range(request, "MaxResults", 1, 1000);
   std::string after;
-  if (auto token = svc::optional_string(request, "NextToken")) {
+  if (auto token = svc::optional_string(request, "NextToken", "InvalidParameterValue")) {
     auto decoded = svc::base64_decode(*token);
     if (!decoded) throw invalid_parameter("Invalid NextToken value.");
     after = *decoded;
@@ -377,7 +383,8 @@ Value get_queue_attributes(Context& ctx, const Call& call, const Value& request)
     for (const auto& n : names) {
       bool known = n == "All" || rule_for(n) ||
                    std::find(std::begin(kComputed), std::end(kComputed), n) != std::end(kComputed);
-      if (!known) throw ApiError(400, "InvalidAttributeName", fmt::format("Unknown Attribute {}.", n));
+      if (!known)
+        throw ApiError(400, "InvalidAttributeName", fmt::format("Unknown Attribute {}.", n));
     }
     Value reply = Value::object();
     if (!out.empty()) reply["Attributes"] = std::move(out);

@@ -35,8 +35,8 @@ class SqsTest : public ::testing::Test {
     return reply.contains("Messages") ? reply["Messages"] : Value::array();
   }
   std::string attribute(const std::string& url, const std::string& name) {
-    return get_queue_attributes(h.ctx, c, Value{{"QueueUrl", url}, {"AttributeNames", {name}}})
-        ["Attributes"][name];
+    return get_queue_attributes(
+        h.ctx, c, Value{{"QueueUrl", url}, {"AttributeNames", {name}}})["Attributes"][name];
   }
 };
 
@@ -61,46 +61,58 @@ TEST_F(SqsTest, QueueErrors) {
     Value request;
     const char* code;
   } cases[] = {
-      {"other attribute value", {{"QueueName", "jobs"}, {"Attributes", {{"VisibilityTimeout", "30"}}}},
+      {"other attribute value",
+       {{"QueueName", "jobs"}, {"Attributes", {{"VisibilityTimeout", "30"}}}},
        "QueueNameExists"},
       {"bad name", {{"QueueName", "no spaces"}}, "InvalidParameterValue"},
       {"long name", {{"QueueName", std::string(81, 'q')}}, "InvalidParameterValue"},
       {"fifo name without attribute", {{"QueueName", "a.fifo"}}, "InvalidParameterValue"},
       {"fifo attribute without suffix",
-       {{"QueueName", "a"}, {"Attributes", {{"FifoQueue", "true"}}}}, "InvalidParameterValue"},
-      {"unknown attribute", {{"QueueName", "a"}, {"Attributes", {{"Colour", "red"}}}},
+       {{"QueueName", "a"}, {"Attributes", {{"FifoQueue", "true"}}}},
+       "InvalidParameterValue"},
+      {"unknown attribute",
+       {{"QueueName", "a"}, {"Attributes", {{"Colour", "red"}}}},
        "InvalidAttributeName"},
-      {"out of range", {{"QueueName", "a"}, {"Attributes", {{"DelaySeconds", "901"}}}},
+      {"out of range",
+       {{"QueueName", "a"}, {"Attributes", {{"DelaySeconds", "901"}}}},
        "InvalidAttributeValue"},
-      {"not a number", {{"QueueName", "a"}, {"Attributes", {{"VisibilityTimeout", "soon"}}}},
+      {"not a number",
+       {{"QueueName", "a"}, {"Attributes", {{"VisibilityTimeout", "soon"}}}},
        "InvalidAttributeValue"},
-      {"bad redrive", {{"QueueName", "a"}, {"Attributes", {{"RedrivePolicy", "{\"x\":1}"}}}},
+      {"bad redrive",
+       {{"QueueName", "a"}, {"Attributes", {{"RedrivePolicy", "{\"x\":1}"}}}},
        "InvalidAttributeValue"},
-      {"fifo-only attribute", {{"QueueName", "a"}, {"Attributes", {{"ContentBasedDeduplication", "true"}}}},
+      {"fifo-only attribute",
+       {{"QueueName", "a"}, {"Attributes", {{"ContentBasedDeduplication", "true"}}}},
        "InvalidAttributeName"},
       {"no name", Value::object(), "MissingParameter"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(error_code([&] { create_queue(h.ctx, c, tc.request); }), tc.code) << tc.name;
   }
-  EXPECT_EQ(error_code([&] { get_queue_url(h.ctx, c, Value{{"QueueName", "nope"}}); }),
+  EXPECT_EQ(error_code([&] {
+              get_queue_url(h.ctx, c, Value{{"QueueName", "nope"}});
+            }),
             "QueueDoesNotExist");
   for (const char* url : {"http://127.0.0.1:4596/000000000000/nope",
                           "http://127.0.0.1:4596/111111111111/jobs", "jobs"}) {
     EXPECT_EQ(error_code([&] { send(url, "x"); }), "QueueDoesNotExist") << url;
   }
   EXPECT_EQ(error_code([&] {
-              get_queue_attributes(h.ctx, c, Value{{"QueueUrl", std::string(kUrlPrefix) + "jobs"},
-                                                   {"AttributeNames", {"Colour"}}});
+              get_queue_attributes(h.ctx, c,
+                                   Value{{"QueueUrl", std::string(kUrlPrefix) + "jobs"},
+                                         {"AttributeNames", {"Colour"}}});
             }),
             "InvalidAttributeName");
 }
 
 TEST_F(SqsTest, SendAndReceiveCarryBodyAttributesAndDigests) {
   std::string url = make_queue("q");
-  Value attrs{{"corp", {{"DataType", "String"}, {"StringValue", "c1"}}},
-              {"count", {{"DataType", "Number"}, {"StringValue", "3"}}},
-              {"blob", {{"DataType", "Binary"}, {"BinaryValue", svc::base64_encode(std::string("\x00\x01", 2))}}}};
+  Value attrs{
+      {"corp", {{"DataType", "String"}, {"StringValue", "c1"}}},
+      {"count", {{"DataType", "Number"}, {"StringValue", "3"}}},
+      {"blob",
+       {{"DataType", "Binary"}, {"BinaryValue", svc::base64_encode(std::string("\x00\x01", 2))}}}};
   Value sent = send(url, "hello", Value{{"MessageAttributes", attrs}});
   EXPECT_EQ(sent["MD5OfMessageBody"], "5d41402abc4b2a76b9719d911017c592");
   // Reference value computed independently from the documented algorithm.
@@ -128,8 +140,7 @@ TEST_F(SqsTest, SendAndReceiveCarryBodyAttributesAndDigests) {
   ASSERT_EQ(some.size(), 1u);
   EXPECT_EQ(some[0]["MessageAttributes"].size(), 1u);
   EXPECT_FALSE(some[0].contains("Attributes"));
-  EXPECT_EQ(some[0]["MD5OfMessageAttributes"],
-            attributes_md5(Value{{"corp", attrs["corp"]}}));
+  EXPECT_EQ(some[0]["MD5OfMessageAttributes"], attributes_md5(Value{{"corp", attrs["corp"]}}));
 }
 
 TEST_F(SqsTest, ReceivedMessagesHideUntilTheirTimeoutOrDeletion) {
@@ -149,15 +160,18 @@ TEST_F(SqsTest, ReceivedMessagesHideUntilTheirTimeoutOrDeletion) {
   // The stale handle is accepted but deletes nothing; the latest one deletes.
   delete_message(h.ctx, c, Value{{"QueueUrl", url}, {"ReceiptHandle", first[0]["ReceiptHandle"]}});
   EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "1");
-  change_message_visibility(h.ctx, c, Value{{"QueueUrl", url},
-                                            {"ReceiptHandle", second[0]["ReceiptHandle"]},
-                                            {"VisibilityTimeout", 0}});
+  change_message_visibility(h.ctx, c,
+                            Value{{"QueueUrl", url},
+                                  {"ReceiptHandle", second[0]["ReceiptHandle"]},
+                                  {"VisibilityTimeout", 0}});
   Value third = receive(url);
   ASSERT_EQ(third.size(), 1u);
   delete_message(h.ctx, c, Value{{"QueueUrl", url}, {"ReceiptHandle", third[0]["ReceiptHandle"]}});
   EXPECT_EQ(error_code([&] {
-              change_message_visibility(h.ctx, c, Value{{"QueueUrl", url}, {"VisibilityTimeout", 0},
-                                                        {"ReceiptHandle", third[0]["ReceiptHandle"]}});
+              change_message_visibility(h.ctx, c,
+                                        Value{{"QueueUrl", url},
+                                              {"VisibilityTimeout", 0},
+                                              {"ReceiptHandle", third[0]["ReceiptHandle"]}});
             }),
             "ReceiptHandleIsInvalid");
   EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "0");
@@ -176,34 +190,49 @@ TEST_F(SqsTest, MessageErrors) {
     const char* code;
   } cases[] = {
       {"no body", {{"QueueUrl", url}}, "MissingParameter"},
-      {"control character", {{"QueueUrl", url}, {"MessageBody", std::string("a\x01", 2)}},
+      {"control character",
+       {{"QueueUrl", url}, {"MessageBody", std::string("a\x01", 2)}},
        "InvalidMessageContents"},
       {"bad utf-8", {{"QueueUrl", url}, {"MessageBody", "\xc3"}}, "InvalidMessageContents"},
-      {"delay too long", {{"QueueUrl", url}, {"MessageBody", "m"}, {"DelaySeconds", 901}},
+      {"delay too long",
+       {{"QueueUrl", url}, {"MessageBody", "m"}, {"DelaySeconds", 901}},
        "InvalidParameterValue"},
-      {"too many attributes", {{"QueueUrl", url}, {"MessageBody", "m"}, {"MessageAttributes", eleven}},
+      {"too many attributes",
+       {{"QueueUrl", url}, {"MessageBody", "m"}, {"MessageAttributes", eleven}},
        "InvalidParameterValue"},
-      {"attribute type", {{"QueueUrl", url}, {"MessageBody", "m"},
-                          {"MessageAttributes", {{"a", {{"DataType", "Date"}, {"StringValue", "x"}}}}}},
+      {"attribute type",
+       {{"QueueUrl", url},
+        {"MessageBody", "m"},
+        {"MessageAttributes", {{"a", {{"DataType", "Date"}, {"StringValue", "x"}}}}}},
        "InvalidParameterValue"},
-      {"number text", {{"QueueUrl", url}, {"MessageBody", "m"},
-                       {"MessageAttributes", {{"a", {{"DataType", "Number"}, {"StringValue", "1x"}}}}}},
+      {"number text",
+       {{"QueueUrl", url},
+        {"MessageBody", "m"},
+        {"MessageAttributes", {{"a", {{"DataType", "Number"}, {"StringValue", "1x"}}}}}},
        "InvalidParameterValue"},
-      {"reserved name", {{"QueueUrl", url}, {"MessageBody", "m"},
-                         {"MessageAttributes", {{"AWS.x", {{"DataType", "String"}, {"StringValue", "v"}}}}}},
+      {"reserved name",
+       {{"QueueUrl", url},
+        {"MessageBody", "m"},
+        {"MessageAttributes", {{"AWS.x", {{"DataType", "String"}, {"StringValue", "v"}}}}}},
        "InvalidParameterValue"},
-      {"dedup id on standard", {{"QueueUrl", url}, {"MessageBody", "m"}, {"MessageDeduplicationId", "d"}},
+      {"dedup id on standard",
+       {{"QueueUrl", url}, {"MessageBody", "m"}, {"MessageDeduplicationId", "d"}},
        "InvalidParameterValue"},
-      {"body too big", {{"QueueUrl", url}, {"MessageBody", std::string(262145, 'b')}},
+      {"body too big",
+       {{"QueueUrl", url}, {"MessageBody", std::string(262145, 'b')}},
        "InvalidParameterValue"},
       {"no queue url", {{"MessageBody", "m"}}, "MissingParameter"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(error_code([&] { send_message(h.ctx, c, tc.request); }), tc.code) << tc.name;
   }
-  EXPECT_EQ(error_code([&] { receive(url, Value{{"MaxNumberOfMessages", 11}}); }),
+  EXPECT_EQ(error_code([&] {
+              receive(url, Value{{"MaxNumberOfMessages", 11}});
+            }),
             "InvalidParameterValue");
-  EXPECT_EQ(error_code([&] { receive(url, Value{{"WaitTimeSeconds", 21}}); }),
+  EXPECT_EQ(error_code([&] {
+              receive(url, Value{{"WaitTimeSeconds", 21}});
+            }),
             "InvalidParameterValue");
   for (const char* handle : {"garbage", "", "AAAA"}) {
     EXPECT_EQ(error_code([&] {
@@ -245,14 +274,19 @@ TEST_F(SqsTest, RedriveMovesMessagesToTheDeadLetterQueue) {
 TEST_F(SqsTest, FifoQueuesDeduplicateAndHoldGroupsInOrder) {
   std::string url = make_queue("orders.fifo", Value{{"FifoQueue", "true"}});
   Value a1 = send(url, "a1", Value{{"MessageGroupId", "a"}, {"MessageDeduplicationId", "1"}});
-  Value dup = send(url, "a1 again", Value{{"MessageGroupId", "a"}, {"MessageDeduplicationId", "1"}});
+  Value dup =
+      send(url, "a1 again", Value{{"MessageGroupId", "a"}, {"MessageDeduplicationId", "1"}});
   EXPECT_EQ(dup["MessageId"], a1["MessageId"]);
   EXPECT_EQ(dup["SequenceNumber"], a1["SequenceNumber"]);
   send(url, "a2", Value{{"MessageGroupId", "a"}, {"MessageDeduplicationId", "2"}});
   send(url, "b1", Value{{"MessageGroupId", "b"}, {"MessageDeduplicationId", "3"}});
-  EXPECT_EQ(error_code([&] { send(url, "x", Value{{"MessageDeduplicationId", "4"}}); }),
+  EXPECT_EQ(error_code([&] {
+              send(url, "x", Value{{"MessageDeduplicationId", "4"}});
+            }),
             "MissingParameter");
-  EXPECT_EQ(error_code([&] { send(url, "x", Value{{"MessageGroupId", "a"}}); }),
+  EXPECT_EQ(error_code([&] {
+              send(url, "x", Value{{"MessageGroupId", "a"}});
+            }),
             "InvalidParameterValue");
 
   Value first = receive(url);
@@ -278,8 +312,8 @@ TEST_F(SqsTest, PurgeListAndDelete) {
   EXPECT_EQ(attribute(a, "ApproximateNumberOfMessages"), "0");
 
   Value listed = list_queues(h.ctx, c, Value{{"QueueNamePrefix", "alp"}});
-  EXPECT_EQ(listed["QueueUrls"], (Value{std::string(kUrlPrefix) + "alpha",
-                                        std::string(kUrlPrefix) + "alpine"}));
+  EXPECT_EQ(listed["QueueUrls"],
+            (Value{std::string(kUrlPrefix) + "alpha", std::string(kUrlPrefix) + "alpine"}));
   Value page = list_queues(h.ctx, c, Value{{"MaxResults", 2}});
   EXPECT_EQ(page["QueueUrls"].size(), 2u);
   Value rest = list_queues(h.ctx, c, Value{{"MaxResults", 2}, {"NextToken", page["NextToken"]}});
@@ -305,16 +339,22 @@ class SqsQueryTest : public SqsTest {
 };
 
 TEST_F(SqsQueryTest, FormMembersBecomeTheJsonRequest) {
-  Value request = query_request(
-      {{"Action", "SendMessage"}, {"Version", "2012-11-05"},
-       {"QueueUrl", "http://h/000000000000/q"}, {"MessageBody", "b"}, {"DelaySeconds", "5"},
-       {"MessageAttribute.2.Name", "n2"}, {"MessageAttribute.2.Value.DataType", "Number"},
-       {"MessageAttribute.2.Value.StringValue", "7"}, {"MessageAttribute.1.Name", "n1"},
-       {"MessageAttribute.1.Value.DataType", "Binary"},
-       {"MessageAttribute.1.Value.BinaryValue", "AAE="}, {"AttributeName.2", "SentTimestamp"},
-       {"AttributeName.1", "All"}, {"Attribute.1.Name", "VisibilityTimeout"},
-       {"Attribute.1.Value", "9"}},
-      "/");
+  Value request = query_request({{"Action", "SendMessage"},
+                                 {"Version", "2012-11-05"},
+                                 {"QueueUrl", "http://h/000000000000/q"},
+                                 {"MessageBody", "b"},
+                                 {"DelaySeconds", "5"},
+                                 {"MessageAttribute.2.Name", "n2"},
+                                 {"MessageAttribute.2.Value.DataType", "Number"},
+                                 {"MessageAttribute.2.Value.StringValue", "7"},
+                                 {"MessageAttribute.1.Name", "n1"},
+                                 {"MessageAttribute.1.Value.DataType", "Binary"},
+                                 {"MessageAttribute.1.Value.BinaryValue", "AAE="},
+                                 {"AttributeName.2", "SentTimestamp"},
+                                 {"AttributeName.1", "All"},
+                                 {"Attribute.1.Name", "VisibilityTimeout"},
+                                 {"Attribute.1.Value", "9"}},
+                                "/");
   EXPECT_EQ(request, (Value{{"QueueUrl", "http://h/000000000000/q"},
                             {"MessageBody", "b"},
                             {"DelaySeconds", 5},
@@ -325,13 +365,16 @@ TEST_F(SqsQueryTest, FormMembersBecomeTheJsonRequest) {
                             {"AttributeNames", {"All", "SentTimestamp"}}}));
   EXPECT_EQ(query_request({{"Action", "ReceiveMessage"}}, "/000000000000/q")["QueueUrl"],
             "/000000000000/q");
-  EXPECT_EQ(error_code([] { query_request({{"MaxNumberOfMessages", "ten"}}, "/"); }),
+  EXPECT_EQ(error_code([] {
+              query_request({{"MaxNumberOfMessages", "ten"}}, "/");
+            }),
             "InvalidParameterValue");
 }
 
 TEST_F(SqsQueryTest, RepliesAreXmlAndErrorsUseQueryNames) {
-  std::string created = query("CreateQueue", {{"QueueName", "q"}, {"Attribute.1.Name", "DelaySeconds"},
-                                              {"Attribute.1.Value", "0"}});
+  std::string created =
+      query("CreateQueue",
+            {{"QueueName", "q"}, {"Attribute.1.Name", "DelaySeconds"}, {"Attribute.1.Value", "0"}});
   EXPECT_EQ(created, "<QueueUrl>http://127.0.0.1:4596/000000000000/q</QueueUrl>");
   std::string sent = query("SendMessage", {{"QueueUrl", std::string(kUrlPrefix) + "q"},
                                            {"MessageBody", "a<b>&\r\n"},
@@ -342,21 +385,24 @@ TEST_F(SqsQueryTest, RepliesAreXmlAndErrorsUseQueryNames) {
             std::string::npos);
   EXPECT_NE(sent.find("<MD5OfMessageAttributes>"), std::string::npos);
   // A queue may also be named by the request path.
-  std::string got = query("ReceiveMessage", {{"MessageAttributeName.1", "All"}},
-                          "/000000000000/q");
+  std::string got = query("ReceiveMessage", {{"MessageAttributeName.1", "All"}}, "/000000000000/q");
   EXPECT_NE(got.find("<Body>a&lt;b&gt;&amp;&#xD;\n</Body>"), std::string::npos);
   EXPECT_NE(got.find("<MessageAttribute><Name>k</Name><Value><StringValue>v</StringValue>"
                      "<DataType>String</DataType></Value></MessageAttribute>"),
             std::string::npos);
   std::string attrs = query("GetQueueAttributes", {{"QueueUrl", std::string(kUrlPrefix) + "q"},
                                                    {"AttributeName.1", "QueueArn"}});
-  EXPECT_EQ(attrs, "<Attribute><Name>QueueArn</Name><Value>arn:aws:sqs:us-east-1:000000000000:q"
-                   "</Value></Attribute>");
+  EXPECT_EQ(attrs,
+            "<Attribute><Name>QueueArn</Name><Value>arn:aws:sqs:us-east-1:000000000000:q"
+            "</Value></Attribute>");
 
-  EXPECT_EQ(error_code([&] { query("GetQueueUrl", {{"QueueName", "nope"}}); }),
+  EXPECT_EQ(error_code([&] {
+              query("GetQueueUrl", {{"QueueName", "nope"}});
+            }),
             "AWS.SimpleQueueService.NonExistentQueue");
   EXPECT_EQ(error_code([&] {
-              query("CreateQueue", {{"QueueName", "q"}, {"Attribute.1.Name", "DelaySeconds"},
+              query("CreateQueue", {{"QueueName", "q"},
+                                    {"Attribute.1.Name", "DelaySeconds"},
                                     {"Attribute.1.Value", "5"}});
             }),
             "QueueAlreadyExists");

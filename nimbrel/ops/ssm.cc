@@ -44,8 +44,8 @@ bool starts_reserved(std::string_view name) {
 
 void check_name(std::string_view name) {
   if (name.empty() || name.size() > 2048 || !svc::only_chars(name, "_.-/")) {
-    throw validation_error(fmt::format(
-        "Parameter name must be 1 to 2048 characters of a-zA-Z0-9_.-/: {}", name));
+    throw validation_error(
+        fmt::format("Parameter name must be 1 to 2048 characters of a-zA-Z0-9_.-/: {}", name));
   }
   if (name.find('/') != std::string_view::npos && name[0] != '/') {
     throw validation_error(
@@ -74,16 +74,14 @@ std::string parameter_arn(const Context& ctx, std::string_view region, std::stri
 }
 
 std::optional<ParameterRow> find_parameter(Database& db, std::string_view region,
-                                           std::string_view name,
-                                           std::optional<int64_t> version) {
+                                           std::string_view name, std::optional<int64_t> version) {
   auto st = db.prepare(
       "SELECT name, type, value, version, modified_ms, data_type FROM ssm_parameters"
       " WHERE region = ?1 AND name = ?2 AND (?3 = 0 OR version = ?3)"
       " ORDER BY version DESC LIMIT 1");
   st.bind(1, region).bind(2, name).bind(3, version.value_or(0));
   if (!st.step()) return std::nullopt;
-  return ParameterRow{st.text(0), st.text(1), st.text(2), st.integer(3), st.integer(4),
-                      st.text(5)};
+  return ParameterRow{st.text(0), st.text(1), st.text(2), st.integer(3), st.integer(4), st.text(5)};
 }
 
 // The per-database key that masks SecureString values read without decryption.
@@ -91,7 +89,9 @@ std::string secure_key(Database& db) {
   auto st = db.prepare("SELECT value FROM ssm_meta WHERE name = 'secure_key'");
   if (st.step()) return st.blob(0);
   std::string key = svc::random_bytes(32);
-  db.prepare("INSERT INTO ssm_meta (name, value) VALUES ('secure_key', ?1)").bind_blob(1, key).run();
+  db.prepare("INSERT INTO ssm_meta (name, value) VALUES ('secure_key', ?1)")
+      .bind_blob(1, key)
+      .run();
   return key;
 }
 
@@ -129,9 +129,9 @@ std::optional<Value> lookup(Database& db, const Context& ctx, std::string_view r
   if (!p) {
     if (!throw_missing) return std::nullopt;
     if (version && find_parameter(db, region, name, std::nullopt)) {
-      throw ApiError(400, "ParameterVersionNotFound",
-                     fmt::format("Systems Manager could not find version {} of {}.", *version,
-                                 name));
+      throw ApiError(
+          400, "ParameterVersionNotFound",
+          fmt::format("Systems Manager could not find version {} of {}.", *version, name));
     }
     throw not_found(name);
   }
@@ -172,8 +172,7 @@ Value put_parameter(Context& ctx, const Call& call, const Value& request) {
   size_t limit = tier == "Advanced" ? 8192 : kMaxValue;
   if (value.empty() || value.size() > limit) {
     throw validation_error(svc::constraint_message(
-        "(value)", "value",
-        fmt::format("Member must have length between 1 and {}", limit)));
+        "(value)", "value", fmt::format("Member must have length between 1 and {}", limit)));
   }
   if (description.size() > 1024) {
     throw validation_error(svc::constraint_message(
@@ -223,8 +222,8 @@ Value get_parameters(Context& ctx, const Call& call, const Value& request) {
   auto names = svc::optional_string_list(request, "Names");
   bool decrypt = svc::optional_bool(request, "WithDecryption").value_or(false);
   if (!names || names->empty() || names->size() > 10) {
-    throw validation_error(svc::constraint_message(
-        "(names)", "names", "Member must have length between 1 and 10"));
+    throw validation_error(
+        svc::constraint_message("(names)", "names", "Member must have length between 1 and 10"));
   }
   return ctx.db.transaction([&](Database& db) {
     Value found = Value::array();

@@ -20,8 +20,8 @@ class SsmTest : public ::testing::Test {
 };
 
 TEST_F(SsmTest, PutThenGet) {
-  Value put = put_parameter(h.ctx, c, Value{{"Name", "/tallowby/prod/mode"}, {"Value", "live"},
-                                            {"Type", "String"}});
+  Value put = put_parameter(
+      h.ctx, c, Value{{"Name", "/tallowby/prod/mode"}, {"Value", "live"}, {"Type", "String"}});
   EXPECT_EQ(put, (Value{{"Version", 1}, {"Tier", "Standard"}}));
   Value p = get("/tallowby/prod/mode");
   EXPECT_EQ(p["Name"], "/tallowby/prod/mode");
@@ -58,7 +58,8 @@ TEST_F(SsmTest, OverwriteMakesNewVersionsOnlyWhenAsked) {
 }
 
 TEST_F(SsmTest, SecureStringNeedsDecryption) {
-  put_parameter(h.ctx, c, Value{{"Name", "/db/pw"}, {"Value", "hunter2"}, {"Type", "SecureString"}});
+  put_parameter(h.ctx, c,
+                Value{{"Name", "/db/pw"}, {"Value", "hunter2"}, {"Type", "SecureString"}});
   EXPECT_EQ(get("/db/pw", true)["Value"], "hunter2");
   std::string masked = get("/db/pw", false)["Value"];
   EXPECT_NE(masked, "hunter2");
@@ -75,14 +76,17 @@ TEST_F(SsmTest, Errors) {
       {"no value", {{"Name", "/b"}}, "ValidationException"},
       {"empty value", {{"Name", "/b"}, {"Value", ""}}, "ValidationException"},
       {"long value", {{"Name", "/b"}, {"Value", std::string(4097, 'v')}}, "ValidationException"},
-      {"bad type", {{"Name", "/b"}, {"Value", "v"}, {"Type", "Integer"}},
+      {"bad type",
+       {{"Name", "/b"}, {"Value", "v"}, {"Type", "Integer"}},
        "UnsupportedParameterType"},
       {"bad name", {{"Name", "/b c"}, {"Value", "v"}}, "ValidationException"},
       {"not fully qualified", {{"Name", "b/c"}, {"Value", "v"}}, "ValidationException"},
       {"reserved", {{"Name", "/AWS/thing"}, {"Value", "v"}}, "ValidationException"},
-      {"too deep", {{"Name", "/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16"}, {"Value", "v"}},
+      {"too deep",
+       {{"Name", "/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16"}, {"Value", "v"}},
        "HierarchyLevelLimitExceededException"},
-      {"overwrite not a bool", {{"Name", "/a"}, {"Value", "v"}, {"Overwrite", "yes"}},
+      {"overwrite not a bool",
+       {{"Name", "/a"}, {"Value", "v"}, {"Overwrite", "yes"}},
        "ValidationException"},
   };
   for (const auto& tc : cases) {
@@ -90,10 +94,14 @@ TEST_F(SsmTest, Errors) {
   }
   EXPECT_EQ(error_code([&] { get("/missing"); }), "ParameterNotFound");
   EXPECT_EQ(error_code([&] { get("/a:x"); }), "ValidationException");
-  EXPECT_EQ(error_code([&] { delete_parameter(h.ctx, c, Value{{"Name", "/missing"}}); }),
+  EXPECT_EQ(error_code([&] {
+              delete_parameter(h.ctx, c, Value{{"Name", "/missing"}});
+            }),
             "ParameterNotFound");
   Call west = h.call("", "us-west-2");
-  EXPECT_EQ(error_code([&] { get_parameter(h.ctx, west, Value{{"Name", "/a"}}); }),
+  EXPECT_EQ(error_code([&] {
+              get_parameter(h.ctx, west, Value{{"Name", "/a"}});
+            }),
             "ParameterNotFound");
 }
 

@@ -12,10 +12,16 @@ namespace {
 }  // namespace
 
 Statement& Statement::bind(int index, std::string_view text) {
-  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  // A default-constructed view has no data pointer, which SQLite would bind as NULL.
+  const char* data = text.data() ? text.data() : "";
+  sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT);
   return *this;
 }
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  if (!bytes.data()) {
+    sqlite3_bind_zeroblob(stmt_, index, 0);
+    return *this;
+  }
   sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   return *this;
 }

@@ -36,7 +36,8 @@ std::string meta_text(const TableMeta& t) {
                        {"key", key_json(i.key)},
                        {"projection", i.projection_type},
                        {"non_key", i.non_key_attributes},
-                       {"throughput", i.throughput}});
+                       {"throughput", i.throughput},
+                       {"local", i.local}});
   }
   Value v{{"key", key_json(t.key)},
           {"attribute_definitions", t.attribute_definitions},
@@ -60,6 +61,7 @@ TableMeta meta_from(std::string name, const std::string& text) {
     d.projection_type = i.at("projection").get<std::string>();
     d.non_key_attributes = i.at("non_key").get<std::vector<std::string>>();
     d.throughput = i.at("throughput");
+    d.local = i.value("local", false);
     t.indexes.push_back(std::move(d));
   }
   t.billing_mode = v.at("billing_mode").get<std::string>();

@@ -4,7 +4,7 @@
 // Schema:
 //   ddb_tables(name, meta JSON, created)          one row per table
 //   ddb_items(tbl, hk, rk, item JSON, size)        rk is x'' for hash-only tables
-//   ddb_index(tbl, idx, hk, rk, thk, trk)          one row per item in a GSI
+//   ddb_index(tbl, idx, hk, rk, thk, trk)          one row per item in an index
 //   ddb_tokens(token, digest, created)             TransactWriteItems tokens
 // hk/rk/thk/trk are key bytes (see ddb_value.h), so ORDER BY gives DynamoDB
 // order. An item lacking an index's key attributes has no row in ddb_index
@@ -40,6 +40,7 @@ struct IndexDef {
   std::string projection_type = "ALL";  // ALL | KEYS_ONLY | INCLUDE
   std::vector<std::string> non_key_attributes;
   Value throughput;  // ProvisionedThroughput as given, or null
+  bool local = false;  // a local secondary index (same hash key as the table)
 };
 
 struct TableMeta {

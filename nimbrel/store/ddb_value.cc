@@ -342,7 +342,7 @@ bool values_equal(const Value& a, const Value& b) {
   }
   if (ta == "SS" || ta == "NS" || ta == "BS") {
     if (va.size() != vb.size()) return false;
-    std::string elem = ta.substr(0, 1) == "S" ? "S" : std::string(ta.substr(0, 1));
+    std::string elem(ta.substr(0, 1));  // "SS" holds S members, and so on
     auto keys = [&](const Value& members) {
       std::set<std::string> out;
       for (const auto& m : members) out.insert(key_bytes(Value{{elem, m}}));

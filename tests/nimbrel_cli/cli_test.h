@@ -12,11 +12,37 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/nimbrel_cli/aws_cli.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace tby::testing {
+
+// `v` with its objects unordered, for comparing replies whose member order
+// the service does not promise (DynamoDB items).
+inline nlohmann::json unordered(const Value& v) { return nlohmann::json::parse(v.dump()); }
+
+// Runs a command that must succeed; returns its JSON output (an empty
+// object after a failure, which is reported to the running test).
+inline Value cli_ok(AwsCli& cli, std::vector<std::string> args) {
+  std::string shown = fmt::format("aws {}", fmt::join(args, " "));
+  CliResult r = cli.run(std::move(args));
+  EXPECT_EQ(r.exit_code, 0) << shown << "\n" << r.err;
+  Value v = r.json();
+  EXPECT_FALSE(v.is_discarded()) << shown << " printed no JSON:\n" << r.out;
+  return v.is_discarded() ? Value::object() : v;
+}
+
+// Runs a command the service must refuse with `code`; returns the result.
+inline CliResult cli_refused(AwsCli& cli, std::vector<std::string> args,
+                             const std::string& code) {
+  std::string shown = fmt::format("aws {}", fmt::join(args, " "));
+  CliResult r = cli.run(std::move(args));
+  EXPECT_EQ(r.exit_code, kCliServiceError) << shown << "\n" << r.out << r.err;
+  EXPECT_EQ(r.error_code(), code) << shown << "\n" << r.err;
+  return r;
+}
 
 // Not thread-safe, as AwsCli.
 class CliTest : public ::testing::Test {
@@ -26,29 +52,9 @@ class CliTest : public ::testing::Test {
     cli_ = std::make_unique<AwsCli>(Nimbrel::shared().endpoint());
   }
 
-  CliResult aws(std::vector<std::string> args) { return cli_->run(std::move(args)); }
-
-  // Runs a command that must succeed; returns its JSON output.
-  Value ok(std::vector<std::string> args) { return ok(*cli_, std::move(args)); }
-  static Value ok(AwsCli& cli, std::vector<std::string> args) {
-    std::string shown = fmt::format("aws {}", fmt::join(args, " "));
-    CliResult r = cli.run(std::move(args));
-    EXPECT_EQ(r.exit_code, 0) << shown << "\n" << r.err;
-    Value v = r.json();
-    EXPECT_FALSE(v.is_discarded()) << shown << " printed no JSON:\n" << r.out;
-    return v.is_discarded() ? Value::object() : v;
-  }
-
-  // Runs a command the service must refuse with `code`; returns the result.
+  Value ok(std::vector<std::string> args) { return cli_ok(*cli_, std::move(args)); }
   CliResult refused(std::vector<std::string> args, const std::string& code) {
-    return refused(*cli_, std::move(args), code);
-  }
-  static CliResult refused(AwsCli& cli, std::vector<std::string> args, const std::string& code) {
-    std::string shown = fmt::format("aws {}", fmt::join(args, " "));
-    CliResult r = cli.run(std::move(args));
-    EXPECT_EQ(r.exit_code, kCliServiceError) << shown << "\n" << r.out << r.err;
-    EXPECT_EQ(r.error_code(), code) << shown << "\n" << r.err;
-    return r;
+    return cli_refused(*cli_, std::move(args), code);
   }
 
   // A resource name of this test, unique per process: "<base>-<pid>".

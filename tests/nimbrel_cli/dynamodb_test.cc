@@ -148,7 +148,8 @@ TEST_F(DynamoDbCli, ConditionalPutUpdateAddAndDelete) {
   // ADD on a missing item makes it, counting from zero.
   add[5] = key("c1", "counter").dump();
   Value fresh = ok(add)["Attributes"];
-  EXPECT_EQ(fresh, Value({{"corp_id", s("c1")}, {"sk", s("counter")}, {"n", n("1")}}))
+  EXPECT_EQ(unordered(fresh),
+            unordered({{"corp_id", s("c1")}, {"sk", s("counter")}, {"n", n("1")}}))
       << fresh;
 
   refused({"dynamodb", "update-item", "--table-name", table, "--key",
@@ -283,6 +284,40 @@ TEST_F(DynamoDbCli, QueriesScansAndIndexes) {
             (std::vector<std::pair<std::string, std::string>>{{"c1", "room#1"}}));
 }
 
+TEST_F(DynamoDbCli, PagesStopAtOneMegabyte) {
+  std::string table = unique("cli-megabyte");
+  create_table(table);
+  constexpr int kItems = 11;  // of about 100 KB each: more than one page
+  Value puts = Value::array();
+  for (int i = 0; i < kItems; ++i) {
+    Value item = key("c1", fmt::format("doc#{:02}", i));
+    item["body"] = s(std::string(100 * 1000, static_cast<char>('a' + i)));
+    puts.push_back({{"PutRequest", {{"Item", item}}}});
+  }
+  // Too long for one argument; the CLI reads it from a file.
+  std::string request = cli_->write_file("batch.json", Value{{table, puts}}.dump());
+  EXPECT_EQ(ok({"dynamodb", "batch-write-item", "--request-items", "file://" + request})
+                ["UnprocessedItems"],
+            Value::object());
+
+  Value first = ok({"dynamodb", "scan", "--table-name", table, "--no-paginate"});
+  EXPECT_GE(first["Count"], 9);
+  EXPECT_LT(first["Count"], kItems);
+  ASSERT_TRUE(first.contains("LastEvaluatedKey")) << first["Count"];
+  Value rest = ok({"dynamodb", "scan", "--table-name", table, "--no-paginate",
+                   "--exclusive-start-key", first["LastEvaluatedKey"].dump()});
+  EXPECT_EQ(first["Count"].get<int>() + rest["Count"].get<int>(), kItems);
+  EXPECT_FALSE(rest.contains("LastEvaluatedKey")) << rest["Count"];
+
+  Value whole = query(table, "corp_id = :c", {{":c", s("c1")}},
+                      {"--projection-expression", "sk"});
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int i = 0; i < kItems; ++i) expected.emplace_back("c1", fmt::format("doc#{:02}", i));
+  EXPECT_EQ(whole["Count"], kItems);
+  ASSERT_EQ(whole["Items"].size(), size_t(kItems));
+  for (int i = 0; i < kItems; ++i) EXPECT_EQ(whole["Items"][i]["sk"], s(expected[i].second));
+}
+
 // What the CLI prints for --debug: the reply body as Python bytes, b'...'.
 Value debug_reply_body(const std::string& err, const std::string& marker) {
   size_t at = err.find(marker);
@@ -337,7 +372,7 @@ TEST_F(DynamoDbCli, TransactionsAreAllOrNothing) {
   EXPECT_EQ(reasons[0]["Code"], "None");
   EXPECT_EQ(reasons[1]["Code"], "None");
   EXPECT_EQ(reasons[2]["Code"], "ConditionalCheckFailed");
-  EXPECT_EQ(reasons[2]["Item"]["n"], n("3")) << reasons;
+  EXPECT_EQ(unordered(reasons[2]["Item"]), unordered(two)) << reasons;
 
   EXPECT_EQ(get_item(table, key("c1", "child#9")), Value::object());
   EXPECT_EQ(get_item(table, key("c1", "child#1"))["Item"]["n"], n("1"));
@@ -354,7 +389,7 @@ TEST_F(DynamoDbCli, TransactionsAreAllOrNothing) {
   }
   Value read = ok({"dynamodb", "transact-get-items", "--transact-items", gets.dump()});
   ASSERT_EQ(read["Responses"].size(), 3u) << read;
-  EXPECT_EQ(read["Responses"][0]["Item"], added);
+  EXPECT_EQ(unordered(read["Responses"][0]["Item"]), unordered(added));
   EXPECT_EQ(read["Responses"][1]["Item"]["n"], n("2"));
   EXPECT_FALSE(read["Responses"][2].contains("Item")) << read;
 

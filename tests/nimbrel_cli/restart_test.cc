@@ -63,8 +63,8 @@ TEST_F(RestartCli, StopAndStartKeepsEveryService) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   start();
 
-  EXPECT_EQ(ok({"dynamodb", "get-item", "--table-name", "restart", "--key", kKey})["Item"],
-            Value::parse(kItem));
+  EXPECT_EQ(unordered(ok({"dynamodb", "get-item", "--table-name", "restart", "--key", kKey})["Item"]),
+            unordered(Value::parse(kItem)));
   EXPECT_EQ(read_object("restart", "report.txt"), "the weekly report\n");
   EXPECT_EQ(ok({"secretsmanager", "get-secret-value", "--secret-id", "restart"})["SecretString"],
             "s3cret");
@@ -84,8 +84,8 @@ TEST_F(RestartCli, KillKeepsCompletedWrites) {
       cli_->write_file("k", "acknowledged")});
   nimbrel_->kill_hard();
   start();
-  EXPECT_EQ(ok({"dynamodb", "get-item", "--table-name", "killed", "--key", kKey})["Item"],
-            Value::parse(kItem));
+  EXPECT_EQ(unordered(ok({"dynamodb", "get-item", "--table-name", "killed", "--key", kKey})["Item"]),
+            unordered(Value::parse(kItem)));
   EXPECT_EQ(read_object("killed", "k"), "acknowledged");
 }
 

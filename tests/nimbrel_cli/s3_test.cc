@@ -52,7 +52,8 @@ TEST_F(S3Cli, VersioningAndListObjectsV2) {
   put(bucket, "rooms/a.txt", "a");
   put(bucket, "rooms/b.txt", "b");
 
-  Value top = ok({"s3api", "list-objects-v2", "--bucket", bucket, "--delimiter", "/"});
+  Value top = ok({"s3api", "list-objects-v2", "--bucket", bucket, "--delimiter", "/",
+                  "--no-paginate"});
   ASSERT_EQ(top["Contents"].size(), 1u) << top;
   EXPECT_EQ(top["Contents"][0]["Key"], "menu.txt");
   EXPECT_EQ(top["Contents"][0]["Size"], 4);

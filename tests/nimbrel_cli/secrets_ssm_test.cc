@@ -39,9 +39,10 @@ TEST_F(SecretsCli, PutSecretValueMovesTheStages) {
   EXPECT_EQ(previous["VersionStages"], Value::array({"AWSPREVIOUS"}));
 
   Value described = ok({"secretsmanager", "describe-secret", "--secret-id", name});
-  EXPECT_EQ(described["VersionIdsToStages"],
-            Value({{first_id, {"AWSPREVIOUS"}}, {second_id, {"AWSCURRENT"}}}))
-      << described;
+  Value stages = described["VersionIdsToStages"];
+  EXPECT_EQ(stages.size(), 2u) << described;
+  EXPECT_EQ(stages[first_id], Value::array({"AWSPREVIOUS"})) << described;
+  EXPECT_EQ(stages[second_id], Value::array({"AWSCURRENT"})) << described;
 
   refused({"secretsmanager", "get-secret-value", "--secret-id", unique("cli/never-made")},
           "ResourceNotFoundException");

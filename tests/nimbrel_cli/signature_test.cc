@@ -12,13 +12,15 @@ struct SignatureCase {
   std::string code;
 };
 
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
+
 class SignatureCli : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(SignatureCli, IsRefusedWithTheServiceCode) {
   if (!AwsCli::available()) GTEST_SKIP() << "/usr/bin/aws is not installed";
   const SignatureCase& c = GetParam();
   AwsCli cli(Nimbrel::shared().endpoint(), {.access_key = c.access_key, .secret_key = c.secret_key});
-  CliTest::refused(cli, c.command, c.code);
+  cli_refused(cli, c.command, c.code);
 }
 
 const std::string kWrong = "not-the-secret";
