@@ -1,0 +1,221 @@
+#include "app/tenants/tenants.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace tby::tenants {
+namespace {
+
+// Sets or clears ALLOWED_CORPS for one test and puts the old value back.
+class ScopedAllowedCorps {
+ public:
+  explicit ScopedAllowedCorps(std::optional<std::string> value) {
+    if (const char* old = std::getenv("ALLOWED_CORPS")) old_ = old;
+    if (value) {
+      setenv("ALLOWED_CORPS", value->c_str(), 1);
+    } else {
+      unsetenv("ALLOWED_CORPS");
+    }
+  }
+  ~ScopedAllowedCorps() {
+    if (old_) {
+      setenv("ALLOWED_CORPS", old_->c_str(), 1);
+    } else {
+      unsetenv("ALLOWED_CORPS");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The result of a check: the returned text, or the code of the error.
+struct Outcome {
+  std::string text;
+  std::string code;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << (o.code.empty() ? "returns \"" + o.text + "\"" : "throws " + o.code);
+}
+
+Outcome ok(std::string text) { return {std::move(text), ""}; }
+Outcome fails(std::string code) { return {"", std::move(code)}; }
+
+template <class Fn>
+Outcome outcome_of(Fn&& fn) {
+  try {
+    return ok(fn());
+  } catch (const PermissionDenied& e) {
+    return fails(e.code());
+  }
+}
+
+const CorpSet kDefaultCorps{"alpha-corp", "beta-corp", "zz-probe"};
+
+TEST(AllowedCorps, ReadsTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    CorpSet expected;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, kDefaultCorps},
+      {"empty", "", kDefaultCorps},
+      {"only separators and spaces", " , ,\t,, ", kDefaultCorps},
+      {"items trimmed, empty items dropped",
+       " beta-corp ,, \u3000gamma-corp\n,",
+       {"beta-corp", "gamma-corp"}},
+      {"duplicates collapse", "a,a, a", {"a"}},
+      {"case kept", "Alpha-Corp", {"Alpha-Corp"}},
+      {"inner whitespace kept", "my corp", {"my corp"}},
+      {"only a comma separates", "a;b c", {"a;b c"}},
+      {"zero width space is not whitespace", "\u200b", {"\u200b"}},
+  };
+  for (const Case& c : cases) {
+    ScopedAllowedCorps env(c.env);
+    EXPECT_EQ(detail::allowed_corps(), c.expected) << c.name;
+  }
+}
+
+TEST(CheckCorp, AcceptsOnlyAllowedCorps) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    Value corp;  // null stands for an absent corp id
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"default list", std::nullopt, "alpha-corp", ok("alpha-corp")},
+      {"default list, second", std::nullopt, "beta-corp", ok("beta-corp")},
+      {"default list, third", std::nullopt, "zz-probe", ok("zz-probe")},
+      {"trimmed on the way in", std::nullopt, " alpha-corp\t", ok("alpha-corp")},
+      {"trimmed of wide whitespace", std::nullopt, "\u00a0alpha-corp\u2028", ok("alpha-corp")},
+      {"empty env uses the default", "", "beta-corp", ok("beta-corp")},
+      {"separators only use the default", " , , ", "zz-probe", ok("zz-probe")},
+      {"configured list", " beta-corp ,, gamma-corp ,", "gamma-corp", ok("gamma-corp")},
+      {"configured list keeps beta", " beta-corp ,, gamma-corp ,", "beta-corp", ok("beta-corp")},
+      {"configured list drops the default", " beta-corp ,, gamma-corp ,", "alpha-corp",
+       fails("missing_corp")},
+      {"case-sensitive, upper allowed", "ALPHA-CORP", "alpha-corp", fails("missing_corp")},
+      {"case-sensitive, lower allowed", std::nullopt, "Alpha-corp", fails("missing_corp")},
+      {"inner whitespace not removed", std::nullopt, "alpha- corp", fails("missing_corp")},
+      {"zero width space not trimmed", std::nullopt, "alpha-corp\u200b", fails("missing_corp")},
+      {"unknown corp", std::nullopt, "delta-corp", fails("missing_corp")},
+      {"absent", std::nullopt, nullptr, fails("missing_corp")},
+      {"number", std::nullopt, 7, fails("missing_corp")},
+      {"boolean", std::nullopt, true, fails("missing_corp")},
+      {"list", std::nullopt, Value::array({"alpha-corp"}), fails("missing_corp")},
+      {"empty text", std::nullopt, "", fails("missing_corp")},
+      {"spaces", std::nullopt, "   ", fails("missing_corp")},
+  };
+  for (const Case& c : cases) {
+    ScopedAllowedCorps env(c.env);
+    EXPECT_EQ(outcome_of([&] { return check_corp(c.corp); }), c.expected) << c.name;
+  }
+}
+
+TEST(CheckCorp, TakesEveryArgumentForm) {
+  ScopedAllowedCorps env(std::nullopt);
+  std::string owned = "beta-corp";
+  EXPECT_EQ(check_corp("alpha-corp"), "alpha-corp");
+  EXPECT_EQ(check_corp(owned), "beta-corp");
+  EXPECT_EQ(check_corp(std::string_view(" zz-probe ")), "zz-probe");
+  EXPECT_EQ(check_corp(std::optional<std::string>("alpha-corp")), "alpha-corp");
+  for (OptionalArg absent :
+       {OptionalArg(), OptionalArg(std::nullopt), OptionalArg(static_cast<const char*>(nullptr)),
+        OptionalArg(std::optional<std::string>())}) {
+    EXPECT_EQ(outcome_of([&] { return check_corp(absent); }), fails("missing_corp"));
+  }
+}
+
+TEST(CheckCorp, FollowsTheEnvironmentWhileCorpIdsKeepsItsLoadValue) {
+  // Nothing has changed the environment since the library was loaded.
+  const CorpSet at_load = detail::allowed_corps();
+  ASSERT_EQ(CORP_IDS, at_load);
+  {
+    ScopedAllowedCorps env("late-corp");
+    EXPECT_EQ(check_corp("late-corp"), "late-corp");
+    EXPECT_EQ(outcome_of([] { return check_corp("alpha-corp"); }), fails("missing_corp"));
+    EXPECT_EQ(CORP_IDS, at_load);
+  }
+  ScopedAllowedCorps env(std::nullopt);
+  EXPECT_EQ(check_corp("alpha-corp"), "alpha-corp");
+  EXPECT_EQ(outcome_of([] { return check_corp("late-corp"); }), fails("missing_corp"));
+}
+
+TEST(RequireRole, AcceptsExactlyTheSixNames) {
+  struct Case {
+    const char* name;
+    Value role;  // null stands for an absent role
+    Outcome expected;
+  };
+  std::vector<Case> cases = {
+      {"capital letter", "Owner", fails("invalid_role")},
+      {"all capitals", "VIEWER", fails("invalid_role")},
+      {"leading space", " owner", fails("invalid_role")},
+      {"trailing line feed", "owner\n", fails("invalid_role")},
+      {"trailing no-break space", "owner\u00a0", fails("invalid_role")},
+      {"zero width space is part of the text", "owner\u200b", fails("invalid_role")},
+      {"unknown name", "admin", fails("invalid_role")},
+      {"portal is no staff role", "portal", fails("invalid_role")},
+      {"hyphen for underscore", "lead-teacher", fails("invalid_role")},
+      {"number", 3, fails("invalid_role")},
+      {"boolean", false, fails("invalid_role")},
+      {"map", Value::object({{"role", "owner"}}), fails("invalid_role")},
+      {"absent", nullptr, fails("missing_role")},
+      {"empty text", "", fails("missing_role")},
+      {"white space only", " \t\u3000", fails("missing_role")},
+  };
+  for (std::string_view role : kRoleNames)
+    cases.push_back({"role name", role, ok(std::string(role))});
+  for (const Case& c : cases) {
+    Outcome required = outcome_of([&] { return require_role(c.role); });
+    EXPECT_EQ(required, c.expected) << c.name << ": " << c.role.dump();
+    EXPECT_EQ(outcome_of([&] { return normalize_role(c.role); }), required)
+        << "normalize_role differs for " << c.name;
+  }
+  EXPECT_EQ(outcome_of([] { return require_role(OptionalArg()); }), fails("missing_role"));
+}
+
+TEST(RoleSets, HoldTheirMembers) {
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    const RoleSet& set;
+    Names members;
+  };
+  const Names all = {"owner", "director", "lead_teacher", "teacher", "nurse", "viewer"};
+  const std::vector<Case> cases = {
+      {"ROLES", ROLES, all},
+      {"ALL_ROLES", ALL_ROLES, all},
+      {"STAFF_WRITE_ROLES",
+       STAFF_WRITE_ROLES,
+       {"owner", "director", "lead_teacher", "teacher", "nurse"}},
+      {"ENROLLMENT_WRITE_ROLES", ENROLLMENT_WRITE_ROLES, {"owner", "director", "lead_teacher"}},
+      {"ADMIN_ROLES", ADMIN_ROLES, {"owner", "director", "nurse"}},
+      {"GOVERNANCE_ROLES", GOVERNANCE_ROLES, {"owner", "director"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.set.names(), c.members) << c.name;
+    EXPECT_EQ(c.set.size(), static_cast<int>(c.members.size())) << c.name;
+    for (std::string_view role : all) {
+      bool member = std::find(c.members.begin(), c.members.end(), role) != c.members.end();
+      EXPECT_EQ(c.set.contains(role), member) << c.name << " " << role;
+    }
+    EXPECT_FALSE(c.set.contains("Owner")) << c.name;
+    EXPECT_FALSE(c.set.contains(" owner")) << c.name;
+  }
+  EXPECT_NE(&ROLES, &ALL_ROLES);
+}
+
+}  // namespace
+}  // namespace tby::tenants
