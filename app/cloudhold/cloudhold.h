@@ -1,0 +1,64 @@
+// The store facade: service clients, transactions, record operations and
+// counters, lazy start-up, the audit chain, domain events, document objects,
+// sealing entry points and the object-style facade. Modules include this
+// header, not the parts.
+#pragma once
+
+#include "app/cloudhold/cloudhold_boot.h"
+#include "app/cloudhold/cloudhold_clients.h"
+#include "app/cloudhold/cloudhold_records.h"
+#include "app/cloudhold/cloudhold_tx.h"
+#include "app/rowshape/rowshape.h"
+
+#if __has_include("app/cloudhold/cloudhold_audit.h")
+#include "app/cloudhold/cloudhold_audit.h"
+#endif
+#if __has_include("app/cloudhold/cloudhold_events.h")
+#include "app/cloudhold/cloudhold_events.h"
+#endif
+#if __has_include("app/cloudhold/cloudhold_docs.h")
+#include "app/cloudhold/cloudhold_docs.h"
+#endif
+#if __has_include("app/cloudhold/cloudhold_crypto.h")
+#include "app/cloudhold/cloudhold_crypto.h"
+#endif
+#if __has_include("app/cloudhold/cloudhold_facade.h")
+#include "app/cloudhold/cloudhold_facade.h"
+#endif
+#if __has_include("app/cloudhold/cloudhold_seed.h")
+#include "app/cloudhold/cloudhold_seed.h"
+#endif
+
+namespace tby::cloudhold {
+
+// The support names the domain modules reach through the store.
+using rowshape::add_days;
+using rowshape::add_hours;
+using rowshape::add_months;
+using rowshape::age_band;
+using rowshape::age_months;
+using rowshape::AUDIT_HEAD_SK;
+using rowshape::clamp_as_of;
+using rowshape::DEFAULT_LIST_LIMIT;
+using rowshape::ENTITY_PK_MAP;
+using rowshape::err_code;
+using rowshape::new_access_key;
+using rowshape::new_id;
+using rowshape::new_party_ref;
+using rowshape::new_subject_ref;
+using rowshape::parse_date;
+using rowshape::parse_ir_timestamp;
+using rowshape::parse_iso;
+using rowshape::S3_BUCKET;
+using rowshape::S3_WORM_BUCKET;
+using rowshape::SEED_SENTINEL;
+using rowshape::SEQUENCES_TABLE;
+using rowshape::TABLE_GSIS;
+using rowshape::TABLES;
+using rowshape::utc_now;
+using rowshape::validate_limit;
+using rowshape::validate_offset;
+using tby::StoreConflict;
+using tby::StoreUnavailable;
+
+}  // namespace tby::cloudhold

@@ -1,0 +1,258 @@
+#include "app/cloudhold/cloudhold_boot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "app/cloudhold/cloudhold_core_test_support.h"
+#include "app/sealcraft/sealcraft.h"
+
+namespace tby::cloudhold {
+namespace {
+
+using namespace testsupport;
+
+void forget_readiness() {
+  std::lock_guard lock(boot_lock());
+  mark_not_ready();
+}
+
+Value fault(const char* service, const char* operation, int status = 500,
+            const char* code = "InternalServerError") {
+  return {{"service", service}, {"operation", operation}, {"count", 2},
+          {"action", "error"},  {"status", status},       {"code", code}};
+}
+
+void set_limit_param(const std::string& value) {
+  ssm()->put_parameter(
+      {{"Name", SSM_LIMIT_PARAM}, {"Value", value}, {"Type", "String"}, {"Overwrite", true}});
+}
+
+using BootTest = StoreTest;
+
+TEST_F(BootTest, ConcurrentFirstCallsBootstrapOnce) {
+  forget_readiness();
+  std::int64_t boots = detail::bootstrap_count();
+  std::int64_t listings = op_count("dynamodb", "ListTables");
+  std::string corp = fresh_corp("boot");
+  constexpr int kThreads = 12;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        if (i % 3 == 0) {
+          next_seq(corp, "CHD");
+        } else if (i % 3 == 1) {
+          get_item("children", corp, "CHD-0001");
+        } else {
+          query_corp("children", corp);
+        }
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(detail::bootstrap_count(), boots + 1);
+  EXPECT_EQ(op_count("dynamodb", "ListTables"), listings + 1);
+  EXPECT_TRUE(is_ready());
+  EXPECT_EQ(stored_seq(corp, "CHD"), 4);
+}
+
+// A fault at one step fails the data operation with that step's error, runs
+// no later step, leaves the store not ready; the next call starts again from
+// the tables.
+TEST_F(BootTest, FailedStepStopsTheBootstrapAndTheNextCallRetries) {
+  struct Case {
+    const char* name;
+    Value fault;
+    std::string code;
+    const char* next_service;  // a call the next step would make
+    const char* next_operation;
+  };
+  const std::vector<Case> cases = {
+      {"tables", fault("dynamodb", "ListTables"), "sim_unavailable", "s3", "CreateBucket"},
+      {"buckets", fault("s3", "CreateBucket"), "blob_unavailable", "secretsmanager", "*"},
+      {"key ring", fault("secretsmanager", "*"), "sim_unavailable", "ssm", "PutParameter"},
+      {"parameter", fault("ssm", "PutParameter"), "sim_unavailable", "sqs", "CreateQueue"},
+      {"queues", fault("sqs", "CreateQueue"), "sim_unavailable", "sns", "CreateTopic"},
+      {"topic", fault("sns", "CreateTopic"), "sim_unavailable", "events", "CreateEventBus"},
+      {"bus", fault("events", "CreateEventBus"), "sim_unavailable", "events", "-"},
+  };
+  auto calls_of = [](const char* service, const char* operation) {
+    if (std::string(operation) != "*") return op_count(service, operation);
+    Value ops = nim().stats()["operations"];
+    std::int64_t n = 0;
+    if (ops.contains(service)) {
+      for (const auto& [op, count] : ops[service].items()) n += count.get<std::int64_t>();
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    forget_readiness();
+    sealcraft::reset_keyring_cache();
+    std::int64_t boots = detail::bootstrap_count();
+    std::int64_t next_calls = calls_of(c.next_service, c.next_operation);
+    nim().add_fault(c.fault);
+    try {
+      get_item("children", "corp", "CHD-0001");
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const StoreUnavailable& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name;
+    }
+    nim().clear_faults();
+    EXPECT_FALSE(is_ready()) << c.name;
+    EXPECT_EQ(calls_of(c.next_service, c.next_operation), next_calls) << c.name;
+
+    std::int64_t listings = op_count("dynamodb", "ListTables");
+    EXPECT_NO_THROW(get_item("children", "corp", "CHD-0001")) << c.name;
+    EXPECT_TRUE(is_ready()) << c.name;
+    EXPECT_EQ(detail::bootstrap_count(), boots + 1) << c.name;
+    EXPECT_EQ(op_count("dynamodb", "ListTables"), listings + 1) << c.name << ": starts again from the tables";
+  }
+}
+
+TEST_F(BootTest, ReadyStoreMakesNoProvisioningCall) {
+  std::int64_t listings = op_count("dynamodb", "ListTables");
+  std::int64_t boots = detail::bootstrap_count();
+  for (int i = 0; i < 5; ++i) get_item("children", "corp", "CHD-0001");
+  EXPECT_EQ(op_count("dynamodb", "ListTables"), listings);
+  EXPECT_EQ(detail::bootstrap_count(), boots);
+}
+
+TEST_F(BootTest, BootstrapStoreRunsEveryStepEachTimeAndAcceptsAnExistingBus) {
+  std::int64_t params = op_count("ssm", "PutParameter");
+  std::int64_t buses = op_count("events", "CreateEventBus");
+  set_limit_param("75");
+  bootstrap_store();
+  bootstrap_store();
+  EXPECT_EQ(op_count("ssm", "PutParameter") - params, 3);
+  EXPECT_EQ(op_count("events", "CreateEventBus") - buses, 2);
+  EXPECT_TRUE(is_ready());
+  EXPECT_EQ(get_default_list_limit(), 200) << "the bootstrap wrote the parameter again";
+  ASSERT_TRUE(sqs_queue_url().has_value());
+  EXPECT_NE(sqs_queue_url()->find(std::string(SQS_EXPIRY_QUEUE)), std::string::npos);
+  ASSERT_TRUE(sqs_dlq_url().has_value());
+  EXPECT_NE(sqs_dlq_url()->find(std::string(SQS_DLQ_QUEUE)), std::string::npos);
+  ASSERT_TRUE(sns_topic_arn().has_value());
+  EXPECT_NE(sns_topic_arn()->find(std::string(SNS_TOPIC_NAME)), std::string::npos);
+
+  std::lock_guard lock(boot_lock());
+  mark_not_ready();
+  EXPECT_FALSE(sqs_queue_url().has_value());
+  EXPECT_FALSE(sns_topic_arn().has_value());
+  EXPECT_FALSE(is_ready());
+}
+
+TEST_F(BootTest, InjectedClientSkipsProvisioningUntilNullIsInjected) {
+  forget_readiness();
+  std::int64_t boots = detail::bootstrap_count();
+  std::string corp = fresh_corp("inject");
+  auto injected = aws::make_dynamodb(nim().config());
+  inject_ddb_client(injected);
+  put_item("rooms", corp, "R-1", {{"v", 1}});
+  EXPECT_EQ(get_item("rooms", corp, "R-1")["v"], 1);
+  EXPECT_EQ(detail::bootstrap_count(), boots);
+  EXPECT_FALSE(is_ready());
+  inject_ddb_client(nullptr);
+  EXPECT_FALSE(detail::ddb_injected());
+  get_item("rooms", corp, "R-1");
+  EXPECT_EQ(detail::bootstrap_count(), boots + 1);
+  EXPECT_NE(ddb(), injected);
+}
+
+TEST_F(BootTest, DefaultListLimitReadsTheStoredParameter) {
+  struct Case {
+    std::string stored;
+    std::int64_t expected;  // 0: an error
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {" 75 ", 75, ""},
+      {"\u00a0\t42\n", 42, ""},
+      {"+7", 7, ""},
+      {"1_5", 15, ""},
+      {"\u0667\u0665", 75, ""},  // Arabic-Indic digits
+      {"500", 500, ""},
+      {"0", 0, "invalid_limit"},
+      {"501", 0, "invalid_limit"},
+      {"-3", 0, "invalid_limit"},
+      {"1_000", 0, "invalid_limit"},
+      {"99999999999999999999999", 0, "invalid_limit"},
+      {"abc", 0, "invalid_list_limit_param"},
+      {"7.5", 0, "invalid_list_limit_param"},
+      {"1__5", 0, "invalid_list_limit_param"},
+      {"_15", 0, "invalid_list_limit_param"},
+      {"15_", 0, "invalid_list_limit_param"},
+      {"+", 0, "invalid_list_limit_param"},
+      {"1 5", 0, "invalid_list_limit_param"},
+  };
+  for (const Case& c : cases) {
+    set_limit_param(c.stored);
+    if (c.code.empty()) {
+      EXPECT_EQ(get_default_list_limit(), c.expected) << c.stored;
+    } else {
+      try {
+        get_default_list_limit();
+        ADD_FAILURE() << c.stored << ": no error";
+      } catch (const InvalidValue& e) {
+        EXPECT_EQ(e.code(), c.code) << c.stored;
+      }
+    }
+  }
+  nim().add_fault(fault("ssm", "GetParameter"));
+  try {
+    get_default_list_limit();
+    ADD_FAILURE() << "no error";
+  } catch (const StoreUnavailable& e) {
+    EXPECT_EQ(e.code(), "sim_unavailable");
+  }
+  nim().clear_faults();
+  nim().add_fault(fault("ssm", "GetParameter", 400, "ParameterNotFound"));
+  EXPECT_EQ(get_default_list_limit(), 200);
+  nim().clear_faults();
+}
+
+// Needs a process in which no messaging client was cached yet; ctest runs
+// every case in a process of its own.
+TEST(BootWithoutOptionalServices, RunsOnlyTheCoreStepsAndDefaultsTheLimit) {
+  auto& n = nim();
+  for (const std::string& name : detail::cached_services()) {
+    if (name == "ssm" || name == "sqs" || name == "sns" || name == "events" || name == "kms") {
+      GTEST_SKIP() << "an earlier test of this process cached " << name;
+    }
+  }
+  std::string gateway = std::getenv("NIMBREL_GATEWAY_URL");
+  ::unsetenv("NIMBREL_GATEWAY_URL");
+  ::setenv("NIMBREL_DYNAMODB_URL", gateway.c_str(), 1);
+  ::setenv("NIMBREL_S3_URL", gateway.c_str(), 1);
+  ::setenv("NIMBREL_SECRETS_URL", gateway.c_str(), 1);
+  forget_readiness();
+  ensure_ready();
+  EXPECT_TRUE(is_ready());
+  EXPECT_FALSE(sqs_queue_url().has_value());
+  EXPECT_FALSE(sqs_dlq_url().has_value());
+  EXPECT_FALSE(sns_topic_arn().has_value());
+  std::int64_t ssm_calls = 0;
+  Value ops = n.stats()["operations"];
+  for (const char* svc : {"ssm", "sqs", "sns", "events", "kms"}) {
+    EXPECT_FALSE(ops.contains(svc)) << svc << " was called";
+  }
+  EXPECT_EQ(get_default_list_limit(), 200);
+  if (n.stats()["operations"].contains("ssm")) ssm_calls = 1;
+  EXPECT_EQ(ssm_calls, 0);
+  ::setenv("NIMBREL_GATEWAY_URL", gateway.c_str(), 1);
+  ::unsetenv("NIMBREL_DYNAMODB_URL");
+  ::unsetenv("NIMBREL_S3_URL");
+  ::unsetenv("NIMBREL_SECRETS_URL");
+}
+
+}  // namespace
+}  // namespace tby::cloudhold

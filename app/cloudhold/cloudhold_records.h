@@ -1,0 +1,114 @@
+// Record operations, queries and counters of the store.
+//
+// Tables are named by entity ("children", "audit_logs"); a name that is not
+// a key of rowshape::TABLES passes through as a physical name. Every row is
+// keyed by corp_id (partition) and sk (sort), both strings; records travel
+// as plain Value maps through the rowshape codec.
+//
+// Two modes, chosen at every call by the calling thread's transaction
+// (current_tx(), cloudhold_tx.h):
+//   inside one   writes stage and take the written corp's lock for the rest of
+//                the transaction; reads see the staged writes (a staged put as
+//                a copy of its record, a staged delete as no row);
+//   outside one  each write is one service call under the corp's lock; reads
+//                take no lock.
+// Every operation first runs the lazy start-up (ensure_ready), except where a
+// bad key returns at once.
+//
+// Counters: row {corp_id, sk = counter name, n} of rowshape::SEQUENCES_TABLE;
+// n is the last value issued.
+//
+// Error codes: StoreConflict "conflict" (a refused condition, only at a
+// commit); StoreUnavailable "sim_unavailable" (table service unreachable or
+// refusing); the codec's own errors unchanged; the start-up's errors unchanged.
+//
+// Thread-safe: yes; transactions stay with their thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/value/value.h"
+
+namespace tby::cloudhold {
+
+// Stores the record {corp_id, sk, the item's other fields in order} (the
+// item's own corp_id and sk are dropped), replacing any row, no condition.
+// Returns a new map equal to the record. A null item counts as empty.
+// Throws: WrongType "invalid_record" when item is neither a map nor null;
+// StoreUnavailable "sim_unavailable"; codec errors (direct mode; staged
+// records are converted at the commit).
+Value put_item(std::string_view table, std::string_view corp_id, std::string_view sk,
+               const Value& item);
+
+// The stored (or staged) record, with corp_id and sk; null when there is
+// none, and null at once, without any call, when corp_id or sk is empty.
+// Throws: StoreUnavailable "sim_unavailable"; codec errors of the stored item.
+Value get_item(std::string_view table, std::string_view corp_id, std::string_view sk);
+
+// Deletes (or stages the delete of) the row; an absent row is no error;
+// nothing at all when corp_id or sk is empty.
+// Throws: StoreUnavailable "sim_unavailable".
+void delete_item(std::string_view table, std::string_view corp_id, std::string_view sk);
+
+// Every record of the corp in the table, all pages, ascending sk as the
+// service returns them, the audit-chain head row left out. In a transaction
+// the staged writes of that table and corp are laid over: a staged put
+// replaces its row in place or, when new, follows the stored rows in staging
+// order; a staged delete removes it. Empty for a corp without rows.
+// Throws: StoreUnavailable "sim_unavailable"; codec errors.
+std::vector<Value> query_corp(std::string_view table, std::string_view corp_id);
+
+// The corp's records of the table whose `field`, in text form, equals
+// `value`. Through the table's secondary index when it has one on that field
+// (staged puts whose field no longer equals value drop out); otherwise
+// query_corp filtered in memory, where an absent, null, empty, zero or false
+// field counts as "" and a value that is not text matches nothing.
+// Throws: as query_corp.
+std::vector<Value> query_gsi(std::string_view table, std::string_view corp_id,
+                             std::string_view field, const Value& value);
+
+// Writes the record only when the key is free: true when written (or staged),
+// false when taken (as seen through the transaction) or when corp_id or sk is
+// empty. In a transaction the staged put carries the condition to the commit,
+// which fails with StoreConflict "conflict" when another writer took the key
+// meanwhile; a key freed by a delete staged in the same transaction is put
+// without the condition (the put replaces that delete). Throws: StoreUnavailable "sim_unavailable"; codec errors.
+bool put_if_absent(std::string_view table, std::string_view corp_id, std::string_view sk,
+                   const Value& item);
+
+// The next value of the corp's counter `name`, 1 for a new counter. In a
+// transaction the counter is read once, counted on in the transaction and
+// written at the commit (values of a failed transaction are issued again);
+// outside one it is an atomic add at the service.
+// Throws: StoreUnavailable "sim_unavailable"; InvalidValue "invalid_number"
+// for a stored n that is not an integer.
+std::int64_t next_seq(std::string_view corp_id, std::string_view name);
+
+namespace detail {
+// The physical table of an entity name; the name itself when TABLES lacks it.
+std::string table_name(std::string_view table);
+
+// Not thread-safe (a plain value): the optional parts of one query.
+struct QueryOptions {
+  std::string index_name;  // empty: the table itself
+  bool skip_audit_head = false;
+  // (field, value): staged puts whose field's text form differs drop out.
+  std::optional<std::pair<std::string, std::string>> staged_filter;
+};
+// The paginated Query behind both list operations, with the transaction
+// overlay. query_base holds the Query members other than TableName.
+std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_id,
+                                 const Value& query_base, const QueryOptions& opts = {});
+
+// The text form used by the in-memory field comparisons: "" for an absent
+// value (missing, null, "", 0, false); text unchanged; integers as decimal
+// digits; anything else as tby::text_form.
+std::string field_text(const Value* value);
+}  // namespace detail
+
+}  // namespace tby::cloudhold

@@ -1,0 +1,307 @@
+#include "app/cloudhold/cloudhold_records.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "app/cloudhold/cloudhold_core_test_support.h"
+
+namespace tby::cloudhold {
+namespace {
+
+using namespace testsupport;
+
+std::vector<std::string> sks(const std::vector<Value>& rows) {
+  std::vector<std::string> out;
+  for (const Value& row : rows) out.push_back(row["sk"].get<std::string>());
+  return out;
+}
+
+using RecordsTest = StoreTest;
+
+TEST_F(RecordsTest, DirectPutStoresArgumentKeysFirstAndReadsBack) {
+  std::string corp = fresh_corp("rec");
+  Value item = {{"name", "Ada"}, {"corp_id", "other"}, {"age", 4}, {"sk", "wrong"}};
+  Value written = put_item("children", corp, "CHD-0001", item);
+  Value expected = {{"corp_id", corp}, {"sk", "CHD-0001"}, {"name", "Ada"}, {"age", 4}};
+  EXPECT_EQ(written.dump(), expected.dump());
+  EXPECT_EQ(raw_get("children", corp, "CHD-0001").dump(), expected.dump());
+  EXPECT_EQ(get_item("children", corp, "CHD-0001")["name"], "Ada");
+  EXPECT_EQ(item["corp_id"], "other") << "the caller's map is not changed";
+
+  delete_item("children", corp, "CHD-0001");
+  EXPECT_TRUE(get_item("children", corp, "CHD-0001").is_null());
+  EXPECT_NO_THROW(delete_item("children", corp, "CHD-0001"));
+  // A physical name passes through to the same table.
+  put_item("tby_children", corp, "CHD-0002", {{"name", "Bo"}});
+  EXPECT_EQ(get_item("children", corp, "CHD-0002")["name"], "Bo");
+}
+
+TEST_F(RecordsTest, EmptyKeysAnswerAtOnceWithoutAnyCall) {
+  std::int64_t before = ddb_calls();
+  EXPECT_TRUE(get_item("children", "", "CHD-0001").is_null());
+  EXPECT_TRUE(get_item("children", "corp", "").is_null());
+  delete_item("children", "", "x");
+  delete_item("children", "corp", "");
+  EXPECT_FALSE(put_if_absent("children", "", "x", Value::object()));
+  EXPECT_FALSE(put_if_absent("children", "corp", "", Value::object()));
+  EXPECT_EQ(ddb_calls(), before);
+}
+
+TEST_F(RecordsTest, RecordThatIsNotAMapIsRefused) {
+  expect_error<WrongType>([] { put_item("children", "c", "s", Value::array()); }, "invalid_record");
+  expect_error<WrongType>([] { put_if_absent("children", "c", "s", "text"); }, "invalid_record");
+}
+
+TEST_F(RecordsTest, CodecRefusalOfADirectWritePassesUnchanged) {
+  std::string corp = fresh_corp("codec");
+  Value bad = {{"score", std::numeric_limits<double>::quiet_NaN()}};
+  expect_error<InvalidValue>([&] { put_item("children", corp, "CHD-1", bad); }, "invalid_number");
+  expect_error<InvalidValue>([&] { put_if_absent("children", corp, "CHD-1", bad); }, "invalid_number");
+  EXPECT_TRUE(raw_get("children", corp, "CHD-1").is_null());
+}
+
+TEST_F(RecordsTest, ServiceFailuresBecomeSimUnavailable) {
+  struct Case {
+    const char* operation;
+    std::function<void()> call;
+  };
+  std::string corp = fresh_corp("down");
+  const std::vector<Case> cases = {
+      {"GetItem", [&] { get_item("children", corp, "a"); }},
+      {"PutItem", [&] { put_item("children", corp, "a", Value::object()); }},
+      {"PutItem", [&] { put_if_absent("children", corp, "a", Value::object()); }},
+      {"DeleteItem", [&] { delete_item("children", corp, "a"); }},
+      {"Query", [&] { query_corp("children", corp); }},
+      {"Query", [&] { query_gsi("custody_links", corp, "child_id", "CHD-1"); }},
+      {"UpdateItem", [&] { next_seq(corp, "CHD"); }},
+      {"GetItem", [&] { atomic(corp, [&] { next_seq(corp, "CHD"); }); }},
+  };
+  for (const Case& c : cases) {
+    nim().add_fault({{"service", "dynamodb"}, {"operation", c.operation}, {"count", 2},
+                     {"action", "error"}, {"status", 500}, {"code", "InternalServerError"}});
+    try {
+      c.call();
+      ADD_FAILURE() << c.operation << ": no error";
+    } catch (const StoreUnavailable& e) {
+      EXPECT_EQ(e.code(), "sim_unavailable") << c.operation;
+      EXPECT_NE(e.cause(), nullptr) << c.operation;
+    }
+    nim().clear_faults();
+  }
+}
+
+TEST_F(RecordsTest, InsideATransactionReadsSeeStagedWritesWithoutCalls) {
+  std::string corp = fresh_corp("stage");
+  put_item("children", corp, "CHD-0009", {{"name", "stored"}});
+  atomic(corp, [&] {
+    std::int64_t before = op_count("dynamodb", "GetItem");
+    put_item("children", corp, "CHD-0001", {{"name", "Ada"}});
+    Value seen = get_item("children", corp, "CHD-0001");
+    EXPECT_EQ(seen["name"], "Ada");
+    seen["name"] = "changed";
+    EXPECT_EQ(get_item("tby_children", corp, "CHD-0001")["name"], "Ada");
+    delete_item("children", corp, "CHD-0009");
+    EXPECT_TRUE(get_item("children", corp, "CHD-0009").is_null());
+    EXPECT_EQ(op_count("dynamodb", "GetItem"), before);
+    EXPECT_FALSE(raw_get("children", corp, "CHD-0009").is_null()) << "still stored before commit";
+    EXPECT_TRUE(raw_get("children", corp, "CHD-0001").is_null()) << "nothing written before commit";
+  });
+  EXPECT_EQ(raw_get("children", corp, "CHD-0001")["name"], "Ada");
+  EXPECT_TRUE(raw_get("children", corp, "CHD-0009").is_null());
+}
+
+TEST_F(RecordsTest, QueryCorpOverlaysStagedWritesInPlaceAndAppendsNewOnes) {
+  std::string corp = fresh_corp("query");
+  EXPECT_TRUE(query_corp("rooms", corp).empty());
+  for (const char* sk : {"R-a", "R-b", "R-c"}) put_item("rooms", corp, sk, {{"v", "old"}});
+  put_item("rooms", fresh_corp("other"), "R-x", {{"v", "other corp"}});
+  EXPECT_EQ(sks(query_corp("rooms", corp)), (std::vector<std::string>{"R-a", "R-b", "R-c"}));
+
+  atomic(corp, [&] {
+    put_item("rooms", corp, "R-z", {{"v", "new"}});
+    put_item("rooms", corp, "R-b", {{"v", "new"}});
+    delete_item("rooms", corp, "R-a");
+    put_item("rooms", corp, "R-d", {{"v", "new"}});
+    put_item("children", corp, "CHD-1", {{"v", "other table"}});
+    std::vector<Value> rows = query_corp("rooms", corp);
+    EXPECT_EQ(sks(rows), (std::vector<std::string>{"R-b", "R-c", "R-z", "R-d"}));
+    EXPECT_EQ(rows[0]["v"], "new");
+    EXPECT_EQ(rows[1]["v"], "old");
+  });
+
+  std::string fresh = fresh_corp("only-staged");
+  atomic(fresh, [&] {
+    put_item("rooms", fresh, "R-2", Value::object());
+    put_item("rooms", fresh, "R-1", Value::object());
+    EXPECT_EQ(sks(query_corp("rooms", fresh)), (std::vector<std::string>{"R-2", "R-1"}));
+  });
+}
+
+TEST_F(RecordsTest, QueryCorpReadsEveryPage) {
+  std::string corp = fresh_corp("pages");
+  std::string blob(20000, 'x');  // 60 rows of 20 KB pass the 1 MB page size
+  for (int i = 0; i < 60; ++i) {
+    put_item("observations", corp, fmt::format("OBS-{:04d}", i), {{"note", blob}});
+  }
+  std::vector<Value> rows = query_corp("observations", corp);
+  ASSERT_EQ(rows.size(), 60u);
+  EXPECT_EQ(rows.front()["sk"], "OBS-0000");
+  EXPECT_EQ(rows.back()["sk"], "OBS-0059");
+}
+
+TEST_F(RecordsTest, AuditHeadIsHiddenFromQueriesButReadable) {
+  std::string corp = fresh_corp("head");
+  put_item("audit_logs", corp, "AUD-0001", {{"audit_id", "AUD-0001"}});
+  put_item("audit_logs", corp, "_audit_head", {{"head", std::string(64, 'a')}});
+  put_item("rooms", corp, "_audit_head", Value::object());
+  EXPECT_EQ(sks(query_corp("audit_logs", corp)), (std::vector<std::string>{"AUD-0001"}));
+  EXPECT_EQ(sks(query_corp("rooms", corp)), (std::vector<std::string>{"_audit_head"}));
+  EXPECT_EQ(get_item("audit_logs", corp, "_audit_head")["head"], std::string(64, 'a'));
+}
+
+TEST_F(RecordsTest, QueryGsiUsesTheIndexAndDropsStagedRowsThatMovedAway) {
+  std::string corp = fresh_corp("gsi");
+  put_item("custody_links", corp, "CUST-1", {{"child_id", "CHD-1"}});
+  put_item("custody_links", corp, "CUST-2", {{"child_id", "CHD-1"}});
+  put_item("custody_links", corp, "CUST-3", {{"child_id", "CHD-2"}});
+  std::int64_t queries = op_count("dynamodb", "Query");
+  EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
+            (std::vector<std::string>{"CUST-1", "CUST-2"}));
+  EXPECT_EQ(op_count("dynamodb", "Query"), queries + 1);
+  atomic(corp, [&] {
+    put_item("custody_links", corp, "CUST-2", {{"child_id", "CHD-2"}});
+    put_item("custody_links", corp, "CUST-3", {{"child_id", "CHD-1"}});
+    put_item("custody_links", corp, "CUST-4", {{"child_id", "CHD-1"}});
+    put_item("custody_links", corp, "CUST-5", Value::object());
+    EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
+              (std::vector<std::string>{"CUST-1", "CUST-3", "CUST-4"}));
+  });
+  EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
+            (std::vector<std::string>{"CUST-1", "CUST-3", "CUST-4"}));
+}
+
+TEST_F(RecordsTest, QueryGsiWithoutAnIndexFiltersByTextForm) {
+  std::string corp = fresh_corp("nogsi");
+  const std::vector<std::pair<std::string, Value>> rows = {
+      {"R-01", 5},   {"R-02", "5"},         {"R-03", ""},      {"R-04", nullptr},
+      {"R-05", 0},   {"R-06", false},       {"R-07", "x"},     {"R-09", 5.5},
+      {"R-10", true}, {"R-11", Value::array()}};
+  for (const auto& [sk, v] : rows) put_item("rooms", corp, sk, {{"age", v}});
+  put_item("rooms", corp, "R-08", {{"other", 1}});
+
+  struct Case {
+    const char* name;
+    Value value;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"integer matches its digits", "5", {"R-01", "R-02"}},
+      {"absent-like values match empty text", "", {"R-03", "R-04", "R-05", "R-06", "R-08", "R-11"}},
+      {"text", "x", {"R-07"}},
+      {"float by its text form", "5.5", {"R-09"}},
+      {"true by its text form", "True", {"R-10"}},
+      {"value that is not text matches nothing", 5, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sks(query_gsi("rooms", corp, "age", c.value)), c.expected) << c.name;
+  }
+  // An indexed table asked about another field also filters in memory.
+  put_item("custody_links", corp, "CUST-1", {{"child_id", "CHD-1"}, {"role", "parent"}});
+  EXPECT_EQ(sks(query_gsi("custody_links", corp, "role", "parent")),
+            (std::vector<std::string>{"CUST-1"}));
+}
+
+TEST_F(RecordsTest, PutIfAbsentInBothModes) {
+  std::string corp = fresh_corp("pia");
+  EXPECT_TRUE(put_if_absent("children", corp, "K1", {{"v", 1}}));
+  EXPECT_FALSE(put_if_absent("children", corp, "K1", {{"v", 2}}));
+  EXPECT_EQ(raw_get("children", corp, "K1")["v"], 1);
+
+  atomic(corp, [&] {
+    EXPECT_FALSE(put_if_absent("children", corp, "K1", {{"v", 3}}));
+    EXPECT_TRUE(put_if_absent("children", corp, "K2", {{"v", 1}}));
+    EXPECT_FALSE(put_if_absent("children", corp, "K2", {{"v", 2}}));
+    const StagedOp* op = current_tx()->staged.find({"tby_children", corp, "K2"});
+    ASSERT_NE(op, nullptr);
+    EXPECT_TRUE(op->if_absent);
+    put_item("children", corp, "K2", {{"v", 9}});
+    EXPECT_FALSE(current_tx()->staged.find({"tby_children", corp, "K2"})->if_absent);
+    delete_item("children", corp, "K1");
+    EXPECT_TRUE(put_if_absent("children", corp, "K1", {{"v", 4}})) << "a staged delete frees the key";
+  });
+  EXPECT_EQ(raw_get("children", corp, "K2")["v"], 9);
+  EXPECT_EQ(raw_get("children", corp, "K1")["v"], 4);
+}
+
+TEST_F(RecordsTest, NextSeqDirectAndInTransaction) {
+  std::string corp = fresh_corp("seq");
+  EXPECT_EQ(next_seq(corp, "CHD"), 1);
+  EXPECT_EQ(next_seq(corp, "CHD"), 2);
+  EXPECT_EQ(stored_seq(corp, "CHD"), 2);
+
+  raw_put(rowshape::SEQUENCES_TABLE, {{"corp_id", corp}, {"sk", "ROOM"}, {"n", 7}});
+  atomic(corp, [&] {
+    std::int64_t reads = op_count("dynamodb", "GetItem");
+    EXPECT_EQ(next_seq(corp, "ROOM"), 8);
+    EXPECT_EQ(next_seq(corp, "ROOM"), 9);
+    EXPECT_EQ(next_seq(corp, "ROOM"), 10);
+    EXPECT_EQ(next_seq(corp, "NEW"), 1);
+    EXPECT_EQ(op_count("dynamodb", "GetItem") - reads, 2) << "one read per counter";
+    EXPECT_EQ(stored_seq(corp, "ROOM"), 7);
+  });
+  EXPECT_EQ(stored_seq(corp, "ROOM"), 10);
+  EXPECT_EQ(stored_seq(corp, "NEW"), 1);
+
+  // Values drawn by a transaction that fails are issued again.
+  EXPECT_THROW(atomic(corp, [&] {
+                 EXPECT_EQ(next_seq(corp, "ROOM"), 11);
+                 throw std::runtime_error("body failed");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(atomic(corp, [&] { return next_seq(corp, "ROOM"); }), 11);
+}
+
+TEST_F(RecordsTest, NextSeqUnderConcurrencyGivesDistinctValues) {
+  std::string corp = fresh_corp("race");
+  constexpr int kThreads = 8;
+  constexpr int kEach = 15;
+  std::vector<std::vector<std::int64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Half the threads draw directly, half inside transactions.
+        if (t % 2 == 0) {
+          got[t].push_back(next_seq(corp, "CHD"));
+        } else {
+          got[t].push_back(atomic(corp, [&] { return next_seq(corp, "CHD"); }));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::int64_t> all;
+  for (const auto& values : got) all.insert(values.begin(), values.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+  EXPECT_EQ(stored_seq(corp, "CHD"), kThreads * kEach);
+}
+
+TEST(FieldText, FormsUsedByTheInMemoryFilters) {
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {"abc", "abc"}, {7, "7"}, {-3, "-3"}, {0, ""}, {false, ""}, {nullptr, ""}, {"", ""},
+      {true, "True"}, {2.5, "2.5"}, {Value::object(), ""}};
+  for (const auto& [v, expected] : cases) EXPECT_EQ(detail::field_text(&v), expected) << v.dump();
+  EXPECT_EQ(detail::field_text(nullptr), "");
+}
+
+}  // namespace
+}  // namespace tby::cloudhold

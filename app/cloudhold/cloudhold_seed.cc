@@ -1,0 +1,60 @@
+#include "app/cloudhold/cloudhold_seed.h"
+
+#include <mutex>
+#include <string>
+
+#include "app/cloudhold/cloudhold_boot.h"
+#include "app/cloudhold/cloudhold_clients.h"
+#include "app/cloudhold/cloudhold_crypto.h"
+#include "app/cloudhold/cloudhold_docs.h"
+#include "app/rowshape/rowshape.h"
+#include "app/sealcraft/sealcraft.h"
+#include "app/sproutbed/sproutbed.h"
+#include "app/tidewash/tidewash.h"
+#include "platform/errors/errors.h"
+
+// The seed module is optional at link time: a program built without it gets
+// "seed_unavailable" from seed_all instead of failing to link. A weak
+// reference rather than a weak fallback definition, so that the real seed
+// always wins whatever order the shared libraries load in.
+namespace tby::sproutbed {
+[[gnu::weak]] void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,
+                                   std::span<const rowshape::TableRow> tables,
+                                   std::string_view seq_table, std::string_view sentinel_sk,
+                                   const EncFn& enc_fn, const HmacFn& hmac_fn,
+                                   const S3PutFn& s3_put_fn);
+}  // namespace tby::sproutbed
+
+namespace tby::cloudhold {
+
+void seed_all() {
+  if (&sproutbed::seed_alpha_corp == nullptr) throw RuntimeFailure("seed_unavailable");
+  ensure_ready();
+  sproutbed::EncFn enc = [](std::string_view plaintext, std::string_view aad) {
+    return encrypt_pii(plaintext, aad);
+  };
+  sproutbed::HmacFn token = [](std::string_view corp, std::string_view purpose,
+                               std::string_view value) {
+    return hmac_token(corp, purpose, value);
+  };
+  sproutbed::S3PutFn put = [](std::string_view corp, std::string_view child,
+                              std::string_view document, std::string_view data,
+                              std::string_view ctype) {
+    return s3_put_bytes(corp, child, document, data, ctype);
+  };
+  sproutbed::seed_alpha_corp(ddb(), rowshape::TABLES, rowshape::SEQUENCES_TABLE,
+                             rowshape::SEED_SENTINEL, enc, token, put);
+}
+
+void reset_store(std::string_view corp_id) {
+  std::lock_guard<std::recursive_mutex> hold(boot_lock());
+  tidewash::wipe_all_tables([] { return ddb(); }, rowshape::TABLES, rowshape::SEQUENCES_TABLE,
+                            corp_id);
+  const std::string prefix = corp_id.empty() ? std::string() : std::string(corp_id) + "/";
+  tidewash::purge_s3_bucket([] { return s3(); }, rowshape::S3_BUCKET, prefix);
+  tidewash::purge_s3_bucket([] { return s3(); }, rowshape::S3_WORM_BUCKET, prefix);
+  sealcraft::reset_keyring_cache();
+  mark_not_ready();
+}
+
+}  // namespace tby::cloudhold

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "app/sproutbed/sproutbed.h"
+
+namespace tby::sproutbed {
+[[gnu::weak]] void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,
+                                   std::span<const rowshape::TableRow> tables,
+                                   std::string_view seq_table, std::string_view sentinel_sk,
+                                   const EncFn& enc_fn, const HmacFn& hmac_fn,
+                                   const S3PutFn& s3_put_fn);
+}  // namespace tby::sproutbed
+
+namespace tby::cloudhold {
+namespace {
+
+using testing_support::code_of;
+using testing_support::StoreTest;
+
+class SeedTest : public StoreTest {
+ protected:
+  // One row, one document object and one evidence copy of the corp.
+  void fill(const std::string& corp) {
+    put_item("rooms", corp, "ROOM-0001", Value{{"name", "Robins"}});
+    next_seq(corp, "ROOM");
+    s3_put_bytes(corp, "", "DOC-0001", "doc of " + corp);
+    raw_s3->put_object(rowshape::S3_WORM_BUCKET, corp + "/DOC-0001/copy.bin", "copy");
+  }
+  bool has_rows(const std::string& corp) {
+    return !query_corp("rooms", corp).empty() ||
+           raw_row(rowshape::SEQUENCES_TABLE, corp, "ROOM").is_object();
+  }
+  bool has_object(const std::string& bucket, const std::string& key) {
+    return code_of([&] { raw_s3->get_object(bucket, key); }) == "(no error)";
+  }
+  std::string doc_key(const std::string& corp) {
+    return s3_blob_key(corp, "DOC-0001", platform::aws::sha256_hex("doc of " + corp));
+  }
+};
+
+TEST_F(SeedTest, SeedingWithoutTheSeedModuleSaysSo) {
+  if (&sproutbed::seed_alpha_corp != nullptr) GTEST_SKIP() << "the seed module is linked in";
+  EXPECT_EQ(code_of([] { seed_all(); }), "seed_unavailable");
+  EXPECT_THROW(seed_all(), RuntimeFailure);
+}
+
+TEST_F(SeedTest, ResetOfOneCorpLeavesTheOthers) {
+  fill("corp-a");
+  fill("corp-ab");
+  const auto ring_before = detail::ring();
+  reset_store("corp-a");
+
+  EXPECT_FALSE(is_ready());
+  EXPECT_FALSE(sqs_queue_url().has_value());
+  EXPECT_FALSE(has_object(std::string(rowshape::S3_BUCKET), doc_key("corp-a")));
+  EXPECT_FALSE(has_object(std::string(rowshape::S3_WORM_BUCKET), "corp-a/DOC-0001/copy.bin"));
+  EXPECT_TRUE(has_object(std::string(rowshape::S3_BUCKET), doc_key("corp-ab")));
+  EXPECT_TRUE(has_object(std::string(rowshape::S3_WORM_BUCKET), "corp-ab/DOC-0001/copy.bin"));
+  // The ring is loaded again from the secret, with the same versions.
+  const auto ring_after = detail::ring();
+  EXPECT_NE(ring_after, ring_before);
+  EXPECT_EQ(ring_after->current_version(), ring_before->current_version());
+  EXPECT_EQ(ring_after->keys(), ring_before->keys());
+
+  const auto boots = detail::bootstrap_count();
+  EXPECT_FALSE(has_rows("corp-a"));  // the first data operation provisions again
+  EXPECT_EQ(detail::bootstrap_count(), boots + 1);
+  EXPECT_TRUE(has_rows("corp-ab"));
+}
+
+TEST_F(SeedTest, ResetWithoutCorpEmptiesEverything) {
+  fill("corp-a");
+  fill("corp-b");
+  reset_store();
+  for (const std::string corp : {"corp-a", "corp-b"}) {
+    EXPECT_FALSE(has_rows(corp)) << corp;
+    EXPECT_FALSE(has_object(std::string(rowshape::S3_BUCKET), doc_key(corp))) << corp;
+    EXPECT_FALSE(has_object(std::string(rowshape::S3_WORM_BUCKET), corp + "/DOC-0001/copy.bin"))
+        << corp;
+  }
+}
+
+TEST_F(SeedTest, FailingResetStepKeepsTheStoreReady) {
+  fill("corp-a");
+  nimbrel.add_fault(testing_support::server_fault("s3", "ListObjectVersions"));
+  EXPECT_EQ(code_of([] { reset_store("corp-a"); }), "blob_unavailable");
+  EXPECT_TRUE(is_ready());
+  EXPECT_TRUE(sqs_queue_url().has_value());
+}
+
+}  // namespace
+}  // namespace tby::cloudhold

@@ -1,0 +1,313 @@
+#include "app/cloudhold/cloudhold_tx.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "app/cloudhold/cloudhold_boot.h"
+#include "app/cloudhold/cloudhold_clients.h"
+#include "app/rowshape/rowshape.h"
+#include "platform/errors/errors.h"
+
+#if __has_include("app/cloudhold/cloudhold_events.h")
+#include "app/cloudhold/cloudhold_events.h"
+#define TBY_CLOUDHOLD_HAS_EVENTS 1
+#endif
+
+namespace tby::cloudhold {
+namespace {
+
+constexpr std::size_t kSliceSize = 100;
+
+thread_local TxState* t_tx = nullptr;
+
+// _CORP_LOCKS_GUARD: a leaf lock, held only for one look-up or insertion.
+std::mutex g_corp_locks_guard;
+std::map<std::string, std::unique_ptr<std::recursive_mutex>, std::less<>> g_corp_locks;
+
+detail::EventPublisher g_publisher;
+std::function<void(std::string_view)> g_release_observer;
+std::atomic<std::chrono::milliseconds::rep> g_second_lock_wait_ms{kSecondCorpLockWait.count()};
+
+std::string audit_table() { return std::string(*rowshape::find_table("audit_logs")); }
+
+std::string error_text(const std::exception_ptr& exc) {
+  try {
+    std::rethrow_exception(exc);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+Value key_attr(std::string_view corp, std::string_view sk) {
+  return {{"corp_id", {{"S", corp}}}, {"sk", {{"S", sk}}}};
+}
+
+// The write list and, entry for entry, the key each entry writes.
+struct WriteList {
+  Value entries = Value::array();
+  std::vector<tidewash::RecordKey> keys;
+};
+
+WriteList build_write_list(const TxState& tx) {
+  WriteList out;
+  for (const auto& [key, op] : tx.staged) {
+    if (op.is_delete()) {
+      out.entries.push_back(
+          {{"Delete", {{"TableName", key.table}, {"Key", key_attr(key.corp_id, key.sk)}}}});
+    } else {
+      Value put = {{"TableName", key.table}, {"Item", rowshape::from_plain(op.item)}};
+      if (op.if_absent) put["ConditionExpression"] = "attribute_not_exists(sk)";
+      out.entries.push_back({{"Put", std::move(put)}});
+    }
+    out.keys.push_back({key.table, key.corp_id, key.sk});
+  }
+  const std::string seq_table(rowshape::SEQUENCES_TABLE);
+  for (const auto& [counter, value] : tx.seq_cache) {
+    Value record = {{"corp_id", counter.first}, {"sk", counter.second}, {"n", value}};
+    out.entries.push_back(
+        {{"Put", {{"TableName", seq_table}, {"Item", rowshape::from_plain(record)}}}});
+    out.keys.push_back({seq_table, counter.first, counter.second});
+  }
+  const std::string heads_table = audit_table();
+  for (const std::string& corp : tx.audit_head_dirty) {
+    auto head = tx.audit_heads.find(corp);
+    Value record = {{"corp_id", corp},
+                    {"sk", rowshape::AUDIT_HEAD_SK},
+                    {"head", head == tx.audit_heads.end() ? std::string() : head->second}};
+    out.entries.push_back(
+        {{"Put", {{"TableName", heads_table}, {"Item", rowshape::from_plain(record)}}}});
+    out.keys.push_back({heads_table, corp, std::string(rowshape::AUDIT_HEAD_SK)});
+  }
+  return out;
+}
+
+// Sends the slices in order. When a slice after the first fails, the rows of
+// the slices already sent are put back from their pre-images: counters come
+// last, so a half-sent transaction would leave rows whose ids the counters
+// issue again. Returns normally when every slice went through.
+void send_slices(TxState& tx, const std::shared_ptr<aws::DynamoDb>& client, const WriteList& list,
+                 const tidewash::PreImages& pre) {
+  const std::size_t total = list.entries.size();
+  for (std::size_t start = 0; start < total; start += kSliceSize) {
+    std::size_t stop = std::min(total, start + kSliceSize);
+    Value slice = Value::array();
+    for (std::size_t i = start; i < stop; ++i) slice.push_back(list.entries[i]);
+    try {
+      client->transact_write_items({{"TransactItems", std::move(slice)}});
+    } catch (...) {
+      std::exception_ptr exc = std::current_exception();
+      if (start > 0) {
+        try {
+          tidewash::restore_pre_images(
+              client, tidewash::PreImages(pre.begin(), pre.begin() + static_cast<long>(start)));
+        } catch (...) {
+          detail::log_store(detail::LogLevel::kError,
+                            fmt::format("slice compensation failed: {}",
+                                        error_text(std::current_exception())));
+          // Rows of the first slices stay; keep the objects they may name.
+          tx.ddb_committed = true;
+        }
+      }
+      raise_mapped(exc, "sim_unavailable");
+    }
+  }
+}
+
+// Only a transaction that already holds a corp lock waits this way, so the
+// polling stays off the common path.
+bool try_lock_for(std::recursive_mutex& lock, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(50);
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void publish(const QueuedEvent& ev) {
+  if (g_publisher) {
+    g_publisher(ev);
+  } else {
+    emit_domain_event(ev.corp_id, ev.event_type, ev.entity_id, ev.payload);
+  }
+}
+
+void release_locks(TxState& tx) {
+  for (auto it = tx.locked_corps.rbegin(); it != tx.locked_corps.rend(); ++it) {
+    it->lock->unlock();
+    if (g_release_observer) g_release_observer(it->corp_id);
+  }
+  tx.locked_corps.clear();
+}
+
+}  // namespace
+
+#ifndef TBY_CLOUDHOLD_HAS_EVENTS
+// Until the event fan-out is part of the build, committed events go nowhere.
+void emit_domain_event(std::string_view, std::string_view, std::string_view, const Value&) {}
+#endif
+
+TxState* current_tx() { return t_tx; }
+
+std::recursive_mutex& corp_lock(std::string_view corp_id) {
+  std::lock_guard guard(g_corp_locks_guard);
+  auto it = g_corp_locks.find(corp_id);
+  if (it == g_corp_locks.end()) {
+    it = g_corp_locks.emplace(std::string(corp_id), std::make_unique<std::recursive_mutex>())
+             .first;
+  }
+  return *it->second;
+}
+
+void acquire_tx_corp_lock(TxState& tx, std::string_view corp_id) {
+  std::recursive_mutex& lock = corp_lock(corp_id);
+  for (const HeldCorpLock& held : tx.locked_corps) {
+    if (held.lock == &lock) return;
+  }
+  if (tx.locked_corps.empty()) {
+    lock.lock();
+  } else if (!try_lock_for(lock, std::chrono::milliseconds(g_second_lock_wait_ms.load()))) {
+    throw StoreConflict("conflict");
+  }
+  tx.locked_corps.push_back({std::string(corp_id), &lock});
+}
+
+void put_s3_object(std::string_view bucket, std::string_view key, std::string_view data,
+                   std::string_view ctype, bool worm, std::int64_t retain_days) {
+  tidewash::put_s3_object(s3(), bucket, key, data, ctype, worm, retain_days,
+                          rowshape::S3_WORM_BUCKET);
+}
+
+void cleanup_s3_keys(const std::vector<tidewash::ObjectKey>& keys, std::string_view stage) {
+  if (keys.empty()) return;
+  try {
+    tidewash::cleanup_s3_keys(s3(), keys);
+  } catch (...) {
+    std::exception_ptr exc = std::current_exception();
+    detail::log_store(detail::LogLevel::kWarning,
+                      fmt::format("s3 {} cleanup failed: {}", stage, error_text(exc)));
+    raise_mapped(exc, "blob_unavailable");
+  }
+}
+
+void commit_tx_s3(TxState& tx) {
+  if (tx.s3_staged.empty()) return;
+  ensure_buckets();
+  try {
+    for (const StagedBlob& blob : tx.s3_staged) {
+      put_s3_object(blob.bucket, blob.key, blob.data, blob.content_type, false, blob.retain_days);
+      tx.s3_uploaded.push_back({blob.bucket, blob.key});
+    }
+  } catch (...) {
+    std::exception_ptr exc = std::current_exception();
+    cleanup_s3_keys(tx.s3_uploaded, "rollback");
+    raise_mapped(exc, "blob_unavailable");
+  }
+}
+
+void commit_tx_worm(TxState& tx) {
+  if (tx.s3_worm_staged.empty()) return;
+  ensure_buckets();
+  with_mapping("blob_unavailable", [&] {
+    for (const StagedBlob& blob : tx.s3_worm_staged) {
+      put_s3_object(blob.bucket, blob.key, blob.data, blob.content_type, true, blob.retain_days);
+    }
+  });
+}
+
+void flush_tx(TxState& tx) {
+  std::shared_ptr<aws::DynamoDb> client = ddb();
+  WriteList list = build_write_list(tx);
+  if (list.entries.empty() && tx.s3_staged.empty() && tx.s3_worm_staged.empty()) return;
+
+  const bool has_worm = !tx.s3_worm_staged.empty();
+  tidewash::PreImages pre;
+  if (has_worm || list.entries.size() > kSliceSize) {
+    pre = tidewash::snapshot_pre_images(client, list.keys);
+  }
+
+  commit_tx_s3(tx);
+  if (!list.entries.empty()) send_slices(tx, client, list, pre);
+  tx.ddb_committed = true;
+
+  if (!has_worm) return;
+  try {
+    commit_tx_worm(tx);
+  } catch (...) {
+    try {
+      tidewash::restore_pre_images(client, pre);
+      cleanup_s3_keys(tx.s3_uploaded, "worm_rollback");
+      tx.s3_uploaded.clear();
+    } catch (...) {
+      detail::log_store(detail::LogLevel::kError,
+                        fmt::format("WORM compensation cleanup failed: {}",
+                                    error_text(std::current_exception())));
+    }
+    throw;
+  }
+}
+
+void flush_committed(TxState& tx) {
+  flush_tx(tx);
+  tx.staged.clear();
+  tx.seq_cache.clear();
+  tx.audit_head_dirty.clear();
+  tx.s3_staged.clear();
+  tx.s3_worm_staged.clear();
+  tx.s3_uploaded.clear();
+  // What is left staged has not reached the tables yet.
+  tx.ddb_committed = false;
+}
+
+namespace detail {
+
+void set_event_publisher(EventPublisher publisher) { g_publisher = std::move(publisher); }
+
+void set_lock_release_observer(std::function<void(std::string_view)> observer) {
+  g_release_observer = std::move(observer);
+}
+
+void set_second_corp_lock_wait(std::chrono::milliseconds wait) {
+  g_second_lock_wait_ms.store(wait.count());
+}
+
+void run_atomic(std::string_view corp, const std::function<void()>& body) {
+  if (TxState* open = current_tx()) {
+    if (!corp.empty()) acquire_tx_corp_lock(*open, corp);
+    body();
+    return;
+  }
+
+  auto tx = std::make_unique<TxState>(corp.empty() ? std::nullopt
+                                                   : std::optional<std::string>(corp));
+  t_tx = tx.get();
+  // Runs on every way out: the slot is emptied first, then the locks go.
+  struct BlockEnd {
+    TxState& tx;
+    ~BlockEnd() {
+      t_tx = nullptr;
+      release_locks(tx);
+    }
+  } end{*tx};
+
+  try {
+    if (!corp.empty()) acquire_tx_corp_lock(*tx, corp);
+    body();
+    flush_tx(*tx);
+    for (const QueuedEvent& ev : tx->events_after_commit) publish(ev);
+  } catch (...) {
+    if (!tx->ddb_committed) cleanup_s3_keys(tx->s3_uploaded, "abort");
+    throw;
+  }
+}
+
+}  // namespace detail
+}  // namespace tby::cloudhold

@@ -1,0 +1,268 @@
+// Store transactions: per-thread staged state, per-corp re-entrant locks, the
+// scoped block and its single commit.
+//
+//   atomic(corp, [&] { ... });           // opens or joins the thread's transaction
+//   auto r = atomic(corp, [&] { return x; });
+//
+// While a transaction is open the record operations, the audit chain and the
+// document objects stage into it (see the staging contract in
+// cloudhold_records.h); nothing is written before the outermost block ends.
+//
+// Commit (flush_tx), in this order:
+//   1. write list: staged rows in first-staging order ({"Delete": {TableName,
+//      Key}} or {"Put": {TableName, Item, ConditionExpression
+//      "attribute_not_exists(sk)" when if_absent}}), then every counter
+//      {"Put": tby_sequences {corp_id, sk=name, n}}, then every dirty audit head
+//      {"Put": tby_audit_logs {corp_id, sk="_audit_head", head}};
+//   2. pre-images of every written key, when evidence objects are staged or
+//      the write list needs more than one call;
+//   3. document objects (s3_staged) uploaded, each recorded in s3_uploaded;
+//   4. the write list in TransactWriteItems calls of at most 100 entries;
+//      ddb_committed = true. With more than 100 entries the pre-images are
+//      taken too, and when a later slice fails the slices already sent are
+//      put back, so that no half of a transaction stays;
+//   5. evidence objects (s3_worm_staged) under retention; when they fail the
+//      rows are restored from their pre-images and the uploads deleted.
+// Then, outside flush_tx, atomic publishes events_after_commit in order.
+//
+// Lock order of the store, outermost first: corp locks, the boot lock, the
+// key-ring lock, then the leaf guards (client cache, corp-lock registry,
+// clock). No corp lock is requested while a later lock is held.
+//
+// Thread-safety: TxState belongs to one thread and is never shared; the
+// corp-lock registry is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/tidewash/tidewash.h"
+#include "platform/value/value.h"
+
+namespace tby::cloudhold {
+
+// Not thread-safe: a map that remembers the order in which keys were first
+// inserted; assigning an existing key replaces its value in place.
+template <class K, class V>
+class InsertionMap {
+ public:
+  using Entry = std::pair<K, V>;
+
+  // The value of `key`, or null. Valid until the next insertion.
+  V* find(const K& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  const V* find(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  // Sets key to value; a new key goes to the end, an existing one keeps its place.
+  V& assign(const K& key, V value) {
+    auto [it, fresh] = index_.emplace(key, entries_.size());
+    if (fresh) {
+      entries_.emplace_back(key, std::move(value));
+      return entries_.back().second;
+    }
+    entries_[it->second].second = std::move(value);
+    return entries_[it->second].second;
+  }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::map<K, std::size_t> index_;
+};
+
+// Not thread-safe (a plain value): key of a staged row, (physical table
+// name, corp id, sort key).
+struct StageKey {
+  std::string table;
+  std::string corp_id;
+  std::string sk;
+  auto operator<=>(const StageKey&) const = default;
+};
+
+// Not thread-safe (a plain value): one staged row write. A put carries the
+// whole plain record (corp_id and sk included) and whether it is a
+// put-if-absent; a delete carries nothing.
+struct StagedOp {
+  std::string action;  // "put" or "delete"
+  Value item;          // the record for a put; null for a delete
+  bool if_absent = false;
+
+  static StagedOp put(Value record, bool if_absent = false) {
+    return StagedOp{"put", std::move(record), if_absent};
+  }
+  static StagedOp del() { return StagedOp{"delete", nullptr, false}; }
+  bool is_delete() const { return action == "delete"; }
+};
+
+// Not thread-safe (a plain value): one staged object. `data` is a copy of the
+// bytes; child_id is carried along and not used by the commit.
+struct StagedBlob {
+  std::string bucket;
+  std::string key;
+  std::string child_id;
+  std::string data;
+  std::string content_type = "application/octet-stream";
+  std::int64_t retain_days = 2555;
+};
+
+// Not thread-safe (a plain value): one domain event queued for publication
+// after the commit.
+struct QueuedEvent {
+  std::string corp_id;
+  std::string event_type;  // entity type "." action
+  std::string entity_id;
+  Value payload = Value::object();
+};
+
+// Not thread-safe (a plain value): a corp lock held by a transaction.
+struct HeldCorpLock {
+  std::string corp_id;
+  std::recursive_mutex* lock;
+};
+
+// Not thread-safe: the state of one thread's open transaction.
+struct TxState {
+  explicit TxState(std::optional<std::string> corp) : corp_id(std::move(corp)) {}
+
+  std::optional<std::string> corp_id;  // the outermost block's corp; null when none
+  InsertionMap<StageKey, StagedOp> staged;
+  // (corp id, counter name) -> value after the latest increment, first-use order.
+  InsertionMap<std::pair<std::string, std::string>, std::int64_t> seq_cache;
+  std::map<std::string, std::string> audit_heads;  // corp -> head as this tx sees it
+  std::set<std::string> audit_head_dirty;          // corps whose head the commit writes
+  std::vector<StagedBlob> s3_staged;
+  std::vector<StagedBlob> s3_worm_staged;
+  std::vector<tidewash::ObjectKey> s3_uploaded;  // uploaded by a flush so far
+  std::vector<QueuedEvent> events_after_commit;
+  std::vector<HeldCorpLock> locked_corps;  // each at most once, acquisition order
+  bool ddb_committed = false;
+};
+
+// The calling thread's open outermost transaction, or null. The pointer stays
+// valid until that transaction's outermost block ends.
+TxState* current_tx();
+
+// The re-entrant lock of a corp, created on first request; it lives as long
+// as the process. Thread-safe.
+std::recursive_mutex& corp_lock(std::string_view corp_id);
+
+// How long a transaction that already holds another corp's lock waits for
+// one more; two transactions taking two corps in opposite orders would
+// otherwise wait for each other forever.
+// The default is kSecondCorpLockWait.
+inline constexpr std::chrono::milliseconds kSecondCorpLockWait{30000};
+
+// Makes `tx` hold the corp's lock: nothing when it already does, else waits
+// and appends it to tx.locked_corps. The wait has no limit while tx holds no
+// lock, and the bounded wait once it holds another corp's.
+// Throws: StoreConflict "conflict" when that bounded wait runs out.
+void acquire_tx_corp_lock(TxState& tx, std::string_view corp_id);
+
+// The commit of the header comment. Reads `tx` and changes only s3_uploaded
+// and ddb_committed. An empty transaction still obtains the table client but
+// makes no call.
+// Throws: StoreConflict "conflict" (a slice refused: a failed condition;
+// earlier slices are then put back from their pre-images);
+// StoreUnavailable "sim_unavailable" (table service) or "blob_unavailable"
+// (object service); a codec error of a staged record unchanged (nothing
+// written then); the evidence phase's error after its compensation.
+void flush_tx(TxState& tx);
+
+// flush_tx, then drops what it committed (staged rows, counters, dirty heads,
+// staged and uploaded objects) so that the block's own end does not send them
+// again; queued events stay for the end of the block. For an early flush of
+// an open transaction. Throws: as flush_tx (nothing is dropped then).
+void flush_committed(TxState& tx);
+
+// Document phase: ensures the buckets, uploads s3_staged in order, recording
+// each in s3_uploaded. On an upload failure deletes the uploads (stage
+// "rollback") and throws StoreUnavailable "blob_unavailable" (or the clean-up's
+// error); a bucket failure passes on unchanged.
+void commit_tx_s3(TxState& tx);
+// Evidence phase: ensures the buckets, writes s3_worm_staged under retention.
+// Throws: StoreUnavailable "blob_unavailable" for a write; a bucket failure
+// unchanged.
+void commit_tx_worm(TxState& tx);
+
+// Deletes the objects (missing ones skipped); nothing at all for an empty
+// list. On failure logs "s3 <stage> cleanup failed: <error>" as a warning and
+// throws the mapped error (StoreUnavailable "blob_unavailable").
+void cleanup_s3_keys(const std::vector<tidewash::ObjectKey>& keys, std::string_view stage);
+
+// Writes one object through tidewash::put_s3_object with the object client;
+// under compliance retention of retain_days when worm or the bucket is the
+// evidence bucket. Throws: AwsError unchanged.
+void put_s3_object(std::string_view bucket, std::string_view key, std::string_view data,
+                   std::string_view ctype, bool worm, std::int64_t retain_days);
+
+// Publishes one domain event to the configured messaging services. Defined by
+// the event fan-out (cloudhold_events.cc); atomic calls it for each queued
+// event after the commit. Throws: StoreUnavailable "sim_unavailable".
+void emit_domain_event(std::string_view corp_id, std::string_view event_type,
+                       std::string_view entity_id, const Value& payload);
+
+namespace detail {
+// Runs body inside the block of atomic. Empty corp: no lock at entry.
+void run_atomic(std::string_view corp, const std::function<void()>& body);
+
+// Test seams. The publisher replaces emit_domain_event for the events of
+// committed transactions (empty: emit_domain_event); the release observer is
+// told each corp id as its lock is released at the end of a transaction.
+// Set them only while no transaction is open on any thread.
+using EventPublisher = std::function<void(const QueuedEvent&)>;
+void set_event_publisher(EventPublisher publisher);
+void set_lock_release_observer(std::function<void(std::string_view)> observer);
+// Replaces the bounded wait for a further corp lock (tests).
+void set_second_corp_lock_wait(std::chrono::milliseconds wait);
+}  // namespace detail
+
+// The scoped transaction block. With an open transaction on this thread the
+// block joins it (taking the lock of a non-empty corp it does not hold yet)
+// and its end does nothing more. Otherwise it opens one, takes the corp's lock
+// (non-empty corp), runs fn, commits (flush_tx) and publishes the queued
+// events. A failure of fn, the commit or a publication reaches the caller;
+// the objects uploaded by a commit that did not reach the tables are deleted
+// (stage "abort"). In every case the thread's slot is emptied and the corp
+// locks are released in reverse order of acquisition. Returns what fn returns.
+// Throws: fn's error unchanged; the errors of flush_tx and of
+// emit_domain_event; a clean-up's error in place of the one being handled.
+template <class F>
+auto atomic(std::string_view corp, F&& fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    detail::run_atomic(corp, [&] { fn(); });
+  } else {
+    std::optional<R> result;
+    detail::run_atomic(corp, [&] { result.emplace(fn()); });
+    return std::move(*result);
+  }
+}
+
+// atomic without a corp: the first write to a corp takes its lock.
+template <class F>
+auto atomic(F&& fn) -> std::invoke_result_t<F&> {
+  return atomic(std::string_view(), std::forward<F>(fn));
+}
+
+}  // namespace tby::cloudhold
