@@ -2,9 +2,10 @@
 // request (an unknown operation, answered with an error) measured in the
 // same run, and nimbrel's resident memory idle and after the run.
 //
-// nimbrel_bench [--ops N]   N requests per sequential case (default 20000);
-// the 8-thread cases make N requests per thread. Google Benchmark flags
-// (--benchmark_*), which bench/run may pass on, are ignored.
+// nimbrel_bench [--ops N]   N requests per sequential case (default 20000,
+// or NIMBREL_BENCH_OPS); the 8-thread cases make N requests per thread.
+// Google Benchmark flags (--benchmark_*), which bench/run passes on to every
+// program, are ignored.
 //
 // Prints one line per case (operations per second, p50/p99 latency), then
 // the ratios against their targets: GetItem p50 within 2x the no-op p50,
@@ -110,9 +111,8 @@ Result run_case(const std::string& name, int threads, int ops,
 }
 
 void print(const Result& r) {
-  std::printf("%-18s %7d %12.0f %10.1f %10.1f %8llu\n", r.name.c_str(), r.threads,
-              r.ops_per_second, r.p50_us, r.p99_us,
-              static_cast<unsigned long long>(r.connections));
+  std::printf("%-18s %7d %12.0f %10.1f %10.1f %8llu\n", r.name.c_str(), r.threads, r.ops_per_second,
+              r.p50_us, r.p99_us, static_cast<unsigned long long>(r.connections));
 }
 
 void verdict(const std::string& what, double value, const std::string& target, bool met) {
@@ -125,6 +125,7 @@ void verdict(const std::string& what, double value, const std::string& target, b
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int ops = 20000;
+  if (const char* env = std::getenv("NIMBREL_BENCH_OPS"); env && *env) ops = std::atoi(env);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--benchmark_", 0) == 0) continue;
@@ -145,14 +146,14 @@ int main(int argc, char** argv) {
     long idle_kib = resident_kib(nimbrel->pid());
 
     std::shared_ptr<DynamoDb> ddb = tby::platform::aws::make_dynamodb(nimbrel->config());
-    ddb->create_table(Value{
-        {"TableName", kTable},
-        {"AttributeDefinitions",
-         Value::array({{{"AttributeName", "corp_id"}, {"AttributeType", "S"}},
-                       {{"AttributeName", "sk"}, {"AttributeType", "S"}}})},
-        {"KeySchema", Value::array({{{"AttributeName", "corp_id"}, {"KeyType", "HASH"}},
-                                    {{"AttributeName", "sk"}, {"KeyType", "RANGE"}}})},
-        {"BillingMode", "PAY_PER_REQUEST"}});
+    ddb->create_table(
+        Value{{"TableName", kTable},
+              {"AttributeDefinitions",
+               Value::array({{{"AttributeName", "corp_id"}, {"AttributeType", "S"}},
+                             {{"AttributeName", "sk"}, {"AttributeType", "S"}}})},
+              {"KeySchema", Value::array({{{"AttributeName", "corp_id"}, {"KeyType", "HASH"}},
+                                          {{"AttributeName", "sk"}, {"KeyType", "RANGE"}}})},
+              {"BillingMode", "PAY_PER_REQUEST"}});
 
     const Value empty = Value::object();
     auto no_op = [&](int, int) {
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
 
     std::printf("nimbrel_bench: %d requests per case and thread, nimbrel pid %d\n", ops,
                 static_cast<int>(nimbrel->pid()));
-    std::printf("%-18s %7s %12s %10s %10s %8s\n", "case", "threads", "ops/s", "p50 us",
-                "p99 us", "conns");
+    std::printf("%-18s %7s %12s %10s %10s %8s\n", "case", "threads", "ops/s", "p50 us", "p99 us",
+                "conns");
     Result noop1 = run_case("no-op (error)", 1, ops, no_op);
     print(noop1);
     Result put1 = run_case("PutItem", 1, ops, put);

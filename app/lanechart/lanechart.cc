@@ -2,6 +2,7 @@
 #include "app/lanechart/lanechart.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
@@ -15,6 +16,7 @@ namespace text = tby::platform::text;
 struct Lookups {
   std::array<std::optional<KeySet>, kLastRoute + 1> body_keys;
   std::array<std::vector<OneWordField>, kLastRoute + 1> one_word;
+  std::vector<size_t> pattern_slashes;  // by row of route_patterns()
 };
 
 template <class Fn>
@@ -31,6 +33,8 @@ void for_each_word(std::string_view words, Fn&& fn) {
 Lookups build_lookups() {
   Lookups out;
   for (const detail::RouteRow& row : detail::route_patterns()) {
+    out.pattern_slashes.push_back(
+        static_cast<size_t>(std::count(row.pattern.begin(), row.pattern.end(), '/')));
     if (row.body_keys) {
       KeySet& keys = out.body_keys[row.route_no].emplace();
       for_each_word(*row.body_keys, [&](std::string_view key) { keys.insert(key); });
@@ -84,35 +88,68 @@ bool is_one_word(const Value& value) {
 
 namespace detail {
 
-std::optional<RouteParams> match_segments(std::string_view pattern, std::string_view path) {
-  if (std::count(pattern.begin(), pattern.end(), '/') !=
-      std::count(path.begin(), path.end(), '/')) {
-    return std::nullopt;
-  }
-  RouteParams params;
+namespace {
+
+struct Capture {
+  std::string_view name;
+  std::string_view value;
+};
+constexpr size_t kMaxCaptures = 4;
+
+// Matches segment by segment, keeping captures as views so that a row that
+// fails half-way costs no allocation. REQUIRES: equal numbers of "/".
+bool match_views(std::string_view pattern, std::string_view path,
+                 std::array<Capture, kMaxCaptures>& caps, size_t& ncaps) {
+  ncaps = 0;
   bool more = true;
   while (more) {
     bool path_more = false;
     std::string_view want = next_segment(pattern, more);
     std::string_view got = next_segment(path, path_more);
     if (braced(want)) {
-      if (got.empty() || braced(got)) return std::nullopt;
-      params[std::string(want.substr(1, want.size() - 2))] = std::string(got);
+      if (got.empty() || braced(got) || ncaps == kMaxCaptures) return false;
+      caps[ncaps++] = {want.substr(1, want.size() - 2), got};
     } else if (want != got) {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+RouteParams to_params(const std::array<Capture, kMaxCaptures>& caps, size_t ncaps) {
+  RouteParams params;
+  for (size_t i = 0; i < ncaps; ++i) params[std::string(caps[i].name)] = std::string(caps[i].value);
   return params;
+}
+
+size_t slashes(std::string_view text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '/'));
+}
+
+}  // namespace
+
+std::optional<RouteParams> match_segments(std::string_view pattern, std::string_view path) {
+  if (slashes(pattern) != slashes(path)) return std::nullopt;
+  std::array<Capture, kMaxCaptures> caps;
+  size_t ncaps = 0;
+  if (!match_views(pattern, path, caps, ncaps)) return std::nullopt;
+  return to_params(caps, ncaps);
 }
 
 }  // namespace detail
 
 std::optional<RouteMatch> match_route(std::string_view method, std::string_view path) {
   std::string_view cleaned = clean_path(path);
-  for (const detail::RouteRow& row : detail::route_patterns()) {
-    if (row.method != method) continue;
-    if (std::optional<RouteParams> params = detail::match_segments(row.pattern, cleaned)) {
-      return RouteMatch{row.route_no, std::move(*params)};
+  size_t path_slashes = detail::slashes(cleaned);
+  const auto& rows = detail::route_patterns();
+  const auto& row_slashes = lookups().pattern_slashes;
+  std::array<detail::Capture, detail::kMaxCaptures> caps;
+  size_t ncaps = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const detail::RouteRow& row = rows[i];
+    if (row_slashes[i] != path_slashes || row.method != method) continue;
+    if (detail::match_views(row.pattern, cleaned, caps, ncaps)) {
+      return RouteMatch{row.route_no, detail::to_params(caps, ncaps)};
     }
   }
   return std::nullopt;

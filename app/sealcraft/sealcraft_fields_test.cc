@@ -14,33 +14,18 @@
 #include <vector>
 
 #include "app/sealcraft/sealcraft.h"
+#include "app/sealcraft/sealcraft_test_support.h"
 
 namespace tby::sealcraft {
 namespace {
 
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing_support::code_of;
+using testing_support::kK1;
+using testing_support::kK2;
 
-const std::string kK1 = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const std::string kK2 = from_hex("202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
 const std::string kK3 = std::string(32, '\x5a');
 
 KeyRing ring12() { return KeyRing("v2", KeyMap{{"v1", kK1}, {"v2", kK2}}); }
-
-template <class F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.code();
-  }
-  return "(no error)";
-}
 
 // Opens a sealed field without the module: split, EVP base64, EVP AES-GCM.
 std::optional<std::string> independent_open(const std::string& sealed, const std::string& key,

@@ -6,27 +6,19 @@
 
 #include "app/sealcraft/sealcraft.h"
 #include "app/sealcraft/sealcraft_internal.h"
+#include "app/sealcraft/sealcraft_test_support.h"
 
 namespace tby::sealcraft {
 namespace {
 
-const std::string kK1Hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kK2Hex = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
-
-std::string bytes_of(const std::string& hex) { return *detail::hex_decode(hex); }
-
-template <class F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.code();
-  }
-  return "(no error)";
-}
+using testing_support::code_of;
+using testing_support::kK1;
+using testing_support::kK1Hex;
+using testing_support::kK2;
+using testing_support::kK2Hex;
 
 TEST(SealcraftPayload, WritesTheStoredForms) {
-  KeyMap plain{{"v1", bytes_of(kK1Hex)}, {"v2", bytes_of(kK2Hex)}};
+  KeyMap plain{{"v1", kK1}, {"v2", kK2}};
   struct Case {
     const char* name;
     KeyRing ring;
@@ -70,7 +62,7 @@ TEST(SealcraftPayload, ReadsPlainForms) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"as written", KeyRing("v2", KeyMap{{"v1", bytes_of(kK1Hex)}, {"v2", bytes_of(kK2Hex)}}).to_payload()},
+      {"as written", KeyRing("v2", KeyMap{{"v1", kK1}, {"v2", kK2}}).to_payload()},
       {"upper case, blanks around and between pairs",
        "{\"current_version\": \"v2\", \"keys\": {\"v1\": \"\\u00a0 " + upper + "\\n\", \"v2\": \"" +
            spaced + "\"}}"},
@@ -81,8 +73,8 @@ TEST(SealcraftPayload, ReadsPlainForms) {
   for (const auto& c : cases) {
     KeyRingPtr ring = detail::decode_payload(c.text, nullptr);
     EXPECT_EQ(ring->current_version(), "v2") << c.name;
-    EXPECT_EQ(ring->keys().at("v1"), bytes_of(kK1Hex)) << c.name;
-    EXPECT_EQ(ring->current_key(), bytes_of(kK2Hex)) << c.name;
+    EXPECT_EQ(ring->keys().at("v1"), kK1) << c.name;
+    EXPECT_EQ(ring->current_key(), kK2) << c.name;
     EXPECT_TRUE(ring->wrapped_keys().empty()) << c.name;
   }
 }

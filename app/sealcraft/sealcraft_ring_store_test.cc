@@ -12,6 +12,7 @@ namespace tby::sealcraft {
 namespace {
 
 using testing_support::code_of;
+using testing_support::refusal;
 using testing_support::Services;
 
 bool is_lower_hex64(const Value& v) {
@@ -121,9 +122,8 @@ TEST_P(RingStore, SecretCreatedMeanwhileIsUsedAsStored) {
   // The first read misses the secret, which another process has just created
   // holding only v1: creation reports that it exists and the stored ring is used.
   svc.store_payload(KeyRing("v1", KeyMap{{"v1", std::string(32, 'a')}}).to_payload());
-  svc.nimbrel.add_fault(Value{{"service", "secretsmanager"}, {"operation", "GetSecretValue"},
-                              {"count", 1}, {"status", 400},
-                              {"code", "ResourceNotFoundException"}});
+  svc.nimbrel.add_fault(
+      refusal("secretsmanager", "GetSecretValue", 400, "ResourceNotFoundException"));
   int64_t puts = sm_calls("PutSecretValue");
   KeyRingPtr ring = ensure();
   EXPECT_EQ(ring->current_version(), "v1");
@@ -198,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RingStoreFailure, ::testing::ValuesIn(failure_c
 TEST_P(RingStoreFailure, FirstLoadFailsWithItsCodeAndCachesNothing) {
   const FailureCase& c = GetParam();
   KmsFn kms_fn = svc.kms_fn(c.with_kms);
-  svc.nimbrel.add_fault(Value{{"service", c.service}, {"operation", c.operation},
-                              {"count", c.count}, {"status", c.status}, {"code", c.code}});
+  svc.nimbrel.add_fault(refusal(c.service, c.operation, c.status, c.code, c.count));
   try {
     ensure_keyring(svc.secrets_fn(), kms_fn);
     FAIL() << "loaded despite the fault";

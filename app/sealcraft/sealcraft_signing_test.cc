@@ -14,12 +14,11 @@ namespace tby::sealcraft {
 namespace {
 
 using testing_support::code_of;
+using testing_support::kK1;
+using testing_support::kK2;
+using testing_support::refusal;
 using testing_support::Services;
 
-const std::string kK1 = *detail::hex_decode(
-    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const std::string kK2 = *detail::hex_decode(
-    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
 const std::string kReceipt = "{\"child_id\":\"CHD-0001\",\"erased\":true}";
 
 bool verifies(const std::string& der_public_key, const std::string& message,
@@ -144,8 +143,7 @@ TEST_F(KmsSigning, FailuresKeepTheirCodes) {
   };
   for (const auto& c : cases) {
     svc.nimbrel.clear_faults();
-    svc.nimbrel.add_fault(Value{{"service", "kms"}, {"operation", c.operation},
-                                {"count", c.count}, {"status", c.status}, {"code", c.code}});
+    svc.nimbrel.add_fault(refusal("kms", c.operation, c.status, c.code, c.count));
     EXPECT_EQ(code_of([&] { kms_sign(svc.kms_fn(true), kReceipt, ring); }), c.expected) << c.name;
   }
   svc.nimbrel.clear_faults();

@@ -1,5 +1,6 @@
-// Test support: client factories pointed at the shared nimbrel, and its
-// per-operation call counts. Thread-safe as the clients are.
+// Test support: the key-ring secret's clients and payload on the shared
+// nimbrel (general helpers: tests/support/nimbrel_clients.h). Thread-safe as
+// the clients are.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "app/sealcraft/sealcraft.h"
+#include "platform/text/encoding.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace tby::sealcraft::testing_support {
@@ -15,10 +18,18 @@ namespace tby::sealcraft::testing_support {
 using platform::aws::Kms;
 using platform::aws::SecretsManager;
 
+// The fixed keys of the vectors: the bytes 00..1f and 20..3f.
+inline const std::string kK1Hex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+inline const std::string kK2Hex =
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+inline const std::string kK1 = *platform::text::decode_hex(kK1Hex);
+inline const std::string kK2 = *platform::text::decode_hex(kK2Hex);
+
 struct Services {
   tby::testing::Nimbrel& nimbrel = tby::testing::Nimbrel::shared();
-  std::shared_ptr<SecretsManager> sm = std::make_shared<SecretsManager>(nimbrel.config());
-  std::shared_ptr<Kms> kms = std::make_shared<Kms>(nimbrel.config());
+  std::shared_ptr<SecretsManager> sm = tby::testing::secrets_client();
+  std::shared_ptr<Kms> kms = tby::testing::kms_client();
 
   SecretsFn secrets_fn() const {
     return [sm = sm] { return sm; };
@@ -31,9 +42,7 @@ struct Services {
 
   // Calls nimbrel has served for one operation so far.
   int64_t calls(const std::string& service, const std::string& operation) {
-    Value ops = nimbrel.stats()["operations"];
-    if (!ops.contains(service) || !ops[service].contains(operation)) return 0;
-    return ops[service][operation].get<int64_t>();
+    return tby::testing::served_calls(nimbrel, service, operation);
   }
 
   // The secret's current payload, parsed.
@@ -51,16 +60,7 @@ struct Services {
   }
 };
 
-template <class F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.code();
-  } catch (const platform::aws::AwsError& e) {
-    return "aws:" + e.code();
-  }
-  return "(no error)";
-}
+using tby::testing::code_of;
+using tby::testing::refusal;
 
 }  // namespace tby::sealcraft::testing_support

@@ -8,6 +8,10 @@
 
 namespace tby::tidewash::internal {
 
+// The codes a failing or unreachable service is reported with.
+inline constexpr const char* kTableDown = "sim_unavailable";
+inline constexpr const char* kBucketDown = "blob_unavailable";
+
 // REQUIRES: called inside a catch block. Rethrows the failure being handled
 // as StoreUnavailable `code` (with the failure as cause) when it means the
 // service is unreachable or failing, and unchanged otherwise.

@@ -41,7 +41,7 @@ PreImages snapshot_pre_images(const std::shared_ptr<DynamoDb>& ddb,
       Value reply = ddb->get_item(Value{{"TableName", key.table}, {"Key", item_key(key)}});
       if (auto it = reply.find("Item"); it != reply.end() && it->is_object()) item = *it;
     } catch (const std::exception&) {
-      if (current_code() != "ResourceNotFoundException") rethrow_mapped("sim_unavailable");
+      if (current_code() != "ResourceNotFoundException") rethrow_mapped(internal::kTableDown);
     }
     images.push_back(PreImage{key, std::move(item)});
   }
@@ -76,7 +76,7 @@ void cleanup_s3_keys(const std::shared_ptr<S3>& s3, const std::vector<ObjectKey>
       s3->delete_object(object.bucket, object.key);
     } catch (const std::exception&) {
       if (!is_one_of(current_code(), {"NoSuchKey", "NoSuchBucket"})) {
-        rethrow_mapped("blob_unavailable");
+        rethrow_mapped(internal::kBucketDown);
       }
     }
   }

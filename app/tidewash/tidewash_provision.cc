@@ -11,10 +11,9 @@ namespace {
 
 using internal::current_code;
 using internal::is_one_of;
+using internal::kBucketDown;
+using internal::kTableDown;
 using internal::rethrow_mapped;
-
-constexpr const char* kTableDown = "sim_unavailable";
-constexpr const char* kBucketDown = "blob_unavailable";
 
 bool already_there(std::string_view code) {
   return is_one_of(code, {"ResourceInUseException", "ResourceExistsException"});

@@ -13,10 +13,10 @@ namespace {
 
 using internal::current_code;
 using internal::is_one_of;
+using internal::kBucketDown;
+using internal::kTableDown;
 using internal::rethrow_mapped;
 
-constexpr const char* kTableDown = "sim_unavailable";
-constexpr const char* kBucketDown = "blob_unavailable";
 constexpr size_t kBatchSize = 25;           // BatchWriteItem's limit
 constexpr size_t kDeleteObjectsMax = 1000;  // DeleteObjects' limit
 constexpr int kMaxResends = 8;

@@ -1,5 +1,6 @@
-// Test support: clients pointed at the shared nimbrel, its per-operation call
-// counts, and small table and object helpers. Thread-safe as the clients are.
+// Test support: a fixture on the shared nimbrel with small table and object
+// helpers (general helpers: tests/support/nimbrel_clients.h). Thread-safe as
+// the clients are.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,44 +11,16 @@
 
 #include "app/tidewash/tidewash.h"
 #include "platform/aws/transport.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace tby::tidewash::testing_support {
 
 using platform::aws::AwsError;
-
-// The code a call fails with: an AppError's own code, "aws:<code>" for an
-// AwsError passed through, "(no error)" when it succeeds.
-template <class F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.code();
-  } catch (const AwsError& e) {
-    return "aws:" + e.code();
-  }
-  return "(no error)";
-}
-
-// A 5xx answer to both of the client's attempts.
-inline Value server_fault(const std::string& service, const std::string& operation) {
-  return Value{{"service", service}, {"operation", operation}, {"count", 2},
-               {"action", "error"},  {"status", 500},          {"code", "InternalServerError"}};
-}
-
-// A connection closed before any answer, as often as the client and libcurl
-// between them try (libcurl resends once on a reused connection). Clear the
-// faults after the call: some of the count may be left.
-inline Value dropped(const std::string& service, const std::string& operation) {
-  return Value{{"service", service}, {"operation", operation}, {"count", 4}, {"action", "drop"}};
-}
-
-inline Value refusal(const std::string& service, const std::string& operation, int status,
-                     const std::string& code, int count = 1) {
-  return Value{{"service", service}, {"operation", operation}, {"count", count},
-               {"action", "error"},  {"status", status},       {"code", code}};
-}
+using tby::testing::code_of;
+using tby::testing::dropped;
+using tby::testing::refusal;
+using tby::testing::server_fault;
 
 class NimbrelTest : public ::testing::Test {
  protected:
@@ -55,9 +28,7 @@ class NimbrelTest : public ::testing::Test {
 
   // Calls nimbrel has served for one operation so far.
   int64_t calls(const std::string& service, const std::string& operation) {
-    Value ops = nimbrel.stats()["operations"];
-    if (!ops.contains(service) || !ops[service].contains(operation)) return 0;
-    return ops[service][operation].get<int64_t>();
+    return tby::testing::served_calls(nimbrel, service, operation);
   }
   int64_t ddb_calls(const std::string& operation) { return calls("dynamodb", operation); }
   int64_t s3_calls(const std::string& operation) { return calls("s3", operation); }
@@ -140,8 +111,8 @@ class NimbrelTest : public ::testing::Test {
   }
 
   tby::testing::Nimbrel& nimbrel = tby::testing::Nimbrel::shared();
-  std::shared_ptr<DynamoDb> ddb = platform::aws::make_dynamodb(nimbrel.config());
-  std::shared_ptr<S3> s3 = std::make_shared<S3>(nimbrel.config());
+  std::shared_ptr<DynamoDb> ddb = tby::testing::dynamodb_client();
+  std::shared_ptr<S3> s3 = tby::testing::s3_client();
 };
 
 }  // namespace tby::tidewash::testing_support

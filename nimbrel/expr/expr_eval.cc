@@ -42,7 +42,7 @@ std::optional<Value> size_of(const Value& av) {
   const Value& v = av.begin().value();
   if (t == "S") return number_value(code_points(v.get_ref<const std::string&>()));
   if (t == "B") {
-    return number_value(ddb::decode_base64(v.get_ref<const std::string&>()).value_or("").size());
+    return number_value(decode_base64(v.get_ref<const std::string&>()).value_or("").size());
   }
   if (t == "L" || t == "M" || t == "SS" || t == "NS" || t == "BS") return number_value(v.size());
   return std::nullopt;
@@ -79,8 +79,8 @@ bool contains(const Value& haystack, const Value& needle) {
            std::string::npos;
   }
   if (ht == "B" && nt == "B") {
-    auto hb = ddb::decode_base64(h.get_ref<const std::string&>()).value_or("");
-    auto nb = ddb::decode_base64(needle["B"].get_ref<const std::string&>()).value_or("");
+    auto hb = decode_base64(h.get_ref<const std::string&>()).value_or("");
+    auto nb = decode_base64(needle["B"].get_ref<const std::string&>()).value_or("");
     return hb.find(nb) != std::string::npos;
   }
   if (is_set(ht) && nt == element_type(ht)) {

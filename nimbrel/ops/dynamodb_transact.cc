@@ -40,7 +40,7 @@ Value checked_key(const TableMeta& t, const Value& key) {
 class SeenKeys {
  public:
   bool insert(const std::string& table, const StoredKey& k) {
-    return seen_.insert(table + '\0' + ddb::encode_base64(k.hk) + '\0' + ddb::encode_base64(k.rk)).second;
+    return seen_.insert(table + '\0' + encode_base64(k.hk) + '\0' + encode_base64(k.rk)).second;
   }
 
  private:
@@ -108,6 +108,18 @@ TransactAction parse_action(const Value& entry) {
     throw validation_error("Key is required in a Delete, Update or ConditionCheck action");
   }
   return a;
+}
+
+// The TransactItems list, 1 to 100 entries. Throws: ValidationException.
+const Value& transact_items(const Value& req) {
+  const Value* list = member(req, "TransactItems");
+  if (!list || !list->is_array() || list->empty() || list->size() > kMaxTransactItems) {
+    throw validation_error(
+        "1 validation error detected: Value at 'transactItems' failed to satisfy constraint: "
+        "Member must have length less than or equal to 100, Member must have length greater than "
+        "or equal to 1");
+  }
+  return *list;
 }
 
 }  // namespace
@@ -230,13 +242,7 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
 }
 
 Value transact_write_items(Context& ctx, const Call&, const Value& req) {
-  const Value* list = member(req, "TransactItems");
-  if (!list || !list->is_array() || list->empty() || list->size() > kMaxTransactItems) {
-    throw validation_error(
-        "1 validation error detected: Value at 'transactItems' failed to satisfy constraint: "
-        "Member must have length less than or equal to 100, Member must have length greater than "
-        "or equal to 1");
-  }
+  const Value* list = &transact_items(req);
   std::string token = optional_string(req, "ClientRequestToken", "");
   if (token.size() > 36) {
     throw validation_error(
@@ -319,13 +325,7 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
 }
 
 Value transact_get_items(Context& ctx, const Call&, const Value& req) {
-  const Value* list = member(req, "TransactItems");
-  if (!list || !list->is_array() || list->empty() || list->size() > kMaxTransactItems) {
-    throw validation_error(
-        "1 validation error detected: Value at 'transactItems' failed to satisfy constraint: "
-        "Member must have length less than or equal to 100, Member must have length greater than "
-        "or equal to 1");
-  }
+  const Value* list = &transact_items(req);
   struct Get {
     const Value* body;
     std::optional<std::vector<expr::Path>> projection;

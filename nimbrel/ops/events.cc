@@ -199,7 +199,7 @@ Value list_event_buses(Context& ctx, const Call& call, const Value& request) {
   }
   std::string after;
   if (auto token = svc::optional_string(request, "NextToken")) {
-    auto decoded = svc::base64_decode(*token);
+    auto decoded = decode_base64(*token);
     if (!decoded || decoded->empty()) throw validation_error("The NextToken is not valid.");
     after = *decoded;
   }
@@ -224,7 +224,7 @@ Value list_event_buses(Context& ctx, const Call& call, const Value& request) {
       out.push_back(bus_json(ctx, call.region, bus));
     }
     Value reply{{"EventBuses", std::move(out)}};
-    if (more) reply["NextToken"] = svc::base64_encode(last);
+    if (more) reply["NextToken"] = encode_base64(last);
     return reply;
   });
 }

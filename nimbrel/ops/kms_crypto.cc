@@ -124,7 +124,7 @@ std::string digest_of(const Value& request) {
         "Member must have length less than or equal to 4096 and greater than or equal to 1"));
   }
   std::string type = svc::optional_string(request, "MessageType").value_or("RAW");
-  if (type == "RAW") return svc::sha256_bytes(*message);
+  if (type == "RAW") return sha256_bytes(*message);
   if (type == "DIGEST") {
     if (message->size() != 32) {
       throw validation_error("Digest is invalid length for algorithm ECDSA_SHA_256.");
@@ -193,8 +193,8 @@ Value data_key(Context& ctx, const Call& call, const Value& request, bool with_p
     KeyRow key = resolve_enabled_key(db, ctx, call.region, ref);
     require_encrypt_key(ctx, key);
     std::string plaintext = svc::random_bytes(size);
-    Value reply{{"CiphertextBlob", svc::base64_encode(make_blob(key, plaintext, context))}};
-    if (with_plaintext) reply["Plaintext"] = svc::base64_encode(plaintext);
+    Value reply{{"CiphertextBlob", encode_base64(make_blob(key, plaintext, context))}};
+    if (with_plaintext) reply["Plaintext"] = encode_base64(plaintext);
     reply["KeyId"] = key_arn(ctx, key.region, key.key_id);
     return reply;
   });
@@ -268,7 +268,7 @@ Value encrypt(Context& ctx, const Call& call, const Value& request) {
   return ctx.db.transaction([&](Database& db) {
     KeyRow key = resolve_enabled_key(db, ctx, call.region, ref);
     require_encrypt_key(ctx, key);
-    return Value{{"CiphertextBlob", svc::base64_encode(make_blob(key, *plaintext, context))},
+    return Value{{"CiphertextBlob", encode_base64(make_blob(key, *plaintext, context))},
                  {"KeyId", key_arn(ctx, key.region, key.key_id)},
                  {"EncryptionAlgorithm", "SYMMETRIC_DEFAULT"}};
   });
@@ -305,7 +305,7 @@ Value decrypt(Context& ctx, const Call& call, const Value& request) {
     auto plaintext = open(key->material, std::string_view(*blob).substr(1 + kKeyIdSize), aad);
     if (!plaintext) throw invalid();
     return Value{{"KeyId", key_arn(ctx, key->region, key->key_id)},
-                 {"Plaintext", svc::base64_encode(*plaintext)},
+                 {"Plaintext", encode_base64(*plaintext)},
                  {"EncryptionAlgorithm", "SYMMETRIC_DEFAULT"}};
   });
 }
@@ -332,7 +332,7 @@ Value sign(Context& ctx, const Call& call, const Value& request) {
     }
     signature.resize(len);
     return Value{{"KeyId", key_arn(ctx, key.region, key.key_id)},
-                 {"Signature", svc::base64_encode(signature)},
+                 {"Signature", encode_base64(signature)},
                  {"SigningAlgorithm", algorithm}};
   });
 }
@@ -380,7 +380,7 @@ Value get_public_key(Context& ctx, const Call& call, const Value& request) {
     std::string spki(reinterpret_cast<char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     return Value{{"KeyId", key_arn(ctx, key.region, key.key_id)},
-                 {"PublicKey", svc::base64_encode(spki)},
+                 {"PublicKey", encode_base64(spki)},
                  {"CustomerMasterKeySpec", key.key_spec},
                  {"KeySpec", key.key_spec},
                  {"KeyUsage", key.key_usage},

@@ -323,7 +323,7 @@ Value list_aliases(Context& ctx, const Call& call, const Value& request) {
   std::string after;
   if (marker) {
     // The marker is the base64 of the last alias name already returned.
-    auto decoded = svc::base64_decode(*marker);
+    auto decoded = decode_base64(*marker);
     if (!decoded || decoded->substr(0, kAliasPrefix.size()) != kAliasPrefix) {
       throw ApiError(400, "InvalidMarkerException", "Invalid marker");
     }
@@ -353,7 +353,7 @@ Value list_aliases(Context& ctx, const Call& call, const Value& request) {
                               {"LastUpdatedDate", svc::epoch_seconds(st.integer(3))}});
     }
     Value reply{{"Aliases", std::move(aliases)}, {"Truncated", truncated}};
-    if (truncated) reply["NextMarker"] = svc::base64_encode(last);
+    if (truncated) reply["NextMarker"] = encode_base64(last);
     return reply;
   });
 }

@@ -180,7 +180,7 @@ TEST_F(KmsTest, DataKeyDecryptsToTheSamePlaintext) {
   create_alias(h.ctx, c, Value{{"AliasName", "alias/data"}, {"TargetKeyId", id}});
   Value dk = generate_data_key(h.ctx, c, Value{{"KeyId", "alias/data"}, {"KeySpec", "AES_256"}});
   EXPECT_EQ(dk["KeyId"], arn(id));
-  auto plaintext = svc::base64_decode(dk["Plaintext"].get<std::string>());
+  auto plaintext = decode_base64(dk["Plaintext"].get<std::string>());
   ASSERT_TRUE(plaintext);
   EXPECT_EQ(plaintext->size(), 32u);
   // The blob names its key, so Decrypt needs no KeyId.
@@ -198,7 +198,7 @@ TEST_F(KmsTest, DataKeyDecryptsToTheSamePlaintext) {
       generate_data_key_without_plaintext(h.ctx, c, Value{{"KeyId", id}, {"NumberOfBytes", 7}});
   EXPECT_FALSE(sized.contains("Plaintext"));
   auto seven = decrypt(h.ctx, c, Value{{"CiphertextBlob", sized["CiphertextBlob"]}});
-  EXPECT_EQ(svc::base64_decode(seven["Plaintext"].get<std::string>())->size(), 7u);
+  EXPECT_EQ(decode_base64(seven["Plaintext"].get<std::string>())->size(), 7u);
 }
 
 TEST_F(KmsTest, GenerateDataKeyErrors) {
@@ -229,13 +229,13 @@ TEST_F(KmsTest, DecryptRefusesAlteredOrForeignBlobs) {
   std::string other = new_key();
   Value enc = encrypt(h.ctx, c,
                       Value{{"KeyId", id},
-                            {"Plaintext", svc::base64_encode("ratio 1:4")},
+                            {"Plaintext", encode_base64("ratio 1:4")},
                             {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}});
-  std::string blob = *svc::base64_decode(enc["CiphertextBlob"].get<std::string>());
+  std::string blob = *decode_base64(enc["CiphertextBlob"].get<std::string>());
   auto altered = [&](size_t at) {
     std::string b = blob;
     b[at] = static_cast<char>(b[at] ^ 0x01);
-    return svc::base64_encode(b);
+    return encode_base64(b);
   };
   std::string other_id_blob = blob;
   other_id_blob.replace(1, 36, other);
@@ -252,14 +252,14 @@ TEST_F(KmsTest, DecryptRefusesAlteredOrForeignBlobs) {
        {{"CiphertextBlob", altered(40)}, {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
        "InvalidCiphertextException"},
       {"other key id in blob",
-       {{"CiphertextBlob", svc::base64_encode(other_id_blob)},
+       {{"CiphertextBlob", encode_base64(other_id_blob)},
         {"EncryptionContext", {{"corp", "c1"}, {"room", "r2"}}}},
        "InvalidCiphertextException"},
       {"truncated",
-       {{"CiphertextBlob", svc::base64_encode(blob.substr(0, 40))}},
+       {{"CiphertextBlob", encode_base64(blob.substr(0, 40))}},
        "InvalidCiphertextException"},
       {"garbage",
-       {{"CiphertextBlob", svc::base64_encode(std::string(80, 'x'))}},
+       {{"CiphertextBlob", encode_base64(std::string(80, 'x'))}},
        "InvalidCiphertextException"},
       {"missing context",
        {{"CiphertextBlob", enc["CiphertextBlob"]}},
@@ -283,7 +283,7 @@ TEST_F(KmsTest, DecryptRefusesAlteredOrForeignBlobs) {
   Value ok = decrypt(h.ctx, c,
                      Value{{"CiphertextBlob", enc["CiphertextBlob"]},
                            {"EncryptionContext", {{"room", "r2"}, {"corp", "c1"}}}});
-  EXPECT_EQ(*svc::base64_decode(ok["Plaintext"].get<std::string>()), "ratio 1:4");
+  EXPECT_EQ(*decode_base64(ok["Plaintext"].get<std::string>()), "ratio 1:4");
 }
 
 TEST_F(KmsTest, EncryptLimitsAndDisabledKeys) {
@@ -291,11 +291,11 @@ TEST_F(KmsTest, EncryptLimitsAndDisabledKeys) {
   EXPECT_EQ(error_code([&] {
               encrypt(
                   h.ctx, c,
-                  Value{{"KeyId", id}, {"Plaintext", svc::base64_encode(std::string(4097, 'p'))}});
+                  Value{{"KeyId", id}, {"Plaintext", encode_base64(std::string(4097, 'p'))}});
             }),
             "ValidationException");
   Value enc = encrypt(
-      h.ctx, c, Value{{"KeyId", id}, {"Plaintext", svc::base64_encode(std::string(4096, 'p'))}});
+      h.ctx, c, Value{{"KeyId", id}, {"Plaintext", encode_base64(std::string(4096, 'p'))}});
   disable_key(h.ctx, c, Value{{"KeyId", id}});
   EXPECT_EQ(describe_key(h.ctx, c, Value{{"KeyId", id}})["KeyMetadata"]["KeyState"], "Disabled");
   EXPECT_EQ(error_code([&] {
@@ -332,17 +332,17 @@ TEST_F(KmsTest, SignaturesVerifyOutsideWithThePublicKey) {
   EXPECT_EQ(pub["KeySpec"], "ECC_NIST_P256");
   EXPECT_EQ(pub["KeyUsage"], "SIGN_VERIFY");
   EXPECT_EQ(pub["SigningAlgorithms"], Value::array({"ECDSA_SHA_256"}));
-  std::string spki = *svc::base64_decode(pub["PublicKey"].get<std::string>());
+  std::string spki = *decode_base64(pub["PublicKey"].get<std::string>());
 
   std::string message = "invoice 2026-12 corp c1";
   Value raw = sign(h.ctx, c,
                    Value{{"KeyId", id},
-                         {"Message", svc::base64_encode(message)},
+                         {"Message", encode_base64(message)},
                          {"MessageType", "RAW"},
                          {"SigningAlgorithm", "ECDSA_SHA_256"}});
   EXPECT_EQ(raw["KeyId"], arn(id));
   EXPECT_EQ(raw["SigningAlgorithm"], "ECDSA_SHA_256");
-  std::string sig = *svc::base64_decode(raw["Signature"].get<std::string>());
+  std::string sig = *decode_base64(raw["Signature"].get<std::string>());
   EXPECT_EQ(static_cast<unsigned char>(sig[0]), 0x30);  // a DER SEQUENCE
   EXPECT_TRUE(openssl_verifies(spki, message, sig));
   EXPECT_FALSE(openssl_verifies(spki, message + ".", sig));
@@ -350,22 +350,22 @@ TEST_F(KmsTest, SignaturesVerifyOutsideWithThePublicKey) {
   // DIGEST signs the given SHA-256 as it is: same check outside.
   Value dig = sign(h.ctx, c,
                    Value{{"KeyId", id},
-                         {"Message", svc::base64_encode(svc::sha256_bytes(message))},
+                         {"Message", encode_base64(sha256_bytes(message))},
                          {"MessageType", "DIGEST"},
                          {"SigningAlgorithm", "ECDSA_SHA_256"}});
   EXPECT_TRUE(
-      openssl_verifies(spki, message, *svc::base64_decode(dig["Signature"].get<std::string>())));
+      openssl_verifies(spki, message, *decode_base64(dig["Signature"].get<std::string>())));
 
   Value good = verify(h.ctx, c,
                       Value{{"KeyId", id},
-                            {"Message", svc::base64_encode(message)},
+                            {"Message", encode_base64(message)},
                             {"Signature", raw["Signature"]},
                             {"SigningAlgorithm", "ECDSA_SHA_256"}});
   EXPECT_EQ(good["SignatureValid"], true);
   EXPECT_EQ(error_code([&] {
               verify(h.ctx, c,
                      Value{{"KeyId", id},
-                           {"Message", svc::base64_encode("tampered")},
+                           {"Message", encode_base64("tampered")},
                            {"Signature", raw["Signature"]},
                            {"SigningAlgorithm", "ECDSA_SHA_256"}});
             }),
@@ -375,7 +375,7 @@ TEST_F(KmsTest, SignaturesVerifyOutsideWithThePublicKey) {
 TEST_F(KmsTest, SignErrors) {
   std::string sym = new_key();
   std::string ec = new_key("ECC_NIST_P256", "SIGN_VERIFY");
-  std::string msg = svc::base64_encode("m");
+  std::string msg = encode_base64("m");
   struct Case {
     const char* name;
     Value request;
@@ -393,7 +393,7 @@ TEST_F(KmsTest, SignErrors) {
       {"no algorithm", {{"KeyId", ec}, {"Message", msg}}, "ValidationException"},
       {"message too long",
        {{"KeyId", ec},
-        {"Message", svc::base64_encode(std::string(4097, 'm'))},
+        {"Message", encode_base64(std::string(4097, 'm'))},
         {"SigningAlgorithm", "ECDSA_SHA_256"}},
        "ValidationException"},
       {"short digest",
@@ -420,7 +420,7 @@ TEST_F(KmsTest, SignErrors) {
 
 TEST(KmsDurability, KeysSurviveReopeningTheDatabase) {
   auto dir = std::filesystem::temp_directory_path() /
-             ("nimbrel-kms-" + svc::hex_encode(svc::random_bytes(6)));
+             ("nimbrel-kms-" + encode_hex(svc::random_bytes(6)));
   Value enc;
   Value sig_key;
   {
@@ -428,14 +428,14 @@ TEST(KmsDurability, KeysSurviveReopeningTheDatabase) {
     Call c = h.call();
     std::string id = create_key(h.ctx, c, Value::object())["KeyMetadata"]["KeyId"];
     create_alias(h.ctx, c, Value{{"AliasName", "alias/kept"}, {"TargetKeyId", id}});
-    enc = encrypt(h.ctx, c, Value{{"KeyId", id}, {"Plaintext", svc::base64_encode("kept")}});
+    enc = encrypt(h.ctx, c, Value{{"KeyId", id}, {"Plaintext", encode_base64("kept")}});
   }
   {
     testing::ServiceHarness h{create_schema, dir.string()};
     Call c = h.call();
     Value out = decrypt(h.ctx, c,
                         Value{{"CiphertextBlob", enc["CiphertextBlob"]}, {"KeyId", "alias/kept"}});
-    EXPECT_EQ(*svc::base64_decode(out["Plaintext"].get<std::string>()), "kept");
+    EXPECT_EQ(*decode_base64(out["Plaintext"].get<std::string>()), "kept");
   }
   std::filesystem::remove_all(dir);
 }

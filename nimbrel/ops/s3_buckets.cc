@@ -65,7 +65,7 @@ HttpResponse create_bucket(Context& ctx, const Call& call, const Target& t) {
   BucketRow row;
   row.name = t.bucket;
   row.region = region;
-  row.created_ms = now_ms();
+  row.created_ms = now_millis();
   row.versioning = lock ? Versioning::kEnabled : Versioning::kUnversioned;
   row.object_lock = lock;
   bool created = ctx.db.transaction([&](Database& db) { return insert_bucket(db, row); });

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <ctime>
 #include <sstream>
 
@@ -114,18 +113,6 @@ bool valid_bucket_name(std::string_view name) {
   return !(all_digits_or_dots && parts == 4);
 }
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string iso8601(int64_t ms) {
-  std::tm tm = utc_tm(ms);
-  int64_t frac = ((ms % 1000) + 1000) % 1000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
-
 std::string http_date(int64_t ms) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -205,7 +192,7 @@ bool under_retention(const VersionRow& row, int64_t now, bool bypass_governance)
   return row.lock_mode == "COMPLIANCE" || !bypass_governance;
 }
 
-std::string owner_id(const Context& ctx) { return hex(sha256_bytes(ctx.account_id)); }
+std::string owner_id(const Context& ctx) { return encode_hex(sha256_bytes(ctx.account_id)); }
 
 void add_owner(pugi::xml_node parent, const Context& ctx) {
   auto owner = parent.append_child("Owner");

@@ -22,6 +22,8 @@
 #include <string_view>
 
 #include "nimbrel/core/api.h"
+#include "nimbrel/core/bytes.h"
+#include "nimbrel/ops/service_util.h"
 #include "nimbrel/store/s3_store.h"
 
 namespace nimbrel::s3 {
@@ -56,26 +58,18 @@ BucketRow get_bucket(Database& db, std::string_view name);
 // reserved prefix or suffix.
 bool valid_bucket_name(std::string_view name);
 
-// Milliseconds since the epoch, now.
-int64_t now_ms();
-// "2026-12-21T04:39:41.000Z".
-std::string iso8601(int64_t ms);
+// The clock and ISO 8601 ("2026-12-21T04:39:41.000Z") of every service.
+using svc::iso8601;
+using svc::now_millis;
 // "Mon, 21 Dec 2026 04:39:41 GMT".
 std::string http_date(int64_t ms);
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" (also without the
 // time-zone colon); nullopt for anything else or an impossible date.
 std::optional<int64_t> parse_iso8601(std::string_view text);
 
-// Digests of a body, as raw bytes.
-std::string md5_bytes(std::string_view data);
-std::string sha1_bytes(std::string_view data);
-std::string sha256_bytes(std::string_view data);
+// CRC checksums of a body (digests and base64: nimbrel/core/bytes.h).
 uint32_t crc32(std::string_view data);
 uint32_t crc32c(std::string_view data);
-std::string hex(std::string_view bytes);
-std::string base64_encode(std::string_view bytes);
-// Strict: padding required, no whitespace; nullopt when malformed.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // Checks Content-MD5 and x-amz-checksum-{crc32,crc32c,sha1,sha256} against the
 // body when present. Returns true when at least one of them was sent.

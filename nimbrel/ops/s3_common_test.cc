@@ -33,6 +33,7 @@ TEST(S3Dates, ParsesIso8601AndRefusesTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_iso8601(c.text), c.ms) << c.text;
   EXPECT_EQ(iso8601(1893456000250), "2030-01-01T00:00:00.250Z");
+  EXPECT_EQ(iso8601(-1), "1969-12-31T23:59:59.999Z") << "a retention date before 1970";
   EXPECT_EQ(http_date(1893456000250), "Tue, 01 Jan 2030 00:00:00 GMT");
 }
 
@@ -71,8 +72,8 @@ TEST(S3Base64, DecodesStrictly) {
       {"YW J", std::nullopt},
       {"YW*j", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  for (const auto& c : cases) EXPECT_EQ(decode_base64(c.text), c.bytes) << c.text;
+  EXPECT_EQ(encode_base64("ab"), "YWI=");
 }
 
 TEST(S3Checksums, MatchTheStandardCheckValues) {
@@ -80,7 +81,7 @@ TEST(S3Checksums, MatchTheStandardCheckValues) {
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
   EXPECT_EQ(crc32(""), 0u);
-  EXPECT_EQ(hex(md5_bytes("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(encode_hex(md5_bytes("")), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(S3Routing, NamesOperationsFromMethodPathAndQuery) {

@@ -62,7 +62,7 @@ HttpResponse copy_object(Context& ctx, const Call& call, const Target& t) {
         "without changing the object's metadata, storage class, website redirect location or "
         "encryption attributes.");
   }
-  int64_t now = now_ms();
+  int64_t now = now_millis();
   LockRequest lock = read_lock_headers(call.http, now);
   std::string metadata = directive == "REPLACE" ? read_metadata(call.http) : std::string();
   auto content_type = call.http.header("Content-Type");

@@ -182,7 +182,7 @@ HttpResponse list_objects_v2(Context& ctx, const Call& call, const Target& t) {
   const std::string* token = call.query_param("continuation-token");
   std::string after = param_or_empty(call, v2 ? "start-after" : "marker");
   if (v2 && token) {
-    auto decoded = base64_decode(*token);
+    auto decoded = decode_base64(*token);
     if (token->empty() || !decoded) {
       throw invalid_argument("The continuation token provided is incorrect");
     }
@@ -250,7 +250,7 @@ HttpResponse list_objects_v2(Context& ctx, const Call& call, const Target& t) {
   truncated_node.text().set(page.truncated ? "true" : "false");
   if (page.truncated) {
     if (v2) {
-      add_text(root, "NextContinuationToken", base64_encode(page.last));
+      add_text(root, "NextContinuationToken", encode_base64(page.last));
     } else {
       add_name(root, "NextMarker", page.last, p);
     }

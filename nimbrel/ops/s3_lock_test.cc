@@ -20,7 +20,7 @@ TEST(S3ObjectLock, PutObjectChecksLockAndIntegrityHeaders) {
   const std::string body = "payload";
   const std::string md5 = content_md5(body);
   const std::string later = days_from_now(30);
-  const std::string sha256 = base64_encode(sha256_bytes(body));
+  const std::string sha256 = encode_base64(sha256_bytes(body));
   const PutCase cases[] = {
       {"retention_with_md5", true,
        {{"x-amz-object-lock-mode", "COMPLIANCE"},
@@ -63,9 +63,9 @@ TEST(S3ObjectLock, PutObjectChecksLockAndIntegrityHeaders) {
        400, "InvalidArgument"},
       {"md5_mismatch", false, {{"Content-MD5", content_md5("other")}}, 400, "BadDigest"},
       {"md5_not_base64", false, {{"Content-MD5", "not*base64"}}, 400, "InvalidDigest"},
-      {"md5_wrong_length", false, {{"Content-MD5", base64_encode("short")}}, 400,
+      {"md5_wrong_length", false, {{"Content-MD5", encode_base64("short")}}, 400,
        "InvalidDigest"},
-      {"sha256_mismatch", false, {{"x-amz-checksum-sha256", base64_encode(sha256_bytes("x"))}},
+      {"sha256_mismatch", false, {{"x-amz-checksum-sha256", encode_base64(sha256_bytes("x"))}},
        400, "BadDigest"},
       {"crc32_match", false, {{"x-amz-checksum-crc32", "QixqFQ=="}}, 200, ""},
       {"crc32_mismatch", false, {{"x-amz-checksum-crc32", "AAAAAA=="}}, 400, "BadDigest"},
@@ -116,7 +116,7 @@ TEST(S3ObjectLock, ComplianceRetentionRefusesDeletionOfTheVersion) {
   s3.db().transaction([&](Database& db) {
     auto row = find_version(db, "vault", "ledger", id, false);
     ASSERT_TRUE(row.has_value());
-    set_retention(db, row->seq, "COMPLIANCE", now_ms() - 1000);
+    set_retention(db, row->seq, "COMPLIANCE", now_millis() - 1000);
   });
   EXPECT_EQ(s3.send("DELETE", "/vault/ledger?versionId=" + id).status, 204);
   EXPECT_EQ(s3.send("GET", "/vault/ledger?versionId=" + id).code(), "NoSuchVersion");
@@ -167,7 +167,9 @@ TEST(S3Integrity, DecodesAwsChunkedBodiesAndTheirTrailers) {
                      c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.code(), c.code) << c.name;
-    if (c.status == 200) EXPECT_EQ(s3.send("GET", "/chunks/" + c.name).body, "payload");
+    if (c.status == 200) {
+      EXPECT_EQ(s3.send("GET", "/chunks/" + c.name).body, "payload");
+    }
   }
 }
 
@@ -253,7 +255,7 @@ TEST(S3ObjectLock, DefaultRetentionAppliesToNewVersions) {
   EXPECT_EQ(head.header("x-amz-object-lock-mode"), "COMPLIANCE");
   auto until = parse_iso8601(head.header("x-amz-object-lock-retain-until-date"));
   ASSERT_TRUE(until.has_value());
-  EXPECT_NEAR(static_cast<double>(*until - now_ms()), 2.0 * 86400 * 1000, 60 * 1000);
+  EXPECT_NEAR(static_cast<double>(*until - now_millis()), 2.0 * 86400 * 1000, 60 * 1000);
   EXPECT_EQ(s3.send("DELETE", "/dflt/k?versionId=" + put.header("x-amz-version-id")).code(),
             "AccessDenied");
 
@@ -388,7 +390,7 @@ TEST(S3DeleteObjects, RefusesMalformedRequests) {
     if (c.integrity == kMd5) h.emplace_back("Content-MD5", content_md5(c.body));
     if (c.integrity == kWrongMd5) h.emplace_back("Content-MD5", content_md5("x"));
     if (c.integrity == kSha256) {
-      h.emplace_back("x-amz-checksum-sha256", base64_encode(sha256_bytes(c.body)));
+      h.emplace_back("x-amz-checksum-sha256", encode_base64(sha256_bytes(c.body)));
     }
     auto r = s3.send("POST", "/" + c.bucket + "?delete", h, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;

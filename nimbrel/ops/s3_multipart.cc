@@ -61,7 +61,7 @@ UploadRow get_upload(Database& db, const Call& call, const Target& t) {
 }  // namespace
 
 HttpResponse create_multipart_upload(Context& ctx, const Call& call, const Target& t) {
-  int64_t now = now_ms();
+  int64_t now = now_millis();
   LockRequest lock = read_lock_headers(call.http, now);
   auto content_type = call.http.header("Content-Type");
   UploadRow row{new_upload_id(),
@@ -96,8 +96,8 @@ HttpResponse upload_part(Context& ctx, const Call& call, const Target& t) {
   std::optional<HttpRequest> decoded = decode_aws_chunked(call.http);
   const HttpRequest& http = decoded ? *decoded : call.http;
   check_integrity(http);
-  PartRow part{*part_number, "\"" + hex(md5_bytes(http.body)) + "\"",
-               static_cast<int64_t>(http.body.size()), now_ms(), http.body};
+  PartRow part{*part_number, "\"" + encode_hex(md5_bytes(http.body)) + "\"",
+               static_cast<int64_t>(http.body.size()), now_millis(), http.body};
   ctx.db.transaction([&](Database& db) {
     UploadRow upload = get_upload(db, call, t);
     put_part(db, upload.upload_id, part);
@@ -126,7 +126,7 @@ HttpResponse complete_multipart_upload(Context& ctx, const Call& call, const Tar
   }
   if (wanted.empty()) throw malformed_xml();
 
-  int64_t now = now_ms();
+  int64_t now = now_millis();
   struct Done {
     BucketRow bucket;
     VersionRow row;
@@ -154,7 +154,7 @@ HttpResponse complete_multipart_upload(Context& ctx, const Call& call, const Tar
     }
     row.bucket = t.bucket;
     row.key = t.key;
-    row.etag = fmt::format("\"{}-{}\"", hex(md5_bytes(digests)), wanted.size());
+    row.etag = fmt::format("\"{}-{}\"", encode_hex(md5_bytes(digests)), wanted.size());
     row.size = static_cast<int64_t>(row.body.size());
     row.content_type = upload.content_type;
     row.metadata = upload.metadata;

@@ -46,7 +46,7 @@ TEST(S3Multipart, AssemblesPartsIntoOneVersion) {
   auto p2 = upload(s3, target, id, 2, second);
   ASSERT_EQ(p1.status, 200);
   ASSERT_EQ(p2.status, 200);
-  EXPECT_EQ(p1.header("ETag"), "\"" + hex(md5_bytes(first)) + "\"");
+  EXPECT_EQ(p1.header("ETag"), "\"" + encode_hex(md5_bytes(first)) + "\"");
 
   auto parts_doc = s3.send("GET", target + "?uploadId=" + id).xml();
   std::vector<std::string> listed;
@@ -59,7 +59,7 @@ TEST(S3Multipart, AssemblesPartsIntoOneVersion) {
                       complete_body({{1, p1.header("ETag")}, {2, p2.header("ETag")}}));
   ASSERT_EQ(done.status, 200) << done.body;
   std::string expected_etag =
-      "\"" + hex(md5_bytes(md5_bytes(first) + md5_bytes(second))) + "-2\"";
+      "\"" + encode_hex(md5_bytes(md5_bytes(first) + md5_bytes(second))) + "-2\"";
   auto done_doc = done.xml();
   EXPECT_EQ(done_doc->child("CompleteMultipartUploadResult").child_value("ETag"), expected_etag);
   std::string version = done.header("x-amz-version-id");

@@ -59,7 +59,7 @@ std::optional<Range> read_range(std::string_view header, int64_t size) {
 HttpResponse put_object(Context& ctx, const Call& call, const Target& t) {
   std::optional<HttpRequest> decoded = decode_aws_chunked(call.http);
   const HttpRequest& http = decoded ? *decoded : call.http;
-  int64_t now = now_ms();
+  int64_t now = now_millis();
   LockRequest lock = read_lock_headers(http, now);
   if (auto hold = http.header("x-amz-object-lock-legal-hold"); hold && *hold == "ON") {
     throw not_implemented("Object Lock legal hold");
@@ -71,7 +71,7 @@ HttpResponse put_object(Context& ctx, const Call& call, const Target& t) {
   VersionRow row;
   row.key = t.key;
   row.content_type = content_type ? std::string(*content_type) : "binary/octet-stream";
-  row.etag = "\"" + hex(md5_bytes(http.body)) + "\"";
+  row.etag = "\"" + encode_hex(md5_bytes(http.body)) + "\"";
   row.size = static_cast<int64_t>(http.body.size());
   row.last_modified_ms = now;
   row.lock_mode = lock.mode;
@@ -197,7 +197,7 @@ HttpResponse put_object_retention(Context& ctx, const Call& call, const Target& 
   auto retention = parse_body(doc, call.http.body, "Retention");
   std::string mode = child_text(retention, "Mode").value_or("");
   auto until_text = child_text(retention, "RetainUntilDate");
-  int64_t now = now_ms();
+  int64_t now = now_millis();
   int64_t until = 0;
   if (!mode.empty() || until_text) {
     if (mode != "COMPLIANCE" && mode != "GOVERNANCE") throw malformed_xml();

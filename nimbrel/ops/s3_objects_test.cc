@@ -111,7 +111,7 @@ TEST(S3Objects, RoundTripKeepsBytesTypeAndMetadata) {
   auto put = s3.put("files", "dir/a%20b%2Bc.bin", body,
                     {{"Content-Type", "image/png"}, {"x-amz-meta-Owner", "kim"}});
   ASSERT_EQ(put.status, 200) << put.body;
-  std::string etag = "\"" + hex(md5_bytes(body)) + "\"";
+  std::string etag = "\"" + encode_hex(md5_bytes(body)) + "\"";
   EXPECT_EQ(put.header("ETag"), etag);
   EXPECT_EQ(put.header("x-amz-version-id"), "<absent>");  // never-versioned bucket
 
@@ -285,7 +285,7 @@ TEST(S3Copy, CopiesAVersionWithItsMetadataOrNew) {
   EXPECT_EQ(copy.header("x-amz-copy-source-version-id"), old_id);
   auto result = copy.xml();
   EXPECT_STREQ(result->child("CopyObjectResult").child_value("ETag"),
-               ("\"" + hex(md5_bytes("old")) + "\"").c_str());
+               ("\"" + encode_hex(md5_bytes("old")) + "\"").c_str());
   auto got = s3.send("GET", "/dst/c");
   EXPECT_EQ(got.body, "old");
   EXPECT_EQ(got.header("Content-Type"), "text/plain");

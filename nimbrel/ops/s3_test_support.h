@@ -85,7 +85,7 @@ class S3Harness {
   // PutObject with Content-MD5; returns the reply.
   Reply put(const std::string& bucket, const std::string& encoded_key, const std::string& body,
             HeaderList headers = {}) {
-    headers.emplace_back("Content-MD5", base64_encode(md5_bytes(body)));
+    headers.emplace_back("Content-MD5", encode_base64(md5_bytes(body)));
     return send("PUT", "/" + bucket + "/" + encoded_key, std::move(headers), body);
   }
 
@@ -98,9 +98,9 @@ class S3Harness {
 
 // An ISO 8601 date `days` from now (negative: in the past).
 inline std::string days_from_now(int days) {
-  return iso8601(now_ms() + int64_t{days} * 86400 * 1000);
+  return iso8601(now_millis() + int64_t{days} * 86400 * 1000);
 }
 
-inline std::string content_md5(const std::string& body) { return base64_encode(md5_bytes(body)); }
+inline std::string content_md5(const std::string& body) { return encode_base64(md5_bytes(body)); }
 
 }  // namespace nimbrel::s3::testing

@@ -312,7 +312,7 @@ Value get_secret_value(Context& ctx, const Call& call, const Value& request) {
     int64_t created = st.integer(2);
     Value reply{{"ARN", s.arn}, {"Name", s.name}, {"VersionId", vid}};
     if (kind == kKindBinary) {
-      reply["SecretBinary"] = svc::base64_encode(bytes);
+      reply["SecretBinary"] = encode_base64(bytes);
     } else {
       reply["SecretString"] = bytes;
     }

@@ -47,10 +47,10 @@ TEST_F(SecretsTest, CreateThenGetByNameAndArn) {
 
 TEST_F(SecretsTest, BinarySecretsRoundTrip) {
   std::string bytes("\x00\xff\x10 key", 7);
-  create_secret(h.ctx, c, Value{{"Name", "bin"}, {"SecretBinary", svc::base64_encode(bytes)}});
+  create_secret(h.ctx, c, Value{{"Name", "bin"}, {"SecretBinary", encode_base64(bytes)}});
   Value got = get(Value{{"SecretId", "bin"}});
   EXPECT_FALSE(got.contains("SecretString"));
-  EXPECT_EQ(*svc::base64_decode(got["SecretBinary"].get<std::string>()), bytes);
+  EXPECT_EQ(*decode_base64(got["SecretBinary"].get<std::string>()), bytes);
 }
 
 TEST_F(SecretsTest, CreateErrors) {

@@ -1,7 +1,6 @@
 #include "nimbrel/ops/service_util.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -81,7 +80,7 @@ std::optional<std::string> optional_blob(const Value& request, std::string_view 
                                          std::string_view error_code) {
   auto text = optional_string(request, name, error_code);
   if (!text) return std::nullopt;
-  auto bytes = base64_decode(*text);
+  auto bytes = decode_base64(*text);
   if (!bytes) wrong_type(name, "base64-encoded binary data", error_code);
   return bytes;
 }
@@ -94,64 +93,7 @@ std::string constraint_message(std::string_view shown_value, std::string_view na
       shown_value, name, constraint);
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = is_ascii_alnum(c) || c == '+' || c == '/';
-    if (c == '=') {
-      // Padding only in the last two places, and nothing but padding after it.
-      if (i + 2 < text.size()) return std::nullopt;
-      ++pad;
-      continue;
-    }
-    if (!ok || pad > 0) return std::nullopt;
-  }
-  if (text.empty()) return std::string();
-  // EVP_DecodeBlock counts padding as zero bytes; drop them afterwards.
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-namespace {
-std::string digest(const EVP_MD* md, std::string_view bytes) {
-  unsigned char buf[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), buf, &len, md, nullptr) != 1) {
-    throw std::runtime_error("digest failed");
-  }
-  return std::string(reinterpret_cast<char*>(buf), len);
-}
-}  // namespace
-
-std::string md5_hex(std::string_view bytes) { return hex_encode(digest(EVP_md5(), bytes)); }
-std::string sha256_bytes(std::string_view bytes) { return digest(EVP_sha256(), bytes); }
-
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string md5_hex(std::string_view bytes) { return encode_hex(md5_bytes(bytes)); }
 
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
@@ -165,7 +107,7 @@ std::string new_uuid() {
   std::string b = random_bytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string h = hex_encode(b);
+  std::string h = encode_hex(b);
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
                      h.substr(16, 4), h.substr(20));
 }
@@ -191,11 +133,14 @@ int64_t now_millis() {
 double epoch_seconds(int64_t millis) { return static_cast<double>(millis) / 1000.0; }
 
 std::string iso8601(int64_t millis) {
-  std::time_t secs = static_cast<std::time_t>(millis / 1000);
+  // Rounded down, so that a time before 1970 keeps a positive fraction.
+  std::time_t secs =
+      static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
+  int64_t frac = ((millis % 1000) + 1000) % 1000;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 bool is_ascii_alnum(char c) {

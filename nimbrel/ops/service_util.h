@@ -1,6 +1,6 @@
 // Small helpers shared by the KMS, Secrets Manager, SSM, SQS, SNS and
-// EventBridge operations: reading request members, ids, clocks, digests and
-// base64. Thread-safe: pure functions (random ones draw from OpenSSL).
+// EventBridge operations: reading request members, ids and clocks.
+// Thread-safe: pure functions (random ones draw from OpenSSL).
 //
 // Member readers treat an absent member and a JSON null alike as "not given".
 // A member of the wrong JSON type fails with the service's validation error
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nimbrel/core/api.h"
+#include "nimbrel/core/bytes.h"
 
 namespace nimbrel::svc {
 
@@ -47,15 +48,9 @@ std::optional<std::string> optional_blob(const Value& request, std::string_view 
 std::string constraint_message(std::string_view shown_value, std::string_view name,
                                std::string_view constraint);
 
-// Standard base64 with padding. decode returns nullopt for malformed text
-// (bad characters, bad length or padding).
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
-
-// Lower-case hex of MD5 and SHA-256 digests.
+// Lower-case hex of the MD5 digest (SQS's MD5OfMessageBody). Base64, hex and
+// the other digests: nimbrel/core/bytes.h.
 std::string md5_hex(std::string_view bytes);
-std::string sha256_bytes(std::string_view bytes);
-std::string hex_encode(std::string_view bytes);
 
 // `n` bytes from the OpenSSL generator. Throws std::runtime_error if it fails.
 std::string random_bytes(size_t n);
@@ -68,7 +63,7 @@ bool looks_like_uuid(std::string_view text);
 int64_t now_millis();
 // The AWS JSON timestamp form: epoch seconds with millisecond fraction.
 double epoch_seconds(int64_t millis);
-// "2026-12-21T04:41:13.123Z".
+// "2026-12-21T04:41:13.123Z" (UTC); times before 1970 too.
 std::string iso8601(int64_t millis);
 
 // ASCII-only predicates for names (never locale-dependent).

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#include "nimbrel/ops/query_form.h"
 #include "nimbrel/ops/service_util.h"
 #include "nimbrel/store/db.h"
+#include "nimbrel/wire/envelope.h"
 
 namespace nimbrel::sns {
 
@@ -86,7 +88,7 @@ Value read_message_attributes(const Value& request, size_t& size) {
       stored["StringValue"] = text;
     } else if (base == "Binary") {
       std::string b64 = v.value("BinaryValue", "");
-      auto bytes = svc::base64_decode(b64);
+      auto bytes = decode_base64(b64);
       if (b64.empty() || !bytes) {
         throw ApiError(400, "ParameterValueInvalid",
                        fmt::format("The message attribute '{}' must contain non-empty message "
@@ -127,42 +129,8 @@ void check_structure(const std::string& structure, const std::string& message) {
   }
 }
 
-// "prefix.N.rest" -> (N, rest).
-std::optional<std::pair<int64_t, std::string>> indexed(std::string_view key,
-                                                       std::string_view prefix) {
-  if (key.size() <= prefix.size() || key.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view rest = key.substr(prefix.size());
-  auto dot = rest.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  auto n = svc::parse_int(rest.substr(0, dot));
-  if (!n || *n < 1) return std::nullopt;
-  return std::make_pair(*n, std::string(rest.substr(dot + 1)));
-}
-
 std::string xml_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return wire::xml_escape(text, {.apostrophe = false, .carriage_return = true});
 }
 
 using JsonOp = Value (*)(Context&, const Call&, const Value&);
@@ -311,7 +279,7 @@ Value publish(Context& ctx, const Call& call, const Value& request) {
               "The topic should either have ContentBasedDeduplication enabled or "
               "MessageDeduplicationId provided explicitly");
         }
-        dedup = svc::hex_encode(svc::sha256_bytes(*message));
+        dedup = encode_hex(sha256_bytes(*message));
       }
       auto st = db.prepare(
           "SELECT message_id, sequence FROM sns_messages WHERE region = ?1 AND topic_arn = ?2"
@@ -349,7 +317,7 @@ Value publish(Context& ctx, const Call& call, const Value& request) {
 Value list_topics(Context& ctx, const Call& call, const Value& request) {
   std::string after;
   if (auto token = svc::optional_string(request, "NextToken", "InvalidParameter")) {
-    auto decoded = svc::base64_decode(*token);
+    auto decoded = decode_base64(*token);
     if (!decoded || decoded->empty()) throw invalid("NextToken");
     after = *decoded;
   }
@@ -369,7 +337,7 @@ Value list_topics(Context& ctx, const Call& call, const Value& request) {
       topics.push_back(Value{{"TopicArn", st.text(1)}});
     }
     Value reply{{"Topics", std::move(topics)}};
-    if (more) reply["NextToken"] = svc::base64_encode(last);
+    if (more) reply["NextToken"] = encode_base64(last);
     return reply;
   });
 }
@@ -430,20 +398,21 @@ Value published_view(Context& ctx, const Call& call) {
 Value query_request(const std::vector<std::pair<std::string, std::string>>& form) {
   Value request = Value::object();
   std::map<int64_t, std::pair<std::string, std::string>> attributes, tags;
-  std::map<int64_t, Value> message_attributes;
+  svc::FormAttributes message_attributes;
+  // Every SNS map or list field is "Prefix.N.field"; a bare "Prefix.N" is
+  // kept as a plain member.
+  auto entry = [](std::string_view key, std::string_view prefix) {
+    auto i = svc::form_index(key, prefix);
+    return i && i->has_rest ? i : std::nullopt;
+  };
   for (const auto& [key, value] : form) {
     if (key == "Action" || key == "Version") continue;
-    if (auto a = indexed(key, "Attributes.entry.")) {
-      (a->second == "key" ? attributes[a->first].first : attributes[a->first].second) = value;
-    } else if (auto t = indexed(key, "Tags.member.")) {
-      (t->second == "Key" ? tags[t->first].first : tags[t->first].second) = value;
-    } else if (auto m = indexed(key, "MessageAttributes.entry.")) {
-      Value& entry = message_attributes[m->first];
-      if (m->second == "Name") {
-        entry["Name"] = value;
-      } else if (m->second.substr(0, 6) == "Value.") {
-        entry["Value"][m->second.substr(6)] = value;
-      }
+    if (auto a = entry(key, "Attributes.entry")) {
+      (a->rest == "key" ? attributes[a->n].first : attributes[a->n].second) = value;
+    } else if (auto t = entry(key, "Tags.member")) {
+      (t->rest == "Key" ? tags[t->n].first : tags[t->n].second) = value;
+    } else if (auto m = entry(key, "MessageAttributes.entry")) {
+      message_attributes.add(m->n, m->rest, value);
     } else {
       request[key] = value;
     }
@@ -456,12 +425,7 @@ Value query_request(const std::vector<std::pair<std::string, std::string>>& form
     Value& out = request["Tags"] = Value::array();
     for (const auto& [n, kv] : tags) out.push_back(Value{{"Key", kv.first}, {"Value", kv.second}});
   }
-  if (!message_attributes.empty()) {
-    Value& out = request["MessageAttributes"] = Value::object();
-    for (auto& [n, entry] : message_attributes) {
-      out[entry.value("Name", "")] = entry.contains("Value") ? entry["Value"] : Value::object();
-    }
-  }
+  if (!message_attributes.empty()) request["MessageAttributes"] = message_attributes.by_name();
   return request;
 }
 

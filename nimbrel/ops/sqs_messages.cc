@@ -135,7 +135,7 @@ Value read_message_attributes(const Value& request, size_t& size) {
             name));
       }
       size += bytes->size();
-      stored["BinaryValue"] = svc::base64_encode(*bytes);
+      stored["BinaryValue"] = encode_base64(*bytes);
     } else {
       throw invalid_parameter(
           fmt::format("The type of message (user) attribute '{}' is invalid. You must use only the "
@@ -158,13 +158,12 @@ void append_length_prefixed(std::string& out, std::string_view bytes) {
 }
 
 std::string new_receipt(std::string_view message_id) {
-  return svc::base64_encode(
-      fmt::format("{}:{}", message_id, svc::hex_encode(svc::random_bytes(16))));
+  return encode_base64(fmt::format("{}:{}", message_id, encode_hex(svc::random_bytes(16))));
 }
 
 // Throws ReceiptHandleIsInvalid unless `handle` has the shape of ours.
 void check_receipt(std::string_view handle) {
-  auto decoded = svc::base64_decode(handle);
+  auto decoded = decode_base64(handle);
   bool ok = decoded && decoded->size() == 36 + 1 + 32 && (*decoded)[36] == ':' &&
             svc::looks_like_uuid(std::string_view(*decoded).substr(0, 36));
   if (!ok) {
@@ -329,7 +328,7 @@ std::string attributes_md5(const Value& message_attributes) {
     if (v.contains("BinaryValue")) {
       buf.push_back(2);
       append_length_prefixed(
-          buf, svc::base64_decode(v["BinaryValue"].get<std::string>()).value_or(std::string()));
+          buf, decode_base64(v["BinaryValue"].get<std::string>()).value_or(std::string()));
     } else {
       buf.push_back(1);
       append_length_prefixed(buf, v["StringValue"].get<std::string>());
@@ -381,7 +380,7 @@ Value send_message(Context& ctx, const Call& call, const Value& request) {
       if (dedup) {
         dedup_id = *dedup;
       } else if (q.attributes.value("ContentBasedDeduplication", "false") == "true") {
-        dedup_id = svc::hex_encode(svc::sha256_bytes(*body));
+        dedup_id = encode_hex(sha256_bytes(*body));
       } else {
         throw invalid_parameter(
             "The queue should either have ContentBasedDeduplication enabled or "

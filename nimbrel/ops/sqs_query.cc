@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#include "nimbrel/ops/query_form.h"
 #include "nimbrel/ops/service_util.h"
 #include "nimbrel/ops/sqs.h"
+#include "nimbrel/wire/envelope.h"
 
 namespace nimbrel::sqs {
 
@@ -15,62 +17,15 @@ namespace {
 constexpr std::string_view kIntegerMembers[] = {
     "DelaySeconds", "MaxNumberOfMessages", "VisibilityTimeout", "WaitTimeSeconds", "MaxResults"};
 
-// "Prefix.N.rest" -> (N, rest); nullopt when `key` is not of that shape.
-std::optional<std::pair<int64_t, std::string>> indexed(std::string_view key,
-                                                       std::string_view prefix) {
-  if (key.size() <= prefix.size() + 1 || key.substr(0, prefix.size()) != prefix ||
-      key[prefix.size()] != '.') {
-    return std::nullopt;
-  }
-  std::string_view rest = key.substr(prefix.size() + 1);
-  auto dot = rest.find('.');
-  auto n = svc::parse_int(rest.substr(0, dot));
-  if (!n || *n < 1) return std::nullopt;
-  return std::make_pair(
-      *n, dot == std::string_view::npos ? std::string() : std::string(rest.substr(dot + 1)));
-}
-
 // "AttributeName.N" and its kin -> (the JSON list member, N).
 std::optional<std::pair<std::string, int64_t>> list_item(std::string_view key) {
   for (std::string_view list :
        {"AttributeName", "MessageAttributeName", "MessageSystemAttributeName"}) {
-    if (auto l = indexed(key, list); l && l->second.empty()) {
-      return std::make_pair(std::string(list) + "s", l->first);
+    if (auto l = svc::form_index(key, list); l && l->rest.empty()) {
+      return std::make_pair(std::string(list) + "s", l->n);
     }
   }
   return std::nullopt;
-}
-
-// Escapes text for XML; '\r' too, so that a body keeps its bytes through
-// an XML parser's line-end normalisation (the CLI checks its MD5).
-std::string xml_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string scalar_text(const Value& v) {
@@ -80,7 +35,7 @@ std::string scalar_text(const Value& v) {
 }
 
 void element(std::string& out, std::string_view name, std::string_view text) {
-  out += fmt::format("<{0}>{1}</{0}>", name, xml_text(text));
+  out += fmt::format("<{0}>{1}</{0}>", name, wire::xml_escape(text, {.carriage_return = true}));
 }
 
 void append_members(std::string& out, const Value& object) {
@@ -142,28 +97,18 @@ Value query_request(const std::vector<std::pair<std::string, std::string>>& form
                     std::string_view path) {
   Value request = Value::object();
   std::map<int64_t, std::pair<std::string, std::string>> attributes, tags;
-  std::map<int64_t, Value> message_attributes, system_attributes;
+  svc::FormAttributes message_attributes, system_attributes;
   std::map<std::string, std::map<int64_t, std::string>> lists;
   for (const auto& [key, value] : form) {
     if (key == "Action" || key == "Version") continue;
-    if (auto a = indexed(key, "Attribute")) {
-      (a->second == "Name" ? attributes[a->first].first : attributes[a->first].second) = value;
-    } else if (auto t = indexed(key, "Tag")) {
-      (t->second == "Key" ? tags[t->first].first : tags[t->first].second) = value;
-    } else if (auto m = indexed(key, "MessageAttribute")) {
-      Value& entry = message_attributes[m->first];
-      if (m->second == "Name") {
-        entry["Name"] = value;
-      } else if (m->second.substr(0, 6) == "Value.") {
-        entry["Value"][m->second.substr(6)] = value;
-      }
-    } else if (auto s = indexed(key, "MessageSystemAttribute")) {
-      Value& entry = system_attributes[s->first];
-      if (s->second == "Name") {
-        entry["Name"] = value;
-      } else if (s->second.substr(0, 6) == "Value.") {
-        entry["Value"][s->second.substr(6)] = value;
-      }
+    if (auto a = svc::form_index(key, "Attribute")) {
+      (a->rest == "Name" ? attributes[a->n].first : attributes[a->n].second) = value;
+    } else if (auto t = svc::form_index(key, "Tag")) {
+      (t->rest == "Key" ? tags[t->n].first : tags[t->n].second) = value;
+    } else if (auto m = svc::form_index(key, "MessageAttribute")) {
+      message_attributes.add(m->n, m->rest, value);
+    } else if (auto s = svc::form_index(key, "MessageSystemAttribute")) {
+      system_attributes.add(s->n, s->rest, value);
     } else if (auto l = list_item(key)) {
       lists[l->first][l->second] = value;
     } else if (std::find(std::begin(kIntegerMembers), std::end(kIntegerMembers), key) !=
@@ -188,14 +133,9 @@ Value query_request(const std::vector<std::pair<std::string, std::string>>& form
     Value& out = request["tags"] = Value::object();
     for (const auto& [n, pair] : tags) out[pair.first] = pair.second;
   }
-  for (auto& [member, entries] :
-       {std::pair<const char*, std::map<int64_t, Value>*>{"MessageAttributes", &message_attributes},
-        {"MessageSystemAttributes", &system_attributes}}) {
-    if (entries->empty()) continue;
-    Value& out = request[member] = Value::object();
-    for (auto& [n, entry] : *entries) {
-      out[entry.value("Name", "")] = entry.contains("Value") ? entry["Value"] : Value::object();
-    }
+  if (!message_attributes.empty()) request["MessageAttributes"] = message_attributes.by_name();
+  if (!system_attributes.empty()) {
+    request["MessageSystemAttributes"] = system_attributes.by_name();
   }
   for (const auto& [member, items] : lists) {
     Value& out = request[member] = Value::array();

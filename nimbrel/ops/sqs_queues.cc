@@ -313,7 +313,7 @@ Value list_queues(Context& ctx, const Call& call, const Value& request) {
   auto max = int_in_range(request, "MaxResults", 1, 1000);
   std::string after;
   if (auto token = svc::optional_string(request, "NextToken", "InvalidParameterValue")) {
-    auto decoded = svc::base64_decode(*token);
+    auto decoded = decode_base64(*token);
     if (!decoded) throw invalid_parameter("Invalid NextToken value.");
     after = *decoded;
   }
@@ -336,7 +336,7 @@ Value list_queues(Context& ctx, const Call& call, const Value& request) {
     Value reply = Value::object();
     if (!urls.empty()) reply["QueueUrls"] = std::move(urls);
     // Without MaxResults SQS returns at most 1000 and no token.
-    if (more && max) reply["NextToken"] = svc::base64_encode(last);
+    if (more && max) reply["NextToken"] = encode_base64(last);
     return reply;
   });
 }

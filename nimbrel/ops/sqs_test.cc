@@ -112,7 +112,7 @@ TEST_F(SqsTest, SendAndReceiveCarryBodyAttributesAndDigests) {
       {"corp", {{"DataType", "String"}, {"StringValue", "c1"}}},
       {"count", {{"DataType", "Number"}, {"StringValue", "3"}}},
       {"blob",
-       {{"DataType", "Binary"}, {"BinaryValue", svc::base64_encode(std::string("\x00\x01", 2))}}}};
+       {{"DataType", "Binary"}, {"BinaryValue", encode_base64(std::string("\x00\x01", 2))}}}};
   Value sent = send(url, "hello", Value{{"MessageAttributes", attrs}});
   EXPECT_EQ(sent["MD5OfMessageBody"], "5d41402abc4b2a76b9719d911017c592");
   // Reference value computed independently from the documented algorithm.

@@ -99,7 +99,7 @@ Value parameter_json(Database& db, const Context& ctx, std::string_view region,
                      const ParameterRow& p, bool decrypt, const std::string* selector) {
   std::string value = p.value;
   if (p.type == "SecureString" && !decrypt) {
-    value = svc::base64_encode(kms::seal(secure_key(db), p.value, p.name));
+    value = encode_base64(kms::seal(secure_key(db), p.value, p.name));
   }
   Value out{{"Name", p.name}, {"Type", p.type}, {"Value", value}, {"Version", p.version}};
   if (selector) out["Selector"] = *selector;

@@ -75,10 +75,15 @@ Database::Database(const std::string& dir) {
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   }
   exec("PRAGMA foreign_keys=OFF;");
+  for (auto [sql, stmt] : {std::pair{"BEGIN IMMEDIATE", &begin_}, std::pair{"COMMIT", &commit_},
+                           std::pair{"ROLLBACK", &rollback_}}) {
+    if (sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) != SQLITE_OK) fail(db_, "sqlite prepare");
+  }
 }
 
 Database::~Database() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (sqlite3_stmt* stmt : {begin_, commit_, rollback_}) sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
 
@@ -112,10 +117,21 @@ void Database::exec(std::string_view sql) {
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-void Database::begin() { exec("BEGIN IMMEDIATE"); }
-void Database::commit() { exec("COMMIT"); }
+void Database::step_control(sqlite3_stmt* stmt, std::string_view what) {
+  int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) fail(db_, what);
+}
+
+void Database::begin() { step_control(begin_, "sqlite begin"); }
+void Database::commit() { step_control(commit_, "sqlite commit"); }
 void Database::rollback() {
-  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // Only when a transaction is still open: SQLite may already have rolled
+  // back on its own (after SQLITE_FULL, for one).
+  if (!sqlite3_get_autocommit(db_)) {
+    sqlite3_step(rollback_);
+    sqlite3_reset(rollback_);
+  }
 }
 
 }  // namespace nimbrel

@@ -106,12 +106,18 @@ class Database {
   void begin();
   void commit();
   void rollback();
+  // Steps one of the transaction-control statements below.
+  void step_control(sqlite3_stmt* stmt, std::string_view what);
 
   // Guarded by mu_:
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
   int depth_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Prepared once: sqlite3_exec would parse them again on every transaction.
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
 };
 
 }  // namespace nimbrel

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/core/bytes.h"
 #include "platform/value/value.h"
 
 namespace nimbrel::ddb {
@@ -49,10 +50,6 @@ std::string format_number(const Decimal& d);
 // a + b, or a - b. Throws: ApiError ValidationException when the result
 // needs more than 38 significant digits or leaves the supported range.
 Decimal add_numbers(const Decimal& a, const Decimal& b, bool subtract = false);
-
-// Decodes base64 text; nullopt when malformed.
-std::optional<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes);
 
 // Order-preserving key bytes of an S, N or B value (see the format above).
 // REQUIRES: av is a valid S, N or B value.

@@ -56,13 +56,6 @@ VersionRow read_version(const Statement& st, bool with_body) {
   return row;
 }
 
-// Ends a statement's read when the scope ends: a cached statement left
-// mid-read keeps its table busy, and DROP TABLE (the control reset) fails.
-struct Finish {
-  Statement& st;
-  ~Finish() { sqlite3_reset(st.raw()); }
-};
-
 constexpr std::string_view kBucketColumns =
     "name, region, created_ms, versioning, object_lock, default_mode, default_days, "
     "default_years";
@@ -137,7 +130,6 @@ std::optional<int64_t> decode_version_id(std::string_view id) {
 
 std::optional<BucketRow> find_bucket(Database& db, std::string_view name) {
   auto st = db.prepare(fmt::format("SELECT {} FROM s3_buckets WHERE name = ?", kBucketColumns));
-  Finish finish{st};
   st.bind(1, name);
   if (!st.step()) return std::nullopt;
   return read_bucket(st);
@@ -177,7 +169,6 @@ void delete_bucket(Database& db, std::string_view bucket) {
 
 std::vector<BucketRow> list_buckets(Database& db) {
   auto st = db.prepare(fmt::format("SELECT {} FROM s3_buckets ORDER BY name", kBucketColumns));
-  Finish finish{st};
   std::vector<BucketRow> rows;
   while (st.step()) rows.push_back(read_bucket(st));
   return rows;
@@ -185,14 +176,12 @@ std::vector<BucketRow> list_buckets(Database& db) {
 
 bool bucket_has_versions(Database& db, std::string_view bucket) {
   auto st = db.prepare("SELECT 1 FROM s3_versions WHERE bucket = ? LIMIT 1");
-  Finish finish{st};
   st.bind(1, bucket);
   return st.step();
 }
 
 int64_t next_seq(Database& db) {
   auto st = db.prepare("UPDATE s3_counter SET next = next + 1 WHERE id = 1 RETURNING next");
-  Finish finish{st};
   if (!st.step()) throw std::runtime_error("s3_counter row missing");
   return st.integer(0);
 }
@@ -215,7 +204,6 @@ std::optional<VersionRow> find_latest(Database& db, std::string_view bucket,
   auto st = db.prepare(fmt::format(
       "SELECT {}{} FROM s3_versions WHERE bucket = ? AND key = ? ORDER BY seq DESC LIMIT 1",
       kVersionColumns, with_body ? ", body" : ""));
-  Finish finish{st};
   st.bind(1, bucket).bind(2, key);
   if (!st.step()) return std::nullopt;
   return read_version(st, with_body);
@@ -227,7 +215,6 @@ std::optional<VersionRow> find_version(Database& db, std::string_view bucket,
   auto st = db.prepare(fmt::format(
       "SELECT {}{} FROM s3_versions WHERE bucket = ? AND key = ? AND version_id = ?",
       kVersionColumns, with_body ? ", body" : ""));
-  Finish finish{st};
   st.bind(1, bucket).bind(2, key).bind(3, version_id);
   if (!st.step()) return std::nullopt;
   return read_version(st, with_body);
@@ -250,7 +237,6 @@ void scan_versions(Database& db, std::string_view bucket, std::string_view from_
   auto st = db.prepare(fmt::format(
       "SELECT {} FROM s3_versions WHERE bucket = ? AND key >= ? ORDER BY key, seq DESC",
       kVersionColumns));
-  Finish finish{st};
   st.bind(1, bucket).bind(2, from_key);
   while (st.step()) {
     if (!visit(read_version(st, false))) break;

@@ -4,16 +4,9 @@
 
 #include <stdexcept>
 
+#include "nimbrel/core/bytes.h"
+
 namespace nimbrel::s3 {
-namespace {
-
-// Ends a statement's read at the end of the scope (see s3_store.cc).
-struct Finish {
-  Statement& st;
-  ~Finish() { sqlite3_reset(st.raw()); }
-};
-
-}  // namespace
 
 void create_upload_schema(Database& db) {
   db.exec(R"sql(
@@ -41,13 +34,7 @@ void create_upload_schema(Database& db) {
 std::string new_upload_id() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xF]);
-  }
-  return id;
+  return encode_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 void insert_upload(Database& db, const UploadRow& row) {
@@ -65,7 +52,6 @@ std::optional<UploadRow> find_upload(Database& db, std::string_view upload_id,
   auto st = db.prepare(
       "SELECT upload_id, bucket, key, created_ms, content_type, metadata, lock_mode, "
       "retain_until_ms FROM s3_uploads WHERE upload_id = ? AND bucket = ? AND key = ?");
-  Finish finish{st};
   st.bind(1, upload_id).bind(2, bucket).bind(3, key);
   if (!st.step()) return std::nullopt;
   return UploadRow{st.text(0), st.text(1), st.text(2),     st.integer(3),
@@ -90,7 +76,6 @@ std::vector<PartRow> load_parts(Database& db, std::string_view upload_id, bool w
                            : "SELECT part_number, etag, size, last_modified_ms FROM s3_parts "
                              "WHERE upload_id = ? AND part_number > ? ORDER BY part_number "
                              "LIMIT ?");
-  Finish finish{st};
   st.bind(1, upload_id).bind(2, after).bind(3, limit);
   std::vector<PartRow> parts;
   while (st.step()) {

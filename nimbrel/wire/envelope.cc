@@ -1,5 +1,6 @@
 #include "nimbrel/wire/envelope.h"
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -8,28 +9,10 @@ namespace nimbrel::wire {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return tby::platform::aws::uri_decode(spaced);
 }
 
 std::string dump_json(const Value& v) {
@@ -49,7 +32,7 @@ std::string new_request_id() {
                      a & 0xffff, b >> 48, b & 0xffffffffffffULL);
 }
 
-std::string xml_escape(std::string_view text) {
+std::string xml_escape(std::string_view text, XmlEscapes escapes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -58,7 +41,8 @@ std::string xml_escape(std::string_view text) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '\'': out += escapes.apostrophe ? "&apos;" : "'"; break;
+      case '\r': out += escapes.carriage_return ? "&#xD;" : "\r"; break;
       default: out += c;
     }
   }

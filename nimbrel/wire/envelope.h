@@ -30,8 +30,15 @@ enum class Protocol { kJson, kQuery, kRest };
 // A fresh request id (a random UUID, upper-case hex). Thread-safe.
 std::string new_request_id();
 
-// Escapes & < > " ' for XML text and attribute values.
-std::string xml_escape(std::string_view text);
+// What xml_escape replaces besides & < > ".
+struct XmlEscapes {
+  bool apostrophe = true;        // ' as &apos;
+  // '\r' as &#xD;, so that a body keeps its bytes through an XML parser's
+  // line-end normalisation (the CLI checks an SQS body's MD5).
+  bool carriage_return = false;
+};
+// `text` escaped for XML text and attribute values.
+std::string xml_escape(std::string_view text, XmlEscapes escapes = {});
 
 // Decodes application/x-www-form-urlencoded pairs ('+' is a space); a pair
 // without '=' has an empty value; empty pairs are skipped.

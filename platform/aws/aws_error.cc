@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "platform/aws/transport.h"
+#include "platform/text/encoding.h"
 
 namespace tby::platform::aws {
 namespace {
@@ -95,9 +96,7 @@ std::string content_md5(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
-  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int len = EVP_EncodeBlock(out, md, static_cast<int>(n));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(len));
+  return text::encode_base64(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace tby::platform::aws

@@ -13,8 +13,21 @@ namespace {
 
 constexpr const char* kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-std::string object_path(std::string_view bucket, std::string_view key) {
-  return fmt::format("/{}/{}", uri_encode(bucket), uri_encode(key, /*keep_slash=*/true));
+HttpRequest bucket_request(const char* method, std::string_view bucket) {
+  HttpRequest req;
+  req.method = method;
+  req.path = "/" + uri_encode(bucket);
+  return req;
+}
+
+// One object, or one version of it when `version_id` is set.
+HttpRequest object_request(const char* method, std::string_view bucket, std::string_view key,
+                           std::string_view version_id = {}) {
+  HttpRequest req;
+  req.method = method;
+  req.path = fmt::format("/{}/{}", uri_encode(bucket), uri_encode(key, /*keep_slash=*/true));
+  if (!version_id.empty()) req.query = "versionId=" + uri_encode(version_id);
+  return req;
 }
 
 std::string xml_text(const pugi::xml_document& doc) {
@@ -50,9 +63,7 @@ S3::S3(ClientConfig cfg) : impl_(std::make_unique<Impl>(Impl{Transport(std::move
 S3::~S3() = default;
 
 void S3::create_bucket(std::string_view bucket, bool object_lock_enabled) {
-  HttpRequest req;
-  req.method = "PUT";
-  req.path = "/" + uri_encode(bucket);
+  HttpRequest req = bucket_request("PUT", bucket);
   const std::string& region = impl_->transport.config().region;
   if (region != "us-east-1") {
     pugi::xml_document doc;
@@ -68,9 +79,7 @@ void S3::create_bucket(std::string_view bucket, bool object_lock_enabled) {
 
 Value S3::put_object(std::string_view bucket, std::string_view key, std::string_view body,
                      const PutObjectOptions& opts) {
-  HttpRequest req;
-  req.method = "PUT";
-  req.path = object_path(bucket, key);
+  HttpRequest req = object_request("PUT", bucket, key);
   req.body = std::string(body);
   req.headers.emplace_back("Content-Type", opts.content_type);
   // S3 demands an integrity header beside Object Lock headers; sent always.
@@ -90,11 +99,8 @@ Value S3::put_object(std::string_view bucket, std::string_view key, std::string_
 
 S3Object S3::get_object(std::string_view bucket, std::string_view key,
                         std::string_view version_id) {
-  HttpRequest req;
-  req.method = "GET";
-  req.path = object_path(bucket, key);
-  if (!version_id.empty()) req.query = "versionId=" + uri_encode(version_id);
-  HttpResponse reply = impl_->transport.send("GetObject", std::move(req));
+  HttpResponse reply =
+      impl_->transport.send("GetObject", object_request("GET", bucket, key, version_id));
   S3Object obj;
   obj.body = std::move(reply.body);
   obj.content_type = std::string(reply.header("content-type").value_or(""));
@@ -105,11 +111,8 @@ S3Object S3::get_object(std::string_view bucket, std::string_view key,
 
 Value S3::delete_object(std::string_view bucket, std::string_view key,
                         std::string_view version_id) {
-  HttpRequest req;
-  req.method = "DELETE";
-  req.path = object_path(bucket, key);
-  if (!version_id.empty()) req.query = "versionId=" + uri_encode(version_id);
-  HttpResponse reply = impl_->transport.send("DeleteObject", std::move(req));
+  HttpResponse reply =
+      impl_->transport.send("DeleteObject", object_request("DELETE", bucket, key, version_id));
   Value out = Value::object();
   if (reply.header("x-amz-delete-marker").value_or("") == "true") out["DeleteMarker"] = true;
   if (auto v = reply.header("x-amz-version-id")) out["VersionId"] = std::string(*v);
@@ -128,9 +131,7 @@ Value S3::delete_objects(std::string_view bucket, const Value& objects, bool qui
       node.append_child("VersionId").text() = v->get<std::string>().c_str();
     }
   }
-  HttpRequest req;
-  req.method = "POST";
-  req.path = "/" + uri_encode(bucket);
+  HttpRequest req = bucket_request("POST", bucket);
   req.query = "delete";
   req.body = xml_text(doc);
   req.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", content_md5(req.body)}};
@@ -169,9 +170,7 @@ Value S3::list_object_versions(std::string_view bucket, const Value& params) {
     std::string value = it->is_string() ? it->get<std::string>() : it->dump();
     query.append("&").append(p.name).append("=").append(uri_encode(value));
   }
-  HttpRequest req;
-  req.method = "GET";
-  req.path = "/" + uri_encode(bucket);
+  HttpRequest req = bucket_request("GET", bucket);
   req.query = std::move(query);
   HttpResponse reply = impl_->transport.send("ListObjectVersions", std::move(req));
 

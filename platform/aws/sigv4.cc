@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/text/encoding.h"
+
 namespace tby::platform::aws {
 namespace {
 
@@ -41,38 +43,18 @@ std::string fold_value(std::string_view v) {
   return out;
 }
 
-std::string to_hex(const unsigned char* data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xF];
-  }
-  return out;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 // An S3 path is signed as sent; bytes a client should have escaped (a raw
 // space, UTF-8) are escaped here so that the signer and the verifier agree
-// whichever of them saw the raw form.
+// whichever of them saw the raw form. A '%' is an escape already made.
 std::string escape_unescaped(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || c == '/' || c == '%') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
+  size_t pos = 0;
+  for (size_t pct = path.find('%'); pct != std::string_view::npos; pct = path.find('%', pos)) {
+    out.append(uri_encode(path.substr(pos, pct - pos), /*keep_slash=*/true)).push_back('%');
+    pos = pct + 1;
   }
+  out.append(uri_encode(path.substr(pos), /*keep_slash=*/true));
   return out;
 }
 
@@ -182,7 +164,7 @@ std::string sha256_hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  return to_hex(md, n);
+  return text::encode_hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
@@ -266,7 +248,7 @@ std::string signing_key(std::string_view secret, std::string_view yyyymmdd,
 
 std::string signature_hex(std::string_view signing_key, std::string_view string_to_sign) {
   std::string mac = hmac_sha256(signing_key, string_to_sign);
-  return to_hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  return text::encode_hex(mac);
 }
 
 SigningResult sign_request(HttpRequest& req, const Credentials& creds, const SigningInput& in) {

@@ -2,9 +2,8 @@
 // shared nimbrel, and checks that name the command that went wrong.
 #pragma once
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -35,8 +34,7 @@ inline Value cli_ok(AwsCli& cli, std::vector<std::string> args) {
 }
 
 // Runs a command the service must refuse with `code`; returns the result.
-inline CliResult cli_refused(AwsCli& cli, std::vector<std::string> args,
-                             const std::string& code) {
+inline CliResult cli_refused(AwsCli& cli, std::vector<std::string> args, const std::string& code) {
   std::string shown = fmt::format("aws {}", fmt::join(args, " "));
   CliResult r = cli.run(std::move(args));
   EXPECT_EQ(r.exit_code, kCliServiceError) << shown << "\n" << r.out << r.err;

@@ -21,10 +21,9 @@ bool openssl_verifies(const std::string& spki, const std::string& message,
   if (!key) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool good = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                               signature.size(),
-                               reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()) == 1;
+              EVP_DigestVerify(
+                  ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                  reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return good;

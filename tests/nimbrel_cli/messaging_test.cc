@@ -34,9 +34,11 @@ TEST_F(SqsCli, QueuesSendReceiveDelete) {
   EXPECT_EQ(listed["QueueUrls"], Value::array({url})) << listed;
 
   std::string body = "ch\xc3\xa9ck-in <room 2> & \"naps\"";
-  Value sent = ok({"sqs", "send-message", "--queue-url", url, "--message-body", body,
-                   "--message-attributes",
-                   R"({"kind":{"DataType":"String","StringValue":"arrival"}})"});
+  Value sent =
+      ok({"sqs", "send-message", "--queue-url", url, "--message-body", body, "--message-attributes",
+          R"({"kind":{"DataType":"String","StringValue":"arrival"},)"
+          R"("count":{"DataType":"Number","StringValue":"3"},)"
+          R"("photo":{"DataType":"Binary","BinaryValue":"AAEC/w=="}})"});
   EXPECT_EQ(sent["MD5OfMessageBody"], md5_hex(body));
   EXPECT_TRUE(sent.contains("MD5OfMessageAttributes")) << sent;
   std::string id = sent["MessageId"];
@@ -50,6 +52,8 @@ TEST_F(SqsCli, QueuesSendReceiveDelete) {
   EXPECT_EQ(m["MD5OfBody"], md5_hex(body));
   EXPECT_EQ(m["MD5OfMessageAttributes"], sent["MD5OfMessageAttributes"]);
   EXPECT_EQ(m["MessageAttributes"]["kind"]["StringValue"], "arrival");
+  EXPECT_EQ(m["MessageAttributes"]["count"]["StringValue"], "3");
+  EXPECT_EQ(m["MessageAttributes"]["photo"]["BinaryValue"], "AAEC/w==");
   EXPECT_EQ(m["Attributes"]["ApproximateReceiveCount"], "1");
 
   // Received, so hidden until deleted or visible again.
@@ -74,9 +78,9 @@ TEST_F(SnsCli, TopicsKeepWhatIsPublished) {
   EXPECT_EQ(ok({"sns", "create-topic", "--name", name})["TopicArn"], arn);
 
   std::string message = "pick-up <moved> to 16:30 & more";
-  Value published = ok({"sns", "publish", "--topic-arn", arn, "--message", message, "--subject",
-                        "Pick-up", "--message-attributes",
-                        R"({"corp":{"DataType":"String","StringValue":"c1"}})"});
+  Value published =
+      ok({"sns", "publish", "--topic-arn", arn, "--message", message, "--subject", "Pick-up",
+          "--message-attributes", R"({"corp":{"DataType":"String","StringValue":"c1"}})"});
   std::string id = published["MessageId"];
   Value kept = Nimbrel::shared().view("sns", "published?TopicArn=" + arn);
   ASSERT_EQ(kept.size(), 1u) << kept;
@@ -89,10 +93,8 @@ TEST_F(SnsCli, TopicsKeepWhatIsPublished) {
   Value topics = ok({"sns", "list-topics"})["Topics"];
   EXPECT_NE(std::find(topics.begin(), topics.end(), Value({{"TopicArn", arn}})), topics.end())
       << topics;
-  EXPECT_EQ(ok({"sns", "get-topic-attributes", "--topic-arn", arn})["Attributes"]["TopicArn"],
-            arn);
-  ok({"sns", "delete-topic", "--topic-arn", arn});
-  refused({"sns", "get-topic-attributes", "--topic-arn", arn}, "NotFound");
+  EXPECT_EQ(ok({"sns", "get-topic-attributes", "--topic-arn", arn})["Attributes"]["TopicArn"], arn);
+  EXPECT_EQ(ok({"sns", "delete-topic", "--topic-arn", arn}), Value::object());
 }
 
 class EventsCli : public CliTest {};

@@ -31,9 +31,9 @@ class RestartCli : public CliTest {
 
   void make_table(const std::string& table) {
     ok({"dynamodb", "create-table", "--table-name", table, "--attribute-definitions",
-        "AttributeName=corp_id,AttributeType=S", "AttributeName=sk,AttributeType=S",
-        "--key-schema", "AttributeName=corp_id,KeyType=HASH", "AttributeName=sk,KeyType=RANGE",
-        "--billing-mode", "PAY_PER_REQUEST"});
+        "AttributeName=corp_id,AttributeType=S", "AttributeName=sk,AttributeType=S", "--key-schema",
+        "AttributeName=corp_id,KeyType=HASH", "AttributeName=sk,KeyType=RANGE", "--billing-mode",
+        "PAY_PER_REQUEST"});
   }
   std::string read_object(const std::string& bucket, const std::string& key) {
     std::string path = (cli_->home() / "object").string();
@@ -63,14 +63,15 @@ TEST_F(RestartCli, StopAndStartKeepsEveryService) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   start();
 
-  EXPECT_EQ(unordered(ok({"dynamodb", "get-item", "--table-name", "restart", "--key", kKey})["Item"]),
-            unordered(Value::parse(kItem)));
+  EXPECT_EQ(
+      unordered(ok({"dynamodb", "get-item", "--table-name", "restart", "--key", kKey})["Item"]),
+      unordered(Value::parse(kItem)));
   EXPECT_EQ(read_object("restart", "report.txt"), "the weekly report\n");
   EXPECT_EQ(ok({"secretsmanager", "get-secret-value", "--secret-id", "restart"})["SecretString"],
             "s3cret");
   // The key material survived, not only the key's record.
-  Value opened = ok({"kms", "decrypt", "--ciphertext-blob",
-                     data_key["CiphertextBlob"].get<std::string>()});
+  Value opened =
+      ok({"kms", "decrypt", "--ciphertext-blob", data_key["CiphertextBlob"].get<std::string>()});
   EXPECT_EQ(opened["Plaintext"], data_key["Plaintext"]);
   EXPECT_EQ(opened["KeyId"], data_key["KeyId"]);
 }
@@ -84,8 +85,9 @@ TEST_F(RestartCli, KillKeepsCompletedWrites) {
       cli_->write_file("k", "acknowledged")});
   nimbrel_->kill_hard();
   start();
-  EXPECT_EQ(unordered(ok({"dynamodb", "get-item", "--table-name", "killed", "--key", kKey})["Item"]),
-            unordered(Value::parse(kItem)));
+  EXPECT_EQ(
+      unordered(ok({"dynamodb", "get-item", "--table-name", "killed", "--key", kKey})["Item"]),
+      unordered(Value::parse(kItem)));
   EXPECT_EQ(read_object("killed", "k"), "acknowledged");
 }
 

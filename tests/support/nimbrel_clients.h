@@ -1,0 +1,86 @@
+// What tests against the shared nimbrel keep needing: a client for each
+// service built from Nimbrel::shared().config(), the code a call fails with,
+// per-operation call counts, and fault switches for Nimbrel::add_fault.
+// Thread-safe as the clients are.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/aws/clients.h"
+#include "platform/errors/errors.h"
+#include "platform/value/value.h"
+#include "tests/support/nimbrel_fixture.h"
+
+namespace tby::testing {
+
+// New clients pointed at the shared nimbrel (started on first use).
+inline std::shared_ptr<platform::aws::DynamoDb> dynamodb_client() {
+  return platform::aws::make_dynamodb(Nimbrel::shared().config());
+}
+inline std::shared_ptr<platform::aws::S3> s3_client() {
+  return std::make_shared<platform::aws::S3>(Nimbrel::shared().config());
+}
+inline std::shared_ptr<platform::aws::Kms> kms_client() {
+  return std::make_shared<platform::aws::Kms>(Nimbrel::shared().config());
+}
+inline std::shared_ptr<platform::aws::SecretsManager> secrets_client() {
+  return std::make_shared<platform::aws::SecretsManager>(Nimbrel::shared().config());
+}
+inline std::shared_ptr<platform::aws::Ssm> ssm_client() {
+  return std::make_shared<platform::aws::Ssm>(Nimbrel::shared().config());
+}
+inline std::shared_ptr<platform::aws::Sqs> sqs_client() {
+  return std::make_shared<platform::aws::Sqs>(Nimbrel::shared().config());
+}
+inline std::shared_ptr<platform::aws::Sns> sns_client() {
+  return std::make_shared<platform::aws::Sns>(Nimbrel::shared().config());
+}
+inline std::shared_ptr<platform::aws::EventBridge> events_client() {
+  return std::make_shared<platform::aws::EventBridge>(Nimbrel::shared().config());
+}
+
+// The code a call fails with: an AppError's code, "aws:<code>" for an
+// AwsError that got through, "(no error)" when it succeeds. Any other
+// exception propagates.
+template <class F>
+std::string code_of(F&& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e.code();
+  } catch (const platform::aws::AwsError& e) {
+    return "aws:" + e.code();
+  }
+  return "(no error)";
+}
+
+// Calls `nimbrel` has served for one operation so far (0 when none).
+inline int64_t served_calls(Nimbrel& nimbrel, const std::string& service,
+                            const std::string& operation) {
+  Value ops = nimbrel.stats()["operations"];
+  if (!ops.contains(service) || !ops[service].contains(operation)) return 0;
+  return ops[service][operation].get<int64_t>();
+}
+
+// Fault switches. A refusal: `count` answers of `status` with error `code`.
+inline Value refusal(const std::string& service, const std::string& operation, int status,
+                     const std::string& code, int count = 1) {
+  return Value{{"service", service}, {"operation", operation}, {"count", count},
+               {"action", "error"},  {"status", status},       {"code", code}};
+}
+
+// A 5xx answer to both of the client's attempts.
+inline Value server_fault(const std::string& service, const std::string& operation) {
+  return refusal(service, operation, 500, "InternalServerError", 2);
+}
+
+// A connection closed before any answer, as often as the client and libcurl
+// between them try (libcurl resends once on a reused connection). Clear the
+// faults after the call: some of the count may be left.
+inline Value dropped(const std::string& service, const std::string& operation) {
+  return Value{{"service", service}, {"operation", operation}, {"count", 4}, {"action", "drop"}};
+}
+
+}  // namespace tby::testing
