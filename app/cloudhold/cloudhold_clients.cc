@@ -13,6 +13,7 @@
 
 #include "app/cloudhold/cloudhold_boot.h"
 #include "app/rowshape/rowshape.h"
+#include "app/validation/validation.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 
@@ -160,13 +161,16 @@ std::optional<std::pair<std::string, std::string>> client_meta(std::string_view 
 }
 
 void log_store(LogLevel level, std::string_view message) {
+  // Clean-up failures quote object keys and service messages; the scrubber
+  // keeps secrets out of the log once the host has installed it.
+  std::string scrubbed = validation::filter_log_line(message);
   std::lock_guard lock(g_log_mutex);
   if (g_log_sink) {
-    g_log_sink(level, message);
+    g_log_sink(level, scrubbed);
     return;
   }
   std::string line = fmt::format("{} tallowby.store: {}\n",
-                                 level == LogLevel::kError ? "ERROR" : "WARNING", message);
+                                 level == LogLevel::kError ? "ERROR" : "WARNING", scrubbed);
   std::fputs(line.c_str(), stderr);
 }
 

@@ -1,6 +1,7 @@
-// Checks and clean-ups of values that leave the service's hands: for now the
+// Checks and clean-ups of values that leave the service's hands: the
 // scrubber of the maps that are hashed, stored and published (audit details,
-// domain event messages).
+// domain event messages) here, and the single-value checks, masking and the
+// log scrubber in validation_checks.h, which this header includes.
 //
 // Thread-safe: every function is pure.
 //
@@ -27,6 +28,7 @@
 
 #include <string_view>
 
+#include "app/validation/validation_checks.h"
 #include "platform/value/value.h"
 
 namespace tby::validation {

@@ -70,14 +70,18 @@ Value get_item(Context& ctx, const Call&, const Value& req) {
   RequestExprs exprs(req);
   auto projection = exprs.projection("ProjectionExpression");
   exprs.finish();
-  return ctx.db.transaction([&](Database& db) {
+  // Only the lookup holds the database; the item is parsed after it.
+  auto text = ctx.db.transaction([&](Database& db) {
     TableMeta t = table_of(db, req);
     Value key = key_of(t, req);
-    auto item = find_item(db, t, stored_key(t.key, key));
-    Value out = Value::object();
-    if (item) out["Item"] = projection ? expr::project(*item, *projection) : std::move(*item);
-    return out;
+    return find_item_text(db, t, stored_key(t.key, key));
   });
+  Value out = Value::object();
+  if (text) {
+    Value item = Value::parse(*text);
+    out["Item"] = projection ? expr::project(item, *projection) : std::move(item);
+  }
+  return out;
 }
 
 Value put_item(Context& ctx, const Call&, const Value& req) {
@@ -93,12 +97,24 @@ Value put_item(Context& ctx, const Call&, const Value& req) {
   RequestExprs exprs(req);
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();
+  // Serialised before taking the database, which is held only for storage work.
+  const std::string text = item->dump();
+  const auto size = static_cast<int64_t>(item_size(*item));
+  const bool needs_old = cond || rv == "ALL_OLD";
   return ctx.db.transaction([&](Database& db) {
     TableMeta t = table_of(db, req);
     check_item(t, *item);
-    auto old = find_item(db, t, stored_key(t.key, *item));
-    if (!condition_holds(cond, old)) fail_condition(with_old, old);
-    write_item(db, t, *item, old.has_value());
+    StoredKey k = stored_key(t.key, *item);
+    std::optional<Value> old;
+    bool had_old = false;
+    if (needs_old) {
+      old = find_item(db, t, k);
+      had_old = old.has_value();
+      if (!condition_holds(cond, old)) fail_condition(with_old, old);
+    } else if (!t.indexes.empty()) {  // only index entries depend on an old item
+      had_old = find_item_text(db, t, k).has_value();
+    }
+    write_item(db, t, *item, text, size, had_old);
     return with_attributes(rv == "ALL_OLD" && old ? *old : Value::object());
   });
 }

@@ -82,6 +82,7 @@ Database::Database(const std::string& dir) {
 }
 
 Database::~Database() {
+  std::fprintf(stderr, "DBPROBE n=%lld hold_us=%.1f wait_us=%.1f\n", (long long)n_, n_ ? hold_ns_/1e3/n_ : 0.0, n_ ? wait_ns_/1e3/n_ : 0.0);
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   for (sqlite3_stmt* stmt : {begin_, commit_, rollback_}) sqlite3_finalize(stmt);
   sqlite3_close(db_);

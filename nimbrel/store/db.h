@@ -13,7 +13,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +70,10 @@ class Database {
   // Runs fn(Database&) in one transaction under the database mutex.
   template <class F>
   auto transaction(F&& fn) -> decltype(fn(*this)) {
+    auto t0 = std::chrono::steady_clock::now();
     std::lock_guard<std::recursive_mutex> lock(mu_);
+    auto t1 = std::chrono::steady_clock::now();
+    struct Probe { Database& d; std::chrono::steady_clock::time_point t0, t1; ~Probe() { if (d.depth_==0) { d.wait_ns_ += (t1-t0).count(); d.hold_ns_ += (std::chrono::steady_clock::now()-t1).count(); ++d.n_; if (d.n_ == 10000) { std::fprintf(stderr, "DBPROBE hold_us=%.1f wait_us=%.1f\n", d.hold_ns_/1e7, d.wait_ns_/1e7); d.n_=0; d.hold_ns_=0; d.wait_ns_=0; } } } } probe{*this, t0, t1};
     if (depth_ > 0) {  // nested: join the open transaction
       ++depth_;
       struct Leave { int& d; ~Leave() { --d; } } leave{depth_};
@@ -113,6 +118,9 @@ class Database {
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
   int depth_ = 0;
+ public:
+  int64_t wait_ns_ = 0, hold_ns_ = 0, n_ = 0;
+ private:
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   // Prepared once: sqlite3_exec would parse them again on every transaction.
   sqlite3_stmt* begin_ = nullptr;

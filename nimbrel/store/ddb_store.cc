@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "nimbrel/core/api.h"
 #include "nimbrel/store/ddb_value.h"
 
@@ -146,6 +151,58 @@ void delete_index_rows(Database& db, const TableMeta& t, const StoredKey& k) {
       .run();
 }
 
+// Parsed table descriptions, each kept beside the stored text it was parsed
+// from. A hit needs the row's text to be byte-equal, so a description changed
+// by any path (UpdateTable, a rolled-back create, reset dropping every table,
+// another Database at a reused address) is parsed afresh, never served stale.
+// Thread-safe: guarded by its mutex.
+class MetaCache {
+ public:
+  std::shared_ptr<const TableMeta> find(const Database* db, std::string_view name,
+                                        std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(std::pair{db, name});
+    if (it == entries_.end() || it->second.text != text) return nullptr;
+    return it->second.meta;
+  }
+  void put(const Database* db, std::string_view name, std::string text,
+           std::shared_ptr<const TableMeta> meta) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::pair{db, std::string(name)},
+                              Entry{std::move(text), std::move(meta)});
+  }
+  void erase(const Database* db, std::string_view name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(std::pair{db, name});
+    if (it != entries_.end()) entries_.erase(it);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const TableMeta> meta;
+  };
+  // Compares (Database*, name) keys against (Database*, string_view) probes.
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  // Guarded by mu_:
+  std::mutex mu_;
+  std::map<std::pair<const Database*, std::string>, Entry, Less> entries_;
+};
+
+MetaCache& meta_cache() {
+  static MetaCache cache;
+  return cache;
+}
+
 }  // namespace
 
 const IndexDef* TableMeta::find_index(std::string_view n) const {
@@ -176,7 +233,12 @@ std::optional<TableMeta> find_table(Database& db, std::string_view name) {
   auto st = db.prepare("SELECT meta FROM ddb_tables WHERE name = ?");
   st.bind(1, name);
   if (!st.step()) return std::nullopt;
-  return meta_from(std::string(name), st.text(0));
+  auto* raw = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+  std::string_view text(raw ? raw : "", static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
+  if (auto hit = meta_cache().find(&db, name, text)) return *hit;
+  auto meta = std::make_shared<const TableMeta>(meta_from(std::string(name), std::string(text)));
+  meta_cache().put(&db, name, std::string(text), meta);
+  return *meta;
 }
 
 TableMeta get_table(Database& db, std::string_view name) {
@@ -198,6 +260,7 @@ void drop_table(Database& db, std::string_view name) {
   db.prepare("DELETE FROM ddb_index WHERE tbl = ?").bind(1, name).run();
   db.prepare("DELETE FROM ddb_items WHERE tbl = ?").bind(1, name).run();
   db.prepare("DELETE FROM ddb_tables WHERE name = ?").bind(1, name).run();
+  meta_cache().erase(&db, name);
 }
 
 std::vector<std::string> list_table_names(Database& db, std::string_view after, int limit) {
@@ -259,21 +322,32 @@ bool in_index(const IndexDef& index, const Value& item) {
   return has_hash && has_range;
 }
 
-std::optional<Value> find_item(Database& db, const TableMeta& t, const StoredKey& k) {
+std::optional<std::string> find_item_text(Database& db, const TableMeta& t, const StoredKey& k) {
   auto st = db.prepare("SELECT item FROM ddb_items WHERE tbl = ? AND hk = ? AND rk = ?");
   st.bind(1, t.name).bind_blob(2, k.hk).bind_blob(3, k.rk);
   if (!st.step()) return std::nullopt;
-  return Value::parse(st.text(0));
+  return st.text(0);
+}
+
+std::optional<Value> find_item(Database& db, const TableMeta& t, const StoredKey& k) {
+  auto text = find_item_text(db, t, k);
+  if (!text) return std::nullopt;
+  return Value::parse(*text);
 }
 
 void write_item(Database& db, const TableMeta& t, const Value& item, bool had_old) {
+  write_item(db, t, item, item.dump(), static_cast<int64_t>(item_size(item)), had_old);
+}
+
+void write_item(Database& db, const TableMeta& t, const Value& item, std::string_view text,
+                int64_t size, bool had_old) {
   StoredKey k = stored_key(t.key, item);
   db.prepare("INSERT OR REPLACE INTO ddb_items(tbl, hk, rk, item, size) VALUES(?, ?, ?, ?, ?)")
       .bind(1, t.name)
       .bind_blob(2, k.hk)
       .bind_blob(3, k.rk)
-      .bind(4, item.dump())
-      .bind(5, static_cast<int64_t>(item_size(item)))
+      .bind(4, text)
+      .bind(5, size)
       .run();
   if (had_old) delete_index_rows(db, t, k);
   insert_index_rows(db, t, item, k);

@@ -86,9 +86,16 @@ StoredKey stored_key(const KeyDef& key, const Value& item);
 bool in_index(const IndexDef& index, const Value& item);
 
 std::optional<Value> find_item(Database& db, const TableMeta& t, const StoredKey& k);
+// The stored JSON text of the item, unparsed, so a caller can parse it after
+// leaving the transaction.
+std::optional<std::string> find_item_text(Database& db, const TableMeta& t, const StoredKey& k);
 // Writes the item and its index entries. `had_old` says whether an item with
 // this key exists (its index entries are replaced).
 void write_item(Database& db, const TableMeta& t, const Value& item, bool had_old);
+// The same, with the item's JSON text and item_size made by the caller
+// (outside the transaction). REQUIRES: they are item.dump() and item_size(item).
+void write_item(Database& db, const TableMeta& t, const Value& item, std::string_view text,
+                int64_t size, bool had_old);
 void erase_item(Database& db, const TableMeta& t, const StoredKey& k);
 // Adds index entries for every existing item; drops them for a removed index.
 void backfill_index(Database& db, const TableMeta& t, const IndexDef& index);

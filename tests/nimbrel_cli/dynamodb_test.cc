@@ -249,7 +249,9 @@ TEST_F(DynamoDbCli, QueriesScansAndIndexes) {
   EXPECT_EQ(kinds, (std::vector<std::pair<std::string, std::string>>{
                        {"c1", "child#1"}, {"c1", "child#2"}, {"c2", "child#1"}}));
   for (const auto& item : by_kind["Items"]) {
-    if (item["sk"] == s("child#2")) EXPECT_EQ(item["name"], s("Bo"));
+    if (item["sk"] == s("child#2")) {
+      EXPECT_EQ(item["name"], s("Bo"));
+    }
   }
   Value index_scan = ok({"dynamodb", "scan", "--table-name", table, "--index-name", "by_kind"});
   EXPECT_EQ(index_scan["Count"], 4);

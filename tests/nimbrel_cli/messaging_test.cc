@@ -33,7 +33,7 @@ TEST_F(SqsCli, QueuesSendReceiveDelete) {
   Value listed = ok({"sqs", "list-queues", "--queue-name-prefix", name});
   EXPECT_EQ(listed["QueueUrls"], Value::array({url})) << listed;
 
-  std::string body = "ch\xc3\xa9ck-in <room 2> & \"naps\"";
+  std::string body = "ch\xc3\xa9" "ck-in <room 2> & \"naps\"";
   Value sent =
       ok({"sqs", "send-message", "--queue-url", url, "--message-body", body, "--message-attributes",
           R"({"kind":{"DataType":"String","StringValue":"arrival"},)"
