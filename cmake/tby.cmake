@@ -21,3 +21,28 @@ function(tby_test name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()
+
+# tby_module(NAME DEPS ... [TEST_DEPS ...] [NIMBREL]): an application module
+# laid out as app/<NAME>/: every *.cc but the tests goes into the shared
+# library tby_<NAME>, and each *_test.cc becomes a test binary named after its
+# file, labelled NAME. NIMBREL: the tests start nimbrel through the shared
+# fixture, so they link it and wait for the program to be built.
+function(tby_module name)
+  cmake_parse_arguments(ARG "NIMBREL" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
+  tby_library(tby_${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+
+  set(test_deps tby_${name} ${ARG_TEST_DEPS})
+  if(ARG_NIMBREL)
+    list(APPEND test_deps tby_testing)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(test_source ${tests})
+    get_filename_component(test_name ${test_source} NAME_WE)
+    tby_test(${test_name} SOURCES ${test_source} DEPS ${test_deps} LABELS ${name})
+    if(ARG_NIMBREL AND TARGET nimbrel)
+      add_dependencies(${test_name} nimbrel)
+    endif()
+  endforeach()
+endfunction()
