@@ -13,31 +13,14 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/aws/clients.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace tby::cloudhold::testing_support {
 
 using platform::aws::AwsError;
-
-// The code a call fails with: an AppError's code, "aws:<code>" for an
-// AwsError, "(no error)" when it succeeds.
-template <class F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.code();
-  } catch (const AwsError& e) {
-    return "aws:" + e.code();
-  }
-  return "(no error)";
-}
-
-// A 5xx answer to both attempts of the client layer.
-inline Value server_fault(const std::string& service, const std::string& operation) {
-  return Value{{"service", service}, {"operation", operation}, {"count", 2},
-               {"action", "error"},  {"status", 500},          {"code", "InternalServerError"}};
-}
+using tby::testing::code_of;
+using tby::testing::server_fault;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -83,10 +66,9 @@ class StoreTest : public ::testing::Test {
   Value bus_events() { return nimbrel.view("events", "events"); }
 
   tby::testing::Nimbrel& nimbrel = tby::testing::Nimbrel::shared();
-  std::shared_ptr<platform::aws::DynamoDb> raw_ddb = platform::aws::make_dynamodb(nimbrel.config());
-  std::shared_ptr<platform::aws::Sqs> raw_sqs =
-      std::make_shared<platform::aws::Sqs>(nimbrel.config());
-  std::shared_ptr<platform::aws::S3> raw_s3 = std::make_shared<platform::aws::S3>(nimbrel.config());
+  std::shared_ptr<platform::aws::DynamoDb> raw_ddb = tby::testing::dynamodb_client();
+  std::shared_ptr<platform::aws::Sqs> raw_sqs = tby::testing::sqs_client();
+  std::shared_ptr<platform::aws::S3> raw_s3 = tby::testing::s3_client();
 };
 
 }  // namespace tby::cloudhold::testing_support
