@@ -68,10 +68,14 @@ void check_name(const std::string& name, std::string_view what) {
   }
 }
 
-TableMeta table_of(Database& db, const Value& req) {
+TableMeta table_of(Database& db, const Value& req) { return *table_ref_of(db, req); }
+
+std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req) {
   std::string name = required_string(req, "TableName");
   check_name(name, "tableName");
-  return get_table(db, name);
+  auto meta = find_table_ref(db, name);
+  if (!meta) throw ApiError(400, "ResourceNotFoundException", "Requested resource not found");
+  return meta;
 }
 
 RequestExprs::RequestExprs(const Value& req)

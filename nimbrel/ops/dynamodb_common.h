@@ -25,6 +25,8 @@ void check_name(const std::string& name, std::string_view what);
 // The table named by req.TableName. Throws: ValidationException for a bad
 // name; ResourceNotFoundException when missing.
 TableMeta table_of(Database& db, const Value& req);
+// The same without a copy (see find_table_ref). Throws: as table_of.
+std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req);
 
 // Not thread-safe. The expressions of one request, sharing its
 // ExpressionAttributeNames/Values.

@@ -71,8 +71,9 @@ Value get_item(Context& ctx, const Call&, const Value& req) {
   auto projection = exprs.projection("ProjectionExpression");
   exprs.finish();
   // Only the lookup holds the database; the item is parsed after it.
-  auto text = ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
+  auto text = ctx.db.read([&](Database& db) {
+    auto meta = table_ref_of(db, req);
+    const TableMeta& t = *meta;
     Value key = key_of(t, req);
     return find_item_text(db, t, stored_key(t.key, key));
   });
@@ -97,12 +98,13 @@ Value put_item(Context& ctx, const Call&, const Value& req) {
   RequestExprs exprs(req);
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();
-  // Serialised before taking the database, which is held only for storage work.
+  // Serialised before taking the database, which is held only for storage
+  // work (dump takes any JSON; item_size needs the item checked first).
   const std::string text = item->dump();
-  const auto size = static_cast<int64_t>(item_size(*item));
   const bool needs_old = cond || rv == "ALL_OLD";
   return ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
+    auto meta = table_ref_of(db, req);
+    const TableMeta& t = *meta;
     check_item(t, *item);
     StoredKey k = stored_key(t.key, *item);
     std::optional<Value> old;
@@ -114,7 +116,7 @@ Value put_item(Context& ctx, const Call&, const Value& req) {
     } else if (!t.indexes.empty()) {  // only index entries depend on an old item
       had_old = find_item_text(db, t, k).has_value();
     }
-    write_item(db, t, *item, text, size, had_old);
+    write_item(db, t, *item, text, static_cast<int64_t>(item_size(*item)), had_old);
     return with_attributes(rv == "ALL_OLD" && old ? *old : Value::object());
   });
 }
@@ -127,7 +129,8 @@ Value delete_item(Context& ctx, const Call&, const Value& req) {
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();
   return ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
+    auto meta = table_ref_of(db, req);
+    const TableMeta& t = *meta;
     Value key = key_of(t, req);
     StoredKey k = stored_key(t.key, key);
     auto old = find_item(db, t, k);
@@ -147,7 +150,8 @@ Value update_item(Context& ctx, const Call&, const Value& req) {
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();
   return ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
+    auto meta = table_ref_of(db, req);
+    const TableMeta& t = *meta;
     Value key = key_of(t, req);
     auto old = find_item(db, t, stored_key(t.key, key));
     if (!condition_holds(cond, old)) fail_condition(with_old, old);

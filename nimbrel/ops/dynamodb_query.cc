@@ -291,8 +291,9 @@ Value query(Context& ctx, const Call&, const Value& req) {
     if (!f->is_boolean()) throw validation_error("ScanIndexForward must be a boolean");
     forward = f->get<bool>();
   }
-  return ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
+  return ctx.db.read([&](Database& db) {  // reads only
+    auto meta = table_ref_of(db, req);
+    const TableMeta& t = *meta;
     const IndexDef* idx = index_of(t, r);
     const KeyDef& key = idx ? idx->key : t.key;
     ReadSpec spec;
@@ -349,8 +350,9 @@ Value scan(Context& ctx, const Call&, const Value& req) {
     }
     segment = seg->get<int64_t>();
   }
-  return ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
+  return ctx.db.read([&](Database& db) {  // reads only
+    auto meta = table_ref_of(db, req);
+    const TableMeta& t = *meta;
     const IndexDef* idx = index_of(t, r);
     ReadSpec spec;
     spec.index = idx;

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nimbrel/control/control.h"
 #include "nimbrel/ops/dynamodb_test_support.h"
 
 namespace nimbrel::ddb {
@@ -226,6 +233,129 @@ TEST(UpdateTable, AddsABackfilledIndexAndDeletesIt) {
   Value again = h.run(query, R"j({"TableName": "tab1", "IndexName": "by_g", "KeyConditionExpression": "g = :x",
                                  "ExpressionAttributeValues": {":x": {"S": "x"}}})j");
   EXPECT_EQ(again["Count"], 2);
+}
+
+
+// Table descriptions are cached between requests; each case changes a table
+// after it was used and checks that the next request sees the change.
+TEST(TableCache, RequestsSeeTheCurrentDescription) {
+  Harness h;
+  h.make_table("cached");
+  h.run(put_item, R"j({"TableName": "cached", "Item": {"pk": {"S": "a"}, "sk": {"S": "1"}, "g": {"S": "x"}}})j");
+
+  // UpdateTable: a new index is queryable and kept by the next write.
+  h.run(update_table, R"j({"TableName": "cached",
+      "AttributeDefinitions": [{"AttributeName": "g", "AttributeType": "S"}],
+      "GlobalSecondaryIndexUpdates": [{"Create": {"IndexName": "by_g",
+          "KeySchema": [{"AttributeName": "g", "KeyType": "HASH"}],
+          "Projection": {"ProjectionType": "ALL"}}}]})j");
+  h.run(put_item, R"j({"TableName": "cached", "Item": {"pk": {"S": "b"}, "sk": {"S": "2"}, "g": {"S": "x"}}})j");
+  const char* by_g = R"j({"TableName": "cached", "IndexName": "by_g", "KeyConditionExpression": "g = :x",
+                          "ExpressionAttributeValues": {":x": {"S": "x"}}})j";
+  EXPECT_EQ(h.run(query, by_g)["Count"], 2);
+
+  // DeleteTable, then CreateTable with another key schema.
+  h.run(delete_table, R"j({"TableName": "cached"})j");
+  EXPECT_EQ(h.error(get_item, R"j({"TableName": "cached", "Key": {"pk": {"S": "a"}, "sk": {"S": "1"}}})j").code,
+            "ResourceNotFoundException");
+  h.make_table("cached", "N");
+  EXPECT_EQ(h.error(put_item, R"j({"TableName": "cached", "Item": {"pk": {"S": "a"}, "sk": {"S": "1"}}})j").code,
+            "ValidationException");
+  h.run(put_item, R"j({"TableName": "cached", "Item": {"pk": {"S": "a"}, "sk": {"N": "1"}}})j");
+  EXPECT_EQ(h.run(get_item, R"j({"TableName": "cached", "Key": {"pk": {"S": "a"}, "sk": {"N": "1"}}})j")["Item"]["sk"],
+            Value::parse(R"j({"N": "1"})j"));
+  EXPECT_EQ(h.error(query, by_g).code, "ValidationException");
+
+  // The control endpoint's reset drops every table; a table re-created
+  // afterwards under the same name has its new schema and no items.
+  Registry registry;
+  register_dynamodb(registry);
+  reset_all(registry, h.db());
+  EXPECT_EQ(h.error(describe_table, R"j({"TableName": "cached"})j").code, "ResourceNotFoundException");
+  h.make_table("cached", "");
+  EXPECT_EQ(h.run(get_item, R"j({"TableName": "cached", "Key": {"pk": {"S": "a"}}})j"), Value::object());
+  EXPECT_EQ(h.error(get_item, R"j({"TableName": "cached", "Key": {"pk": {"S": "a"}, "sk": {"N": "1"}}})j").code,
+            "ValidationException");
+}
+
+TEST(TableCache, RolledBackTableChangeIsNotServed) {
+  Harness h;
+  h.make_table("kept");
+  TableMeta meta = h.db().transaction([](Database& db) { return get_table(db, "kept"); });
+  struct Case {
+    const char* name;
+    std::function<void(Database&)> change;  // made, read back, then rolled back
+    const char* table;
+    bool exists_after;
+  };
+  TableMeta added = meta;
+  added.name = "added";
+  TableMeta changed = meta;
+  changed.key.range.clear();
+  changed.key.range_type.clear();
+  const Case cases[] = {
+      {"create", [&](Database& db) { save_table(db, added, true); }, "added", false},
+      {"update", [&](Database& db) { save_table(db, changed, false); }, "kept", true},
+      {"drop", [&](Database& db) { drop_table(db, "kept"); }, "kept", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(h.db().transaction([&](Database& db) {
+      c.change(db);
+      find_table(db, c.table);  // caches what the transaction sees
+      throw std::runtime_error("abort");
+    }),
+                 std::runtime_error);
+    auto after = h.db().transaction([&](Database& db) { return find_table(db, c.table); });
+    ASSERT_EQ(after.has_value(), c.exists_after);
+    if (after) {
+      EXPECT_EQ(after->key.range, "sk");
+    }
+  }
+  // The table still takes items by its committed key schema.
+  h.run(put_item, R"j({"TableName": "kept", "Item": {"pk": {"S": "a"}, "sk": {"S": "1"}}})j");
+  EXPECT_EQ(h.error(put_item, R"j({"TableName": "kept", "Item": {"pk": {"S": "b"}}})j").code,
+            "ValidationException");
+}
+
+// Concurrent writers and readers: every write is seen by a read after it,
+// and a conditional put admits exactly one writer per key. Operations share
+// the harness as the server's connection threads share one Context.
+TEST(TableCache, ConcurrentWritesAndReadsStayConsistent) {
+  Harness h;
+  h.make_table("busy");
+  constexpr int kThreads = 6, kItems = 150;
+  std::vector<int> won(kThreads, 0), missed(kThreads, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) {
+        Value key{{"pk", {{"S", fmt::format("t{}", t)}}}, {"sk", {{"S", fmt::format("{:04}", i)}}}};
+        Value item = key;
+        item["v"] = Value{{"N", std::to_string(i)}};
+        h.run(put_item, Value{{"TableName", "busy"}, {"Item", item}});
+        Value got = h.run(get_item, Value{{"TableName", "busy"}, {"Key", key}});
+        if (!got.contains("Item") || got["Item"] != item) ++missed[t];
+        Value shared{{"pk", {{"S", "shared"}}}, {"sk", {{"S", fmt::format("{:04}", i)}}}};
+        try {
+          h.run(put_item, Value{{"TableName", "busy"}, {"Item", shared},
+                                {"ConditionExpression", "attribute_not_exists(pk)"}});
+          ++won[t];
+        } catch (const ApiError& e) {
+          if (e.code != "ConditionalCheckFailedException") ++missed[t];
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  int total_won = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(missed[t], 0) << "thread " << t;
+    total_won += won[t];
+  }
+  EXPECT_EQ(total_won, kItems);
+  Value scanned = h.run(scan, R"j({"TableName": "busy", "Select": "COUNT"})j");
+  EXPECT_EQ(scanned["Count"], kThreads * kItems + kItems);
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "nimbrel/store/db.h"
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace nimbrel {
 
 namespace {
+constexpr int kSpins = 2000;
+
+uint64_t next_generation() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
   throw std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database"));
 }
@@ -59,7 +68,7 @@ std::string Statement::blob(int col) const {
 int64_t Statement::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-Database::Database(const std::string& dir) {
+Database::Database(const std::string& dir) : generation_(next_generation()) {
   std::string path = ":memory:";
   if (!dir.empty()) {
     std::filesystem::create_directories(dir);
@@ -82,7 +91,6 @@ Database::Database(const std::string& dir) {
 }
 
 Database::~Database() {
-  std::fprintf(stderr, "DBPROBE n=%lld hold_us=%.1f wait_us=%.1f\n", (long long)n_, n_ ? hold_ns_/1e3/n_ : 0.0, n_ ? wait_ns_/1e3/n_ : 0.0);
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   for (sqlite3_stmt* stmt : {begin_, commit_, rollback_}) sqlite3_finalize(stmt);
   sqlite3_close(db_);
@@ -106,6 +114,7 @@ Statement Database::prepare(std::string_view sql) {
 }
 
 void Database::exec(std::string_view sql) {
+  generation_ = next_generation();
   std::string text(sql);
   char* err = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -118,6 +127,20 @@ void Database::exec(std::string_view sql) {
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+void Database::acquire() {
+  for (int i = 0; i < kSpins; ++i) {
+    if (mu_.try_lock()) return;
+    if (i % 16 == 15) {
+      std::this_thread::yield();
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  mu_.lock();
+}
+
 void Database::step_control(sqlite3_stmt* stmt, std::string_view what) {
   int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
@@ -127,6 +150,7 @@ void Database::step_control(sqlite3_stmt* stmt, std::string_view what) {
 void Database::begin() { step_control(begin_, "sqlite begin"); }
 void Database::commit() { step_control(commit_, "sqlite commit"); }
 void Database::rollback() {
+  generation_ = next_generation();
   // Only when a transaction is still open: SQLite may already have rolled
   // back on its own (after SQLITE_FULL, for one).
   if (!sqlite3_get_autocommit(db_)) {

@@ -2,7 +2,8 @@
 //
 // Thread-safe: all access goes through `transaction`, which holds the
 // database mutex for the whole call and runs it in one SQLite transaction
-// (BEGIN IMMEDIATE ... COMMIT), rolled back when the function throws. So a
+// (BEGIN IMMEDIATE ... COMMIT), rolled back when the function throws (or
+// through `read`, the same mutex without BEGIN/COMMIT, for lookups). So a
 // multi-item write is never half-applied, even when the process is killed
 // mid-way (SQLite's journal undoes it on the next open).
 //
@@ -13,9 +14,7 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,10 +69,8 @@ class Database {
   // Runs fn(Database&) in one transaction under the database mutex.
   template <class F>
   auto transaction(F&& fn) -> decltype(fn(*this)) {
-    auto t0 = std::chrono::steady_clock::now();
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    auto t1 = std::chrono::steady_clock::now();
-    struct Probe { Database& d; std::chrono::steady_clock::time_point t0, t1; ~Probe() { if (d.depth_==0) { d.wait_ns_ += (t1-t0).count(); d.hold_ns_ += (std::chrono::steady_clock::now()-t1).count(); ++d.n_; if (d.n_ == 10000) { std::fprintf(stderr, "DBPROBE hold_us=%.1f wait_us=%.1f\n", d.hold_ns_/1e7, d.wait_ns_/1e7); d.n_=0; d.hold_ns_=0; d.wait_ns_=0; } } } } probe{*this, t0, t1};
+    acquire();
+    std::lock_guard<std::recursive_mutex> lock(mu_, std::adopt_lock);
     if (depth_ > 0) {  // nested: join the open transaction
       ++depth_;
       struct Leave { int& d; ~Leave() { --d; } } leave{depth_};
@@ -99,15 +96,38 @@ class Database {
     }
   }
 
+  // Runs fn(Database&) under the database mutex like `transaction`, but
+  // without BEGIN/COMMIT of its own, which a single lookup does not need:
+  // no other writer can run meanwhile, so its statements see one committed
+  // state. Inside a transaction it joins it. REQUIRES: fn only reads (a write
+  // would commit statement by statement).
+  template <class F>
+  auto read(F&& fn) -> decltype(fn(*this)) {
+    acquire();
+    std::lock_guard<std::recursive_mutex> lock(mu_, std::adopt_lock);
+    ++depth_;
+    struct Leave { int& d; ~Leave() { --d; } } leave{depth_};
+    return fn(*this);
+  }
+
   // A cached prepared statement. REQUIRES: called inside `transaction`.
   Statement prepare(std::string_view sql);
   // Runs one or more statements without results. REQUIRES: inside `transaction`,
   // or at start-up before any other thread exists.
   void exec(std::string_view sql);
+  // Changes whenever something read from the database and kept outside it
+  // may have gone stale: after a rollback, and after every exec (schema
+  // changes, the control endpoint's reset). Never repeats, not even across
+  // Database objects. REQUIRES: inside `transaction`.
+  uint64_t generation() const { return generation_; }
   int64_t changes() const;
   int64_t last_insert_rowid() const;
 
  private:
+  // Takes mu_, spinning briefly first: transactions are short, and a thread
+  // put to sleep on the mutex takes far longer to wake than the holder takes
+  // to finish, which left the database idle between transactions.
+  void acquire();
   void begin();
   void commit();
   void rollback();
@@ -118,9 +138,7 @@ class Database {
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
   int depth_ = 0;
- public:
-  int64_t wait_ns_ = 0, hold_ns_ = 0, n_ = 0;
- private:
+  uint64_t generation_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   // Prepared once: sqlite3_exec would parse them again on every transaction.
   sqlite3_stmt* begin_ = nullptr;

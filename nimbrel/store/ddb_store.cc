@@ -151,37 +151,35 @@ void delete_index_rows(Database& db, const TableMeta& t, const StoredKey& k) {
       .run();
 }
 
-// Parsed table descriptions, each kept beside the stored text it was parsed
-// from. A hit needs the row's text to be byte-equal, so a description changed
-// by any path (UpdateTable, a rolled-back create, reset dropping every table,
-// another Database at a reused address) is parsed afresh, never served stale.
-// Thread-safe: guarded by its mutex.
+// Parsed table descriptions, so a request does not read and parse its
+// table's row again. An entry is trusted only while the database's
+// generation is the one it was read in; save_table and drop_table drop the
+// entry they make stale, and a rollback or a reset (which drops every table
+// through exec) moves the generation on. Thread-safe: guarded by its mutex.
 class MetaCache {
  public:
-  std::shared_ptr<const TableMeta> find(const Database* db, std::string_view name,
-                                        std::string_view text) {
+  std::shared_ptr<const TableMeta> find(const Database& db, std::string_view name) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(std::pair{db, name});
-    if (it == entries_.end() || it->second.text != text) return nullptr;
+    auto it = entries_.find(std::pair{&db, name});
+    if (it == entries_.end() || it->second.generation != db.generation()) return nullptr;
     return it->second.meta;
   }
-  void put(const Database* db, std::string_view name, std::string text,
-           std::shared_ptr<const TableMeta> meta) {
+  void put(const Database& db, std::string_view name, std::shared_ptr<const TableMeta> meta) {
     std::lock_guard<std::mutex> lock(mu_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::pair{db, std::string(name)},
-                              Entry{std::move(text), std::move(meta)});
+    entries_.insert_or_assign(std::pair{&db, std::string(name)},
+                              Entry{db.generation(), std::move(meta)});
   }
-  void erase(const Database* db, std::string_view name) {
+  void erase(const Database& db, std::string_view name) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(std::pair{db, name});
+    auto it = entries_.find(std::pair{&db, name});
     if (it != entries_.end()) entries_.erase(it);
   }
 
  private:
   static constexpr size_t kMaxEntries = 4096;
   struct Entry {
-    std::string text;
+    uint64_t generation;
     std::shared_ptr<const TableMeta> meta;
   };
   // Compares (Database*, name) keys against (Database*, string_view) probes.
@@ -229,15 +227,19 @@ CREATE TABLE IF NOT EXISTS ddb_tokens(
 )sql");
 }
 
-std::optional<TableMeta> find_table(Database& db, std::string_view name) {
+std::shared_ptr<const TableMeta> find_table_ref(Database& db, std::string_view name) {
+  if (auto hit = meta_cache().find(db, name)) return hit;
   auto st = db.prepare("SELECT meta FROM ddb_tables WHERE name = ?");
   st.bind(1, name);
-  if (!st.step()) return std::nullopt;
-  auto* raw = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
-  std::string_view text(raw ? raw : "", static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
-  if (auto hit = meta_cache().find(&db, name, text)) return *hit;
-  auto meta = std::make_shared<const TableMeta>(meta_from(std::string(name), std::string(text)));
-  meta_cache().put(&db, name, std::string(text), meta);
+  if (!st.step()) return nullptr;
+  auto meta = std::make_shared<const TableMeta>(meta_from(std::string(name), st.text(0)));
+  meta_cache().put(db, name, meta);
+  return meta;
+}
+
+std::optional<TableMeta> find_table(Database& db, std::string_view name) {
+  auto meta = find_table_ref(db, name);
+  if (!meta) return std::nullopt;
   return *meta;
 }
 
@@ -248,6 +250,7 @@ TableMeta get_table(Database& db, std::string_view name) {
 }
 
 void save_table(Database& db, const TableMeta& meta, bool create) {
+  meta_cache().erase(db, meta.name);
   db.prepare(create ? "INSERT INTO ddb_tables(name, meta, created) VALUES(?, ?, ?)"
                     : "UPDATE ddb_tables SET meta = ?2, created = ?3 WHERE name = ?1")
       .bind(1, meta.name)
@@ -260,7 +263,7 @@ void drop_table(Database& db, std::string_view name) {
   db.prepare("DELETE FROM ddb_index WHERE tbl = ?").bind(1, name).run();
   db.prepare("DELETE FROM ddb_items WHERE tbl = ?").bind(1, name).run();
   db.prepare("DELETE FROM ddb_tables WHERE name = ?").bind(1, name).run();
-  meta_cache().erase(&db, name);
+  meta_cache().erase(db, name);
 }
 
 std::vector<std::string> list_table_names(Database& db, std::string_view after, int limit) {

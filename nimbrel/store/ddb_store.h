@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct TableMeta {
 void create_schema(Database& db);
 
 std::optional<TableMeta> find_table(Database& db, std::string_view name);
+// The same without a copy, or nullptr. The description stays valid (and
+// unchanged) for as long as the pointer is held, even after UpdateTable.
+std::shared_ptr<const TableMeta> find_table_ref(Database& db, std::string_view name);
 // Throws: ApiError ResourceNotFoundException when there is no such table.
 TableMeta get_table(Database& db, std::string_view name);
 // Inserts (create) or replaces the metadata row.
