@@ -27,8 +27,10 @@ namespace tby::sproutbed {
 
 namespace tby::cloudhold {
 
+bool seed_module_linked() noexcept { return &sproutbed::seed_alpha_corp != nullptr; }
+
 void seed_all() {
-  if (&sproutbed::seed_alpha_corp == nullptr) throw RuntimeFailure("seed_unavailable");
+  if (!seed_module_linked()) throw RuntimeFailure("seed_unavailable");
   ensure_ready();
   sproutbed::EncFn enc = [](std::string_view plaintext, std::string_view aad) {
     return encrypt_pii(plaintext, aad);

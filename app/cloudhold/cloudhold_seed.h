@@ -21,6 +21,9 @@ namespace tby::cloudhold {
 // start-up's and the seed's errors unchanged.
 void seed_all();
 
+// True when the program was linked with the seed module.
+bool seed_module_linked() noexcept;
+
 // Under the boot lock, in this order: deletes every item of every table (only
 // the corp's items when corp_id is not empty), the objects of both buckets
 // (only those under corp_id "/"), forgets the cached key ring and the

@@ -4,15 +4,6 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
-#include "app/sproutbed/sproutbed.h"
-
-namespace tby::sproutbed {
-[[gnu::weak]] void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,
-                                   std::span<const rowshape::TableRow> tables,
-                                   std::string_view seq_table, std::string_view sentinel_sk,
-                                   const EncFn& enc_fn, const HmacFn& hmac_fn,
-                                   const S3PutFn& s3_put_fn);
-}  // namespace tby::sproutbed
 
 namespace tby::cloudhold {
 namespace {
@@ -42,7 +33,7 @@ class SeedTest : public StoreTest {
 };
 
 TEST_F(SeedTest, SeedingWithoutTheSeedModuleSaysSo) {
-  if (&sproutbed::seed_alpha_corp != nullptr) GTEST_SKIP() << "the seed module is linked in";
+  if (seed_module_linked()) GTEST_SKIP() << "the seed module is linked in";
   EXPECT_EQ(code_of([] { seed_all(); }), "seed_unavailable");
   EXPECT_THROW(seed_all(), RuntimeFailure);
 }
