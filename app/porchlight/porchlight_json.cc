@@ -1,0 +1,415 @@
+#include "app/porchlight/porchlight_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/text/text.h"
+#include "platform/value/value_helpers.h"
+
+namespace tby::porchlight {
+
+JsonSyntaxError::JsonSyntaxError(std::string reason, std::size_t offset)
+    : InvalidValue("invalid_json"), reason_(std::move(reason)), offset_(offset) {}
+
+namespace {
+
+// nlohmann's own parser keeps the first of two equal keys and recurses per
+// nesting level; request bodies need the last value and a bounded stack, so
+// the reader is written here.
+
+using ObjectBase = Value::object_t::Container;
+
+// Objects up to this size find a repeated key by a linear scan; larger ones
+// keep a hash index so that a body of many keys stays linear.
+constexpr std::size_t kLinearKeyScan = 16;
+
+struct Frame {
+  Value container;
+  bool is_object = false;
+  std::string key;
+  std::unordered_map<std::string, std::size_t> index;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Value parse() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("byte-order mark");
+    if (!platform::text::is_valid_utf8(s_)) fail("ill-formed UTF-8");
+    for (;;) {
+      Value v;
+      if (!start_value(v)) continue;
+      for (;;) {
+        if (stack_.empty()) {
+          skip_ws();
+          if (pos_ != s_.size()) fail("extra data after the value");
+          return v;
+        }
+        Frame& f = stack_.back();
+        add_member(f, std::move(v));
+        skip_ws();
+        char c = next("',' or a closing bracket");
+        if (c == ',') {
+          if (f.is_object) read_key(f);
+          break;
+        }
+        if (c != (f.is_object ? '}' : ']')) fail("expected ',' or a closing bracket");
+        v = std::move(f.container);
+        stack_.pop_back();
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const char* reason) const { throw JsonSyntaxError(reason, pos_); }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  char next(const char* wanted) {
+    if (pos_ >= s_.size()) fail(wanted);
+    return s_[pos_++];
+  }
+
+  bool take_word(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Reads a scalar into `v` (true), or opens a container: true with `v` set
+  // when it closes at once, false when its first member is awaited.
+  bool start_value(Value& v) {
+    skip_ws();
+    if (pos_ >= s_.size()) fail("expected a value");
+    char c = s_[pos_];
+    if (c == '{' || c == '[') {
+      ++pos_;
+      if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) fail("nesting too deep");
+      bool is_object = c == '{';
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == (is_object ? '}' : ']')) {
+        ++pos_;
+        v = is_object ? Value::object() : Value::array();
+        return true;
+      }
+      Frame& f = stack_.emplace_back();
+      f.is_object = is_object;
+      f.container = is_object ? Value::object() : Value::array();
+      if (is_object) read_key(f);
+      return false;
+    }
+    if (c == '"') {
+      v = read_string();
+    } else if (take_word("true")) {
+      v = true;
+    } else if (take_word("false")) {
+      v = false;
+    } else if (take_word("null")) {
+      v = nullptr;
+    } else if (take_word("NaN")) {
+      v = std::numeric_limits<double>::quiet_NaN();
+    } else if (take_word("Infinity")) {
+      v = std::numeric_limits<double>::infinity();
+    } else if (take_word("-Infinity")) {
+      v = -std::numeric_limits<double>::infinity();
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      v = read_number();
+    } else {
+      fail("expected a value");
+    }
+    return true;
+  }
+
+  void read_key(Frame& f) {
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != '"') fail("expected a key");
+    f.key = read_string();
+    skip_ws();
+    if (next("':'") != ':') fail("expected ':'");
+  }
+
+  void add_member(Frame& f, Value v) {
+    if (!f.is_object) {
+      f.container.get_ref<Value::array_t&>().push_back(std::move(v));
+      return;
+    }
+    auto& base = static_cast<ObjectBase&>(f.container.get_ref<Value::object_t&>());
+    if (f.index.empty() && base.size() < kLinearKeyScan) {
+      for (auto& member : base) {
+        if (member.first == f.key) {
+          member.second = std::move(v);
+          return;
+        }
+      }
+      base.emplace_back(std::move(f.key), std::move(v));
+      if (base.size() == kLinearKeyScan) {
+        for (std::size_t i = 0; i < base.size(); ++i) f.index.emplace(base[i].first, i);
+      }
+      return;
+    }
+    auto [it, inserted] = f.index.try_emplace(f.key, base.size());
+    if (!inserted) {
+      base[it->second].second = std::move(v);
+      return;
+    }
+    base.emplace_back(std::move(f.key), std::move(v));
+  }
+
+  unsigned read_hex4() {
+    if (s_.size() - pos_ < 4) fail("short \\u escape");
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        fail("bad \\u escape");
+      }
+    }
+    return value;
+  }
+
+  std::string read_string() {
+    ++pos_;  // the opening quote
+    std::string out;
+    for (;;) {
+      std::size_t run = pos_;
+      while (run < s_.size()) {
+        unsigned char b = static_cast<unsigned char>(s_[run]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++run;
+      }
+      out.append(s_.substr(pos_, run - pos_));
+      pos_ = run;
+      if (pos_ >= s_.size()) fail("unterminated string");
+      char c = s_[pos_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        --pos_;
+        fail("control character in a string");
+      }
+      char e = next("an escape");
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = read_hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone low surrogate");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(pos_, 2) != "\\u") fail("lone high surrogate");
+            pos_ += 2;
+            unsigned low = read_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("lone high surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          platform::text::append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          fail("bad escape");
+      }
+    }
+  }
+
+  std::size_t digits_from(std::size_t at) const {
+    std::size_t end = at;
+    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
+    return end - at;
+  }
+
+  Value read_number() {
+    const std::size_t start = pos_;
+    const bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    const std::size_t int_start = pos_;
+    std::size_t int_len = digits_from(pos_);
+    if (int_len == 0) fail("expected a digit");
+    if (s_[pos_] == '0' && int_len > 1) fail("leading zero");
+    pos_ += int_len;
+    std::size_t frac_start = pos_, frac_len = 0;
+    bool is_float = false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      frac_start = ++pos_;
+      frac_len = digits_from(pos_);
+      if (frac_len == 0) fail("expected a digit after '.'");
+      pos_ += frac_len;
+      is_float = true;
+    }
+    std::int64_t exponent = 0;
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      bool exp_negative = false;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) exp_negative = s_[pos_++] == '-';
+      std::size_t exp_len = digits_from(pos_);
+      if (exp_len == 0) fail("expected an exponent digit");
+      for (std::size_t i = 0; i < exp_len; ++i) {
+        if (exponent < 1'000'000'000) exponent = exponent * 10 + (s_[pos_ + i] - '0');
+      }
+      if (exp_negative) exponent = -exponent;
+      pos_ += exp_len;
+      is_float = true;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + pos_;
+    if (!is_float) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(first, last, i);
+      if (r.ec == std::errc()) return Value(i);
+      std::uint64_t u = 0;
+      if (!negative) {
+        auto ru = std::from_chars(first, last, u);
+        if (ru.ec == std::errc()) return Value(u);
+      }
+      pos_ = start;
+      fail("integer beyond 64 bits");
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc()) return Value(d);
+    // Out of range: the decimal magnitude tells overflow from underflow.
+    std::size_t lead = 0;
+    while (lead < int_len && s_[int_start + lead] == '0') ++lead;
+    std::int64_t magnitude;
+    if (lead < int_len) {
+      magnitude = static_cast<std::int64_t>(int_len - lead) + exponent;
+    } else {
+      std::size_t zeros = 0;
+      while (zeros < frac_len && s_[frac_start + zeros] == '0') ++zeros;
+      magnitude = exponent - static_cast<std::int64_t>(zeros);
+    }
+    double big = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return Value(negative ? -big : big);
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> stack_;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      ++pos;
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            append_u_escape(out, b);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      continue;
+    }
+    platform::text::Utf8Step step = platform::text::decode_utf8_at(s, pos);
+    pos += step.length;
+    char32_t cp = step.valid ? step.cp : platform::text::kReplacementChar;
+    if (cp > 0xFFFF) {
+      char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    }
+  }
+  out.push_back('"');
+}
+
+// Recursion is bounded by the depth of values the service builds; request
+// bodies are capped at kMaxJsonDepth by the reader.
+void write_value(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: out.append("null"); return;
+    case Value::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
+    case Value::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); return;
+    case Value::value_t::number_unsigned:
+      out.append(std::to_string(v.get<std::uint64_t>()));
+      return;
+    case Value::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) throw NonFiniteNumber();
+      out.append(float_text(d));
+      return;
+    }
+    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v) {
+        if (!first) out.append(", ");
+        first = false;
+        write_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out.append(", ");
+        first = false;
+        write_string(out, key);
+        out.append(": ");
+        write_value(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+      throw UnencodableValue();
+  }
+  throw UnencodableValue();
+}
+
+}  // namespace
+
+Value parse_json_text(std::string_view text) { return Reader(text).parse(); }
+
+std::string encode_reply_json(const Value& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+}  // namespace tby::porchlight

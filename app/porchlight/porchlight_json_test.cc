@@ -1,0 +1,242 @@
+#include "app/porchlight/porchlight_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/value/value_helpers.h"
+
+namespace tby::porchlight {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ParseJsonText, AcceptedTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"object keeps key order", R"({"b": 1, "a": 2})", Value({{"b", 1}, {"a", 2}})},
+      {"white space around", " \t\r\n{}\n ", Value::object()},
+      {"empty array", "[ ]", Value::array()},
+      {"scalars", R"([true, false, null, "x"])", Value::array({true, false, nullptr, "x"})},
+      {"integer stays integer", "40", Value(40)},
+      {"float stays float", "40.0", Value(40.0)},
+      {"negative zero integer", "-0", Value(0)},
+      {"exponent makes a float", "1E2", Value(100.0)},
+      {"int64 max exact", "9223372036854775807", Value(INT64_C(9223372036854775807))},
+      {"int64 min exact", "-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"above int64 is unsigned", "18446744073709551615",
+       Value(std::numeric_limits<std::uint64_t>::max())},
+      {"duplicate key keeps the last value in the first place", R"({"a": 1, "b": 2, "a": 3})",
+       Value({{"a", 3}, {"b", 2}})},
+      {"escapes", R"("\"\\\/\b\f\n\r\t")", Value("\"\\/\b\f\n\r\t")},
+      {"unicode escape", R"("\u00e9\u20AC")", Value("\u00e9\u20ac")},
+      {"surrogate pair", R"("\ud83d\ude00")", Value("\U0001F600")},
+      {"escaped nul", R"("a\u0000b")", Value(std::string("a\0b", 3))},
+      {"raw utf-8", "\"\xc3\xa9\"", Value("\u00e9")},
+      {"delete character passes", "\"\x7f\"", Value("\x7f")},
+      {"underflow reads as zero", "1e-999", Value(0.0)},
+      {"tiny fraction underflows", "0.0000e-999", Value(0.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value got = parse_json_text(c.text);
+    EXPECT_TRUE(identical(got, c.expected)) << got.dump();
+  }
+}
+
+TEST(ParseJsonText, NonFiniteTokensAndOverflowReachTheCaller) {
+  struct Case {
+    const char* text;
+    double expected;  // NaN checked with isnan
+  };
+  const std::vector<Case> cases = {
+      {"NaN", std::nan("")},       {"Infinity", kInf},     {"-Infinity", -kInf},
+      {"1e999", kInf},             {"-1e999", -kInf},      {"123456789e400", kInf},
+      {"0.000001e400", kInf},      {"-0.5e99999999999999999999", -kInf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Value got = parse_json_text(c.text);
+    ASSERT_TRUE(got.is_number_float());
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(got.get<double>()));
+    } else {
+      EXPECT_EQ(got.get<double>(), c.expected);
+    }
+  }
+}
+
+TEST(ParseJsonText, RefusedTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"only blanks", "  "},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"ill-formed utf-8 in a string", "\"\xff\""},
+      {"encoded surrogate", "\"\xed\xa0\x80\""},
+      {"overlong form", "\"\xc0\xaf\""},
+      {"two values", "{} {}"},
+      {"trailing comma in object", R"({"a": 1,})"},
+      {"trailing comma in array", "[1,]"},
+      {"missing colon", R"({"a" 1})"},
+      {"unquoted key", "{a: 1}"},
+      {"single quotes", "'a'"},
+      {"raw newline in a string", "\"a\nb\""},
+      {"raw tab in a string", "\"a\tb\""},
+      {"raw nul in a string", std::string("\"a\0b\"", 5)},
+      {"unterminated string", "\"abc"},
+      {"bad escape", R"("\x41")"},
+      {"short unicode escape", R"("\u12")"},
+      {"lone high surrogate", R"("\ud800")"},
+      {"high surrogate then letter", R"("\ud800x")"},
+      {"lone low surrogate", R"("\udc00")"},
+      {"leading zero", "01"},
+      {"leading plus", "+1"},
+      {"bare point", "1."},
+      {"point first", ".5"},
+      {"bare exponent", "1e"},
+      {"hex", "0x10"},
+      {"lower-case nan", "nan"},
+      {"negative nan", "-NaN"},
+      {"positive infinity sign", "+Infinity"},
+      {"integer beyond 64 bits", "18446744073709551616"},
+      {"negative beyond 64 bits", "-9223372036854775809"},
+      {"unclosed array", "[1, 2"},
+      {"unclosed object", R"({"a": 1)"},
+      {"mismatched bracket", "[1}"},
+      {"true misspelled", "tru"},
+      {"nbsp is no white space", "\xc2\xa0{}"},
+      {"nul after the value", std::string("{}\0", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_json_text(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonSyntaxError& e) {
+      EXPECT_EQ(e.code(), "invalid_json");
+      EXPECT_FALSE(e.reason().empty());
+    }
+  }
+}
+
+TEST(ParseJsonText, DepthIsBoundedWithoutRecursion) {
+  auto nested = [](int levels, char open, char close) {
+    return std::string(static_cast<std::size_t>(levels), open) +
+           std::string(static_cast<std::size_t>(levels), close);
+  };
+  Value deepest = parse_json_text(nested(kMaxJsonDepth, '[', ']'));
+  int depth = 1;
+  for (const Value* v = &deepest; !v->empty(); v = &(*v)[0]) ++depth;
+  EXPECT_EQ(depth, kMaxJsonDepth);
+  EXPECT_THROW(parse_json_text(nested(kMaxJsonDepth + 1, '[', ']')), JsonSyntaxError);
+
+  std::string objects;
+  for (int i = 0; i < kMaxJsonDepth; ++i) objects += "{\"k\": ";
+  objects += "1" + std::string(kMaxJsonDepth, '}');
+  EXPECT_NO_THROW(parse_json_text(objects));
+  EXPECT_THROW(parse_json_text("{\"k\": " + objects + "}"), JsonSyntaxError);
+
+  // Far past the limit the refusal comes from the counter, not the stack.
+  EXPECT_THROW(parse_json_text(std::string(5'000'000, '[')), JsonSyntaxError);
+}
+
+TEST(ParseJsonText, ManyKeysWithRepeatsStayOrdered) {
+  std::string text = "{";
+  for (int i = 0; i < 2000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k5\": \"five\", \"k1999\": \"last\", \"new\": 0}";
+  Value v = parse_json_text(text);
+  ASSERT_EQ(v.size(), 2001u);
+  std::vector<std::string> keys;
+  for (const auto& item : v.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys[0], "k0");
+  EXPECT_EQ(keys[5], "k5");
+  EXPECT_EQ(keys[1999], "k1999");
+  EXPECT_EQ(keys[2000], "new");
+  EXPECT_EQ(v["k5"], "five");
+  EXPECT_EQ(v["k1999"], "last");
+  EXPECT_EQ(v["k6"], 6);
+}
+
+TEST(EncodeReplyJson, Texts) {
+  Value ordered = Value::object();
+  ordered["b"] = 1;
+  ordered["a"] = Value::array({1, 2.5, "x"});
+  struct Case {
+    const char* name;
+    Value value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"key order and separators", ordered, R"({"b": 1, "a": [1, 2.5, "x"]})"},
+      {"empty containers", Value({{"o", Value::object()}, {"l", Value::array()}}),
+       R"({"o": {}, "l": []})"},
+      {"null and booleans", Value::array({nullptr, true, false}), "[null, true, false]"},
+      {"integral float keeps its point", Value(1.0), "1.0"},
+      {"negative zero", Value(-0.0), "-0.0"},
+      {"shortest float", Value(0.1), "0.1"},
+      {"large float in exponent form", Value(1e16), "1e+16"},
+      {"small float in exponent form", Value(0.00001), "1e-05"},
+      {"big integers exact", Value::array({INT64_C(-9223372036854775807) - 1, UINT64_MAX}),
+       "[-9223372036854775808, 18446744073709551615]"},
+      {"non-ascii escaped lower-case", Value("caf\u00e9 \u20ac"), R"("caf\u00e9 \u20ac")"},
+      {"astral as surrogate pair", Value("\U0001F600"), R"("\ud83d\ude00")"},
+      {"quote backslash and slash", Value("\"\\/"), R"("\"\\/")"},
+      {"named control escapes", Value("\b\f\n\r\t"), R"("\b\f\n\r\t")"},
+      {"other controls", Value(std::string("\0\x1f\x7f", 3)), R"("\u0000\u001f\u007f")"},
+      {"ill-formed utf-8", Value("a\xff" "b\xe2\x82"), R"("a\ufffdb\ufffd")"},
+      {"non-ascii key", Value({{"\u00e9", 1}}), R"({"\u00e9": 1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_reply_json(c.value), c.text);
+  }
+}
+
+TEST(EncodeReplyJson, RefusedValues) {
+  struct Case {
+    const char* name;
+    Value value;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"nan", Value(std::nan("")), "non_finite_number"},
+      {"nested infinity", Value({{"a", Value::array({1, kInf})}}), "non_finite_number"},
+      {"negative infinity", Value(-kInf), "non_finite_number"},
+      {"bytes", Value::binary({1, 2}), "unencodable_value"},
+      {"nested bytes", Value::array({Value::binary({1})}), "unencodable_value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      encode_reply_json(c.value);
+      ADD_FAILURE() << "encoded";
+    } catch (const NonFiniteNumber& e) {
+      EXPECT_EQ(e.code(), c.code);
+    } catch (const UnencodableValue& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+}
+
+TEST(EncodeReplyJson, ReadsBackWhatItWrites) {
+  const std::string text =
+      R"({"z": [1, -2, 3.25, 1e+300, "\u00e9\ud83d\ude00"], "a": {"n": null, "t": true}, )"
+      R"("big": 18446744073709551615})";
+  Value v = parse_json_text(text);
+  EXPECT_EQ(encode_reply_json(v), text);
+}
+
+}  // namespace
+}  // namespace tby::porchlight

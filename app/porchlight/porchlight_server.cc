@@ -1,0 +1,315 @@
+#include "app/porchlight/porchlight_server.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/porchlight/porchlight_handler.h"
+#include "app/porchlight/porchlight_log.h"
+#include "app/validation/validation.h"
+#include "platform/text/text.h"
+
+namespace tby::porchlight {
+namespace {
+
+constexpr int kDefaultWorkers = 32;
+constexpr long long kWorkerCeiling = 1 << 20;
+
+constexpr std::string_view kBusyBody =
+    R"({"ok":false,"error":"server_busy","code":"server_busy","status":503,"detail":"server_busy"})";
+
+constexpr std::string_view kRaw503Start =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n";
+
+// The same pairs, in the same order, as every handler reply carries.
+constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+    {"Cache-Control", "no-store"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'"},
+};
+
+const std::string& raw_503_text() {
+  static const std::string text = [] {
+    std::string out(kRaw503Start);
+    for (const auto& [name, value] : kSecurityHeaders) {
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
+    out += fmt::format("Content-Length: {}\r\n\r\n", kBusyBody.size());
+    out.append(kBusyBody);
+    return out;
+  }();
+  return text;
+}
+
+// Built when the module loads, not on the first refusal.
+[[maybe_unused]] const std::string& kRaw503Built = raw_503_text();
+
+void serve_with_spa_handler(httpd::Connection& conn, const httpd::PeerAddress& peer) {
+  SpaHandler handler(conn, peer);
+  handler.serve();
+}
+
+}  // namespace
+
+int max_workers() {
+  const char* env = std::getenv("MAX_WORKER_THREADS");
+  std::string_view text = (env == nullptr || *env == '\0') ? "32" : env;
+  text = platform::text::strip(text);
+  if (text.empty()) return kDefaultWorkers;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultWorkers;
+    if (value < kWorkerCeiling) value = value * 10 + (c - '0');
+  }
+  if (value > kWorkerCeiling) value = kWorkerCeiling;
+  return value < 1 ? 1 : static_cast<int>(value);
+}
+
+std::string_view busy_body() noexcept { return kBusyBody; }
+std::string_view raw_503() noexcept { return raw_503_text(); }
+
+// ---- the worker pool --------------------------------------------------------
+
+// Thread-safe. At most `limit` threads, started when a task finds no idle
+// one; a FIFO queue without a bound of its own (the slot counter bounds it).
+class BoundedThreadedHttpServer::Pool {
+ public:
+  using Task = std::function<void()>;
+
+  explicit Pool(int limit) : limit_(limit) {}
+  ~Pool() {
+    shutdown();
+    join();
+  }
+
+  // False once shut down.
+  bool submit(Task task) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return false;
+    queue_.push_back(std::move(task));
+    if (idle_ > static_cast<int>(queue_.size()) - 1) {
+      ready_.notify_one();
+    } else if (static_cast<int>(threads_.size()) < limit_) {
+      int number = static_cast<int>(threads_.size());
+      ++live_;
+      threads_.emplace_back([this, number] { work(number); });
+    } else {
+      ready_.notify_one();
+    }
+    return true;
+  }
+
+  void shutdown() {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    ready_.notify_all();
+  }
+
+  // Waits until every thread has left its loop (after shutdown), at most
+  // `limit`; true when they all have, and then they are joined.
+  bool wait_ended(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!ended_.wait_for(lock, limit, [this] { return live_ == 0; })) return false;
+    }
+    join();
+    return true;
+  }
+
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work(int number) {
+    // Process signals belong to the host's accept thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::string name = fmt::format("tby-http{}", number);
+    pthread_setname_np(pthread_self(), name.c_str());
+
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !queue_.empty() || shut_down_; });
+      --idle_;
+      if (queue_.empty()) {  // shut down and drained
+        if (--live_ == 0) ended_.notify_all();
+        return;
+      }
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  const int limit_;
+  // mutex_ guards everything below.
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable ended_;
+  std::deque<Task> queue_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  int live_ = 0;
+  bool shut_down_ = false;
+};
+
+// ---- the server -------------------------------------------------------------
+
+BoundedThreadedHttpServer::BoundedThreadedHttpServer(std::string_view host, std::uint16_t port,
+                                                     HandlerFactory handler)
+    : listener_(host, port, /*reuse_address=*/true),
+      workers_(max_workers()),
+      max_slots_(2 * workers_),
+      free_slots_(max_slots_),
+      handler_(handler ? std::move(handler) : HandlerFactory(serve_with_spa_handler)),
+      pool_(std::make_unique<Pool>(workers_)) {}
+
+BoundedThreadedHttpServer::~BoundedThreadedHttpServer() {
+  server_close();
+  join_workers();
+}
+
+std::uint16_t BoundedThreadedHttpServer::port() const noexcept { return listener_.port(); }
+
+bool BoundedThreadedHttpServer::take_slot() noexcept {
+  int free = free_slots_.load();
+  while (free > 0) {
+    if (free_slots_.compare_exchange_weak(free, free - 1)) return true;
+  }
+  return false;
+}
+
+void BoundedThreadedHttpServer::give_slot() {
+  int before = free_slots_.fetch_add(1);
+  if (before >= max_slots_) {
+    free_slots_.fetch_sub(1);
+    throw std::logic_error("slot given back that was never taken");
+  }
+}
+
+void BoundedThreadedHttpServer::process_request(httpd::Connection conn, httpd::PeerAddress peer) {
+  if (!take_slot()) {
+    reject_saturated(conn);
+    return;
+  }
+  // The task owns the connection; a refused submission leaves it unmoved.
+  auto owned = std::make_shared<std::pair<httpd::Connection, httpd::PeerAddress>>(
+      std::move(conn), std::move(peer));
+  bool accepted = pool_->submit([this, owned] { run_worker(owned->first, owned->second); });
+  if (!accepted) {
+    give_slot();
+    reject_saturated(owned->first);
+  }
+}
+
+void BoundedThreadedHttpServer::reject_saturated(httpd::Connection& conn) {
+  try {
+    conn.send_all(raw_503());
+  } catch (const std::system_error& e) {
+    log_line(kSpaLogger, LogLevel::kDebug, fmt::format("503 reject send failed: {}", e.what()));
+  } catch (...) {
+    conn.shutdown_and_close(/*drain_pending=*/false);
+    throw;
+  }
+  conn.shutdown_and_close(/*drain_pending=*/false);
+}
+
+void BoundedThreadedHttpServer::run_worker(httpd::Connection& conn,
+                                           const httpd::PeerAddress& peer) {
+  try {
+    handler_(conn, peer);
+  } catch (...) {
+    handle_error(peer, std::current_exception());
+  }
+  conn.shutdown_and_close();
+  give_slot();
+}
+
+void BoundedThreadedHttpServer::handle_error(const httpd::PeerAddress& peer,
+                                             const std::exception_ptr& error) noexcept {
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::string line = fmt::format("error while serving a request from ('{}', {}): {}\n", peer.host,
+                                 peer.port, what);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void BoundedThreadedHttpServer::accept_loop(const std::function<bool()>& stopped,
+                                            double poll_seconds) {
+  while (!stopped() && !listener_.is_closed()) {
+    std::optional<std::pair<httpd::Connection, httpd::PeerAddress>> accepted;
+    try {
+      accepted = listener_.accept(poll_seconds);
+    } catch (const std::system_error&) {
+      // Out of descriptors or a transient failure: back off, keep serving.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (accepted) process_request(std::move(accepted->first), std::move(accepted->second));
+  }
+}
+
+void BoundedThreadedHttpServer::serve_until(const std::atomic<bool>& stop, double poll_seconds) {
+  accept_loop([&stop] { return stop.load(); }, poll_seconds);
+}
+
+void BoundedThreadedHttpServer::serve_forever(std::stop_token stop, double poll_seconds) {
+  accept_loop([&stop] { return stop.stop_requested(); }, poll_seconds);
+}
+
+void BoundedThreadedHttpServer::server_close() {
+  pool_->shutdown();
+  listener_.close();
+}
+
+void BoundedThreadedHttpServer::join_workers() { pool_->join(); }
+
+bool BoundedThreadedHttpServer::join_workers_for(std::chrono::milliseconds limit) {
+  return pool_->wait_ended(limit);
+}
+
+std::unique_ptr<BoundedThreadedHttpServer> create_server(std::string_view host,
+                                                         std::uint16_t port) {
+  validation::install_log_scrubbing();
+  return std::make_unique<BoundedThreadedHttpServer>(host, port);
+}
+
+void shutdown_pool() noexcept {}
+
+}  // namespace tby::porchlight

@@ -1,0 +1,111 @@
+// The bounded server of the front end: one listening socket, a pool of at
+// most W worker threads fed through a slot counter of 2 x W, and a
+// pre-built 503 reply for connections that find no slot.
+//
+// The saturation reply (raw_503, 446 bytes), every line ending in CR LF:
+//   HTTP/1.1 503 Service Unavailable
+//   Content-Type: application/json; charset=utf-8
+//   Retry-After: 1
+//   Connection: close
+//   the five security headers of every reply, in their fixed order
+//   Content-Length: 91
+//   (empty line)
+//   {"ok":false,"error":"server_busy","code":"server_busy","status":503,"detail":"server_busy"}
+// It has no Date, Server or Strict-Transport-Security header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/httpd/httpd.h"
+
+namespace tby::porchlight {
+
+// The worker count W: MAX_WORKER_THREADS trimmed of white space when it is
+// non-empty ASCII decimal digits, raised to at least 1 (and held at most
+// 1048576); 32 when it is unset, empty or anything else. Read at each call.
+int max_workers();
+
+// The 91-byte body and the 446-byte reply of a saturated server; built once,
+// valid for the life of the process.
+std::string_view busy_body() noexcept;
+std::string_view raw_503() noexcept;
+
+// Serves one accepted connection from start to end (the server closes it).
+using HandlerFactory = std::function<void(httpd::Connection&, const httpd::PeerAddress&)>;
+
+// Thread-safe as used: process_request and serve_until on one accept
+// thread; server_close, free_slots and join_workers from any thread.
+class BoundedThreadedHttpServer {
+ public:
+  // Binds (address reuse on) and listens on host:port, takes W =
+  // max_workers() and makes the pool and 2 x W slots; no thread starts yet.
+  // `handler` defaults to the front end's SpaHandler.
+  // Throws: std::system_error when the bind or listen fails.
+  BoundedThreadedHttpServer(std::string_view host, std::uint16_t port,
+                            HandlerFactory handler = {});
+  // Closes the server if that has not happened, then waits for the workers.
+  ~BoundedThreadedHttpServer();
+  BoundedThreadedHttpServer(const BoundedThreadedHttpServer&) = delete;
+  BoundedThreadedHttpServer& operator=(const BoundedThreadedHttpServer&) = delete;
+
+  // The bound port (the ephemeral one for port 0).
+  std::uint16_t port() const noexcept;
+  int worker_count() const noexcept { return workers_; }
+  // Slots not taken right now (2 x W when idle).
+  int free_slots() const noexcept { return free_slots_.load(); }
+
+  // Hands the connection to the pool, or, with no slot free or the pool shut
+  // down, writes raw_503 and closes it. Never waits for a worker.
+  void process_request(httpd::Connection conn, httpd::PeerAddress peer);
+
+  // The accept loop: accepts with waits of `poll_seconds` and calls
+  // process_request for each connection until `stop` is set (or requested)
+  // or the listening socket is closed. Accept failures are skipped.
+  void serve_until(const std::atomic<bool>& stop, double poll_seconds = 0.2);
+  void serve_forever(std::stop_token stop, double poll_seconds = 0.2);
+
+  // The pool takes no more tasks (queued ones are still served), then the
+  // listening socket closes. Returns at once. Idempotent.
+  void server_close();
+
+  // Waits until every worker thread has ended; call after server_close.
+  void join_workers();
+  // As join_workers, but gives up after `limit`: false when a worker was
+  // still serving then (its threads are left running).
+  bool join_workers_for(std::chrono::milliseconds limit);
+
+ private:
+  class Pool;
+
+  void accept_loop(const std::function<bool()>& stopped, double poll_seconds);
+  void reject_saturated(httpd::Connection& conn);
+  void run_worker(httpd::Connection& conn, const httpd::PeerAddress& peer);
+  void handle_error(const httpd::PeerAddress& peer, const std::exception_ptr& error) noexcept;
+  bool take_slot() noexcept;
+  void give_slot();
+
+  httpd::Listener listener_;
+  int workers_;
+  int max_slots_;
+  std::atomic<int> free_slots_;
+  HandlerFactory handler_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Calls validation::install_log_scrubbing, then builds a listening server
+// with the SpaHandler. Does not start the accept loop.
+// Throws: std::system_error (bind, listen); the scrubbing's errors.
+std::unique_ptr<BoundedThreadedHttpServer> create_server(std::string_view host = "127.0.0.1",
+                                                         std::uint16_t port = 13805);
+
+// Does nothing; kept for hosts that call it after server_close.
+void shutdown_pool() noexcept;
+
+}  // namespace tby::porchlight

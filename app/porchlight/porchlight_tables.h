@@ -1,0 +1,78 @@
+// The front end's fixed per-route tables and the checks that read them:
+// which record a route acts on (it must exist), which routes create a record
+// (the client may not choose its primary key), and how a create decides
+// between 201 and 200 (always 201, or 201 only when the table gained a key).
+//
+// Every writing route is in exactly one group: a create of kCreatePkRoutes,
+// an action on an existing record (kRouteEntityLookup, answered 200), or the
+// document-bytes upload (route 84). kSnapshotRoutes and kMint201 split the
+// creates apart from the check-in route (46), which decides by its result.
+// Table names are the store's entity names.
+//
+// Error codes: NotFound with the route's not-found code; StoreConflict
+// "duplicate_pk"; HttpError 400 "invalid_request"; the store's errors.
+//
+// Thread-safe: the tables are immutable; the checks keep no state.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/lanechart/lanechart.h"
+#include "platform/value/value.h"
+
+namespace tby::porchlight {
+
+inline constexpr int kCheckInRoute = 46;
+
+// Not thread-safe (a plain value): a route whose path names an existing record.
+struct EntityLookupRow {
+  int route_no;
+  std::string_view table;
+  std::string_view not_found_code;
+};
+
+// Not thread-safe (a plain value): a route's table and primary-key column.
+struct PkRouteRow {
+  int route_no;
+  std::string_view table;
+  std::string_view pk_column;
+};
+
+// The rows of each table in ascending route order (static data).
+std::span<const EntityLookupRow> route_entity_lookup_rows() noexcept;  // 32 rows
+std::span<const PkRouteRow> create_pk_route_rows() noexcept;           // 38 rows
+std::span<const PkRouteRow> snapshot_route_rows() noexcept;            // 9 rows
+std::span<const int> mint_201_routes() noexcept;                       // 28 routes
+
+// The row of `route_no`, or null when the table has none.
+const EntityLookupRow* find_route_entity_lookup(int route_no) noexcept;
+const PkRouteRow* find_create_pk_route(int route_no) noexcept;
+const PkRouteRow* find_snapshot_route(int route_no) noexcept;
+bool is_mint_201(int route_no) noexcept;
+
+// Nothing for a route outside the look-up table; otherwise the record
+// named by params["id"] (empty when absent, which reads as no record) must
+// exist in the route's table for the corp. Its content is not examined.
+// Throws: NotFound with the route's code; the store's errors.
+void check_route_exists(int route_no, const lanechart::RouteParams& params,
+                        std::string_view corp_id);
+
+// Nothing when `body` is not a map, the route is not a create or the body
+// lacks its primary-key member; otherwise the create is refused.
+// Throws: StoreConflict "duplicate_pk" when the member is a text that,
+// trimmed, is not blank and equals a stored row's key exactly; HttpError
+// 400 "invalid_request" for any other present value (null, numbers, blank
+// or unused keys); the store's errors.
+void check_client_pk(int route_no, std::string_view corp_id, const Value& body);
+
+// The texts of the primary-key column over every row of the corp in the
+// table ("" for a row without a value or with an empty one).
+// Throws: the store's errors.
+std::set<std::string> key_snapshot(std::string_view table, std::string_view pk_column,
+                                   std::string_view corp_id);
+
+}  // namespace tby::porchlight
