@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/lanewise/lanewise.h"
+#include "app/lanewise/lanewise_adapters.h"
 #include "app/validation/validation_checks.h"
 
 namespace tby::lanewise {
@@ -34,9 +35,16 @@ constexpr std::size_t kAreaCount = static_cast<std::size_t>(Area::kCommsComplian
 std::mutex table_mutex;
 std::array<std::shared_ptr<const Adapter>, kAreaCount> adapters;
 
+// The registered adapter, else the area's built-in one (held without
+// ownership: it lives as long as the library), else null.
 std::shared_ptr<const Adapter> find_adapter(Area area) {
-  std::lock_guard<std::mutex> lock(table_mutex);
-  return adapters[static_cast<std::size_t>(area)];
+  {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    if (auto registered = adapters[static_cast<std::size_t>(area)]) return registered;
+  }
+  const Adapter* builtin = detail::builtin_adapter(area);
+  if (builtin == nullptr) return nullptr;
+  return std::shared_ptr<const Adapter>(std::shared_ptr<const Adapter>(), builtin);
 }
 
 // The front end serves 84 and 85 itself, before dispatch.

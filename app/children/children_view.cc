@@ -1,0 +1,159 @@
+// The child view, the sealed-field helpers and the dedupe token.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/children/children.h"
+#include "app/children/children_internal.h"
+#include "app/cloudhold/cloudhold.h"
+#include "app/tenants/tenants.h"
+#include "app/validation/validation_checks.h"
+#include "platform/errors/errors.h"
+#include "platform/text/text.h"
+#include "platform/value/value_helpers.h"
+
+namespace tby::children {
+namespace {
+
+namespace text = tby::platform::text;
+
+const Value* field_of(const Value& row, std::string_view field) {
+  auto it = row.find(field);
+  return it == row.end() ? nullptr : &*it;
+}
+
+// The record's value, or `fallback` when missing or empty.
+Value or_default(const Value& row, std::string_view field, Value fallback) {
+  const Value* v = detail::truthy_field(row, field);
+  return v ? *v : std::move(fallback);
+}
+
+// A stored week count read as an integer: integers as they are, floats cut
+// toward zero, booleans 0/1, a text of an optionally signed decimal integer.
+std::int64_t stored_weeks(const Value& row) {
+  const Value* v = field_of(row, "gestational_weeks");
+  if (v != nullptr) {
+    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    }
+    if (v->is_number_float()) {
+      const double d = std::trunc(v->get<double>());
+      if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+    }
+    if (v->is_string()) {
+      const std::string_view s = text::strip(v->get_ref<const std::string&>());
+      std::size_t pos = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+      if (pos < s.size() && s.size() - pos <= 18) {
+        std::int64_t n = 0;
+        bool digits = true;
+        for (std::size_t i = pos; i < s.size(); ++i) {
+          if (s[i] < '0' || s[i] > '9') {
+            digits = false;
+            break;
+          }
+          n = n * 10 + (s[i] - '0');
+        }
+        if (digits) return s[0] == '-' ? -n : n;
+      }
+    }
+  }
+  throw WrongType("invalid_record");
+}
+
+}  // namespace
+
+std::string field_aad(std::string_view corp_id, std::string_view child_id,
+                      std::string_view field) {
+  return fmt::format("{}|{}|{}|{}", corp_id, CHILDREN_TABLE, child_id, field);
+}
+
+std::string open_child_field(std::string_view corp_id, const Value& record,
+                             std::string_view field) {
+  const Value* sealed = record.is_object() ? field_of(record, field) : nullptr;
+  const std::string aad = field_aad(corp_id, detail::child_id_of(record), field);
+  if (sealed == nullptr || !sealed->is_string()) {
+    // Not a sealed text at all; decrypt_pii names the fault.
+    return cloudhold::decrypt_pii("", aad);
+  }
+  return cloudhold::decrypt_pii(sealed->get_ref<const std::string&>(), aad);
+}
+
+std::string dedupe_token(std::string_view corp_id, std::string_view first_name,
+                         std::string_view last_name, std::string_view dob) {
+  const std::string message =
+      fmt::format("{}|{}|{}", text::lower(first_name), text::lower(last_name), dob);
+  return cloudhold::hmac_token(corp_id, "child_dedupe", message);
+}
+
+namespace detail {
+
+const Value* truthy_field(const Value& row, std::string_view field) {
+  if (!row.is_object()) return nullptr;
+  const Value* v = field_of(row, field);
+  return (v != nullptr && truthy(*v)) ? v : nullptr;
+}
+
+std::string erasure_status_of(const Value& row) {
+  const Value* v = truthy_field(row, "erasure_status");
+  if (v == nullptr) return std::string(ERASURE_ACTIVE);
+  return v->is_string() ? v->get<std::string>() : text_form(*v);
+}
+
+std::string child_id_of(const Value& row) {
+  const Value* v = row.is_object() ? field_of(row, "child_id") : nullptr;
+  if (v == nullptr) return "";
+  return v->is_string() ? v->get<std::string>() : text_form(*v);
+}
+
+std::string check_caller(std::string_view corp_id, std::string_view actor_role) {
+  tenants::check_corp(corp_id);
+  return tenants::normalize_role(actor_role);
+}
+
+std::string operation_now(std::string_view as_of, std::string_view as_known_at) {
+  std::string now = rowshape::clamp_as_of(as_of);
+  if (!as_known_at.empty()) rowshape::clamp_as_of(as_known_at);
+  return now;
+}
+
+Value wire(std::string_view corp_id, const Value& row, std::string_view now_iso,
+           std::string_view role) {
+  const std::string ref_date =
+      rowshape::format_date(rowshape::parse_date(now_iso.substr(0, 10)));
+  const std::string dob = open_child_field(corp_id, row, "dob");
+  const std::int64_t months = rowshape::age_months(dob, ref_date);
+
+  const Value* until = truthy_field(row, "excluded_until");
+  const std::string until_text =
+      until == nullptr ? "" : (until->is_string() ? until->get<std::string>() : text_form(*until));
+  const Value* created = field_of(row, "created_at");
+  const Value* updated = field_of(row, "updated_at");
+
+  Value view = Value::object();
+  view["child_id"] = child_id_of(row);
+  view["first_name"] = open_child_field(corp_id, row, "first_name");
+  view["last_name"] = open_child_field(corp_id, row, "last_name");
+  view["dob"] = dob;
+  view["subject_ref"] = or_default(row, "subject_ref", "");
+  view["party_ref"] = or_default(row, "party_ref", "");
+  view["gestational_weeks"] = stored_weeks(row);
+  view["age_months"] = months;
+  view["age_band"] = std::string(rowshape::age_band(months));
+  view["primary_language"] = or_default(row, "primary_language", "en");
+  view["medical_notes"] = or_default(row, "medical_notes", "");
+  view["excluded_until"] = or_default(row, "excluded_until", "");
+  view["is_medically_excluded"] = !until_text.empty() && now_iso < until_text;
+  view["erasure_status"] = or_default(row, "erasure_status", std::string(ERASURE_ACTIVE));
+  view["legal_hold"] = truthy_field(row, "legal_hold") != nullptr;
+  view["created_at"] = created ? *created : Value(nullptr);
+  view["updated_at"] = updated ? *updated : Value(nullptr);
+  return validation::mask_pii_row(CHILDREN_TABLE, view, role);
+}
+
+}  // namespace detail
+}  // namespace tby::children
