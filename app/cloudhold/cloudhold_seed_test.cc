@@ -32,10 +32,28 @@ class SeedTest : public StoreTest {
   }
 };
 
-TEST_F(SeedTest, SeedingWithoutTheSeedModuleSaysSo) {
-  if (seed_module_linked()) GTEST_SKIP() << "the seed module is linked in";
-  EXPECT_EQ(code_of([] { seed_all(); }), "seed_unavailable");
-  EXPECT_THROW(seed_all(), RuntimeFailure);
+TEST_F(SeedTest, SeedAllSeedsOnceThroughTheLinkedModule) {
+  ASSERT_TRUE(seed_module_linked());
+  seed_all();
+  EXPECT_TRUE(is_ready());
+  EXPECT_TRUE(raw_row(rowshape::SEQUENCES_TABLE, "alpha-corp", "_seed_complete").is_object());
+  EXPECT_EQ(raw_row("rooms", "alpha-corp", "ROOM-0001")["name"], "Butterfly Discovery Room");
+
+  const auto puts = tby::testing::served_calls(nimbrel, "dynamodb", "PutItem");
+  seed_all();
+  EXPECT_EQ(tby::testing::served_calls(nimbrel, "dynamodb", "PutItem"), puts);
+}
+
+TEST_F(SeedTest, InjectedClientSeedsWithoutProvisioning) {
+  ensure_ready();
+  inject_ddb_client(tby::testing::dynamodb_client());
+  const auto boots = detail::bootstrap_count();
+  const auto creates = tby::testing::served_calls(nimbrel, "dynamodb", "CreateTable");
+  seed_all();
+  EXPECT_EQ(detail::bootstrap_count(), boots);
+  EXPECT_EQ(tby::testing::served_calls(nimbrel, "dynamodb", "CreateTable"), creates);
+  EXPECT_TRUE(raw_row(rowshape::SEQUENCES_TABLE, "alpha-corp", "_seed_complete").is_object());
+  inject_ddb_client(nullptr);
 }
 
 TEST_F(SeedTest, ResetOfOneCorpLeavesTheOthers) {

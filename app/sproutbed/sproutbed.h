@@ -32,9 +32,17 @@ using S3PutFn = std::function<std::pair<std::string, std::string>(
 // in seq_table; otherwise writes the demo corp's records, each with a
 // conditional put that leaves an existing key unchanged, then one counter row
 // per name of COUNTER_NAMES (n = that name's seeded count, 0 for none), then
-// the marker row {done: true}, last.
-// Throws: StoreUnavailable "sim_unavailable" when the marker read or a write
-// meets an unreachable service; a failed condition is ignored; other errors
+// the marker row {done: true}, last. Without the marker, the corp may hold
+// only what an interrupted run of the seed left (the demo audit head, and
+// counters at their seeded values); any other counter or audit head means
+// the store has issued ids there, and nothing is written. The demo
+// credentials come from settings (sproutbed_internal.h, DemoCredentials).
+// REQUIRES: ddb is not null.
+// Throws: StoreUnavailable "sim_unavailable" when a read or a write meets an
+// unreachable service; StoreConflict "seed_corp_not_empty" for a corp that
+// holds data of its own; InvalidValue "invalid_seed_setting" /
+// "duplicate_seed_setting" for a bad credential setting (before any write);
+// a failed condition is ignored; other errors, the callbacks' included,
 // unchanged.
 void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,
                      std::span<const rowshape::TableRow> tables, std::string_view seq_table,
