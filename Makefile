@@ -15,7 +15,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@scripts/run
+	@BUILD_DIR=$(BUILD_DIR) scripts/run
 
 asan-build: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTBY_SANITIZE=ON -DTBY_BENCH=OFF >/dev/null
