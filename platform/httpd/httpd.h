@@ -70,7 +70,8 @@ class Connection {
   int fd() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
 
-  // The time limit of every later read and write, in seconds (0: none).
+  // The time limit of every later read and write, in seconds (0 or less:
+  // none). A socket that refuses the option keeps waiting without a limit.
   void set_timeout(double seconds);
 
   // Exactly `max` bytes, fewer only when the stream has ended; "" at its end.
@@ -101,7 +102,9 @@ class Listener {
  public:
   // Creates the socket (IPv4 or IPv6 by the numeric or resolved host), sets
   // SO_REUSEADDR when `reuse_address`, binds and listens.
-  // Throws: std::system_error (address in use, no permission, bad host).
+  // Throws: std::system_error: errc::address_in_use (port taken),
+  // errc::address_not_available (a host that does not resolve or is not
+  // local), errc::permission_denied (a privileged port).
   Listener(std::string_view host, std::uint16_t port, bool reuse_address = true,
            int backlog = 1024);
   ~Listener();
@@ -111,10 +114,11 @@ class Listener {
   // The bound port (the ephemeral one when 0 was asked for).
   std::uint16_t port() const noexcept { return port_; }
 
-  // The next connection, or nullopt when none arrived within
-  // `wait_seconds` or the listener was closed.
+  // The next connection (blocking, TCP_NODELAY set), or nullopt when none
+  // arrived within `wait_seconds`, a signal interrupted the wait, or the
+  // listener was closed.
   // Throws: std::system_error for accept failures other than EINTR,
-  // ECONNABORTED and the descriptor limits (those give nullopt).
+  // ECONNABORTED and the descriptor and memory limits (those give nullopt).
   std::optional<std::pair<Connection, PeerAddress>> accept(double wait_seconds);
 
   // Closes the listening socket and wakes a waiting accept; later accepts
@@ -186,8 +190,9 @@ class RequestHandler {
   void end_headers();
   // Writes body bytes. Throws: std::system_error on a failed write.
   void write(std::string_view data);
-  // Up to `n` body bytes, fewer only when the stream ends first.
-  // Throws: std::system_error (time-out, reset).
+  // Up to `n` body bytes (what the head's read already buffered first),
+  // fewer only when the stream ends first.
+  // Throws: std::system_error (errc::timed_out on the time limit, a reset).
   std::string read_body(std::size_t n);
 
   // The Server header's value: server_version() + " " + a runtime token.
@@ -199,9 +204,14 @@ class RequestHandler {
  protected:
   // Runs the entry point of `method`; false when there is none.
   virtual bool handle_method(const std::string& method) = 0;
-  // The facility's own error replies (see the top of this file).
+  // The facility's own error replies (see the top of this file); `message`
+  // is empty when the facility has none. The base writes the status line,
+  // Server, Date, a text/plain "<status> <message or reason>\n" body and
+  // Connection: close (the body left out for HEAD, 204 and 304); derived
+  // handlers replace it.
   virtual void send_error(int status, std::string_view message);
-  // Receives every log event: the text with its arguments substituted.
+  // Receives every log event: the text with its arguments substituted. The
+  // base writes "<address> - - [<date>] <text>" to stderr.
   virtual void log_message(std::string_view text);
 
  private:
