@@ -13,24 +13,9 @@
 #include "app/tidewash/tidewash.h"
 #include "platform/errors/errors.h"
 
-// The seed module is optional at link time: a program built without it gets
-// "seed_unavailable" from seed_all instead of failing to link. A weak
-// reference rather than a weak fallback definition, so that the real seed
-// always wins whatever order the shared libraries load in.
-namespace tby::sproutbed {
-[[gnu::weak]] void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,
-                                   std::span<const rowshape::TableRow> tables,
-                                   std::string_view seq_table, std::string_view sentinel_sk,
-                                   const EncFn& enc_fn, const HmacFn& hmac_fn,
-                                   const S3PutFn& s3_put_fn);
-}  // namespace tby::sproutbed
-
 namespace tby::cloudhold {
 
-bool seed_module_linked() noexcept { return &sproutbed::seed_alpha_corp != nullptr; }
-
 void seed_all() {
-  if (!seed_module_linked()) throw RuntimeFailure("seed_unavailable");
   ensure_ready();
   sproutbed::EncFn enc = [](std::string_view plaintext, std::string_view aad) {
     return encrypt_pii(plaintext, aad);

@@ -1,9 +1,8 @@
 // The host's maintenance entry points: seeding the demo corp and emptying the
 // store.
 //
-// Error codes: RuntimeFailure "seed_unavailable" when the program was built
-// without the seed module; otherwise the errors of the start-up, the seed,
-// and the purge (tidewash.h) and key-ring (sealcraft.h) operations, unchanged.
+// Error codes: the errors of the start-up, the seed (sproutbed.h), and the
+// purge (tidewash.h) and key-ring (sealcraft.h) operations, unchanged.
 //
 // Thread-safe: reset_store runs wholly under the boot lock; seed_all takes no
 // lock of its own beyond the start-up's.
@@ -17,12 +16,8 @@ namespace tby::cloudhold {
 // client (no transaction, corp lock, audit entry or event), with encrypt_pii,
 // hmac_token and s3_put_bytes as its callbacks. A second run finds the seed's
 // marker row and writes nothing.
-// Throws: RuntimeFailure "seed_unavailable" (seed module absent); the
-// start-up's and the seed's errors unchanged.
+// Throws: the start-up's and the seed's errors unchanged.
 void seed_all();
-
-// True when the program was linked with the seed module.
-bool seed_module_linked() noexcept;
 
 // Under the boot lock, in this order: deletes every item of every table (only
 // the corp's items when corp_id is not empty), the objects of both buckets

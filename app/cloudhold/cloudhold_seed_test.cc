@@ -32,8 +32,7 @@ class SeedTest : public StoreTest {
   }
 };
 
-TEST_F(SeedTest, SeedAllSeedsOnceThroughTheLinkedModule) {
-  ASSERT_TRUE(seed_module_linked());
+TEST_F(SeedTest, SeedAllSeedsOnce) {
   seed_all();
   EXPECT_TRUE(is_ready());
   EXPECT_TRUE(raw_row(rowshape::SEQUENCES_TABLE, "alpha-corp", "_seed_complete").is_object());

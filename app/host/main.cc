@@ -6,8 +6,8 @@
 //   HOST and PORT in the environment give the defaults (127.0.0.1, 13805);
 //   the flags win over them. Port 0 takes an ephemeral port.
 // Exit status: 0 after a signal-initiated stop; 1 when the server cannot
-// listen or the seed fails; 2 for a bad command line; 3 when --seed is given
-// but the program was built without the seed module.
+// listen or the seed fails; 2 for a bad command line.
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -30,7 +30,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNoSeedModule = 3;
 // How long a stop waits for connections still being served.
 constexpr std::chrono::seconds kStopGrace{10};
 
@@ -126,12 +125,6 @@ int seed_demo_corp() {
     fmt::print(stderr, "tallowby: demo corp seeded\n");
     return 0;
   } catch (const tby::AppError& e) {
-    if (e.code() == "seed_unavailable") {
-      fmt::print(stderr,
-                 "tallowby: --seed: this build has no seed module (seed_unavailable); "
-                 "run without --seed\n");
-      return kExitNoSeedModule;
-    }
     fmt::print(stderr, "tallowby: seeding failed: {}\n", e.code());
   } catch (const std::exception& e) {
     fmt::print(stderr, "tallowby: seeding failed: {}\n", e.what());
@@ -165,6 +158,8 @@ int main(int argc, char** argv) {
       server->server_close();
       return status;
     }
+    // The seed's buffers are free now; hand their pages back before serving.
+    ::malloc_trim(0);
   }
 
   fmt::print("tallowby: listening on http://{}:{} ({} workers)\n", url_host(opts.host),

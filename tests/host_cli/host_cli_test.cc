@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/cloudhold/cloudhold_seed.h"
 #include "app/porchlight/porchlight_test_support.h"
 #include "platform/httpd/httpd.h"
 #include "tests/support/nimbrel_fixture.h"
@@ -231,15 +230,8 @@ TEST(Host, PortInUseFailsWithStatusOne) {
             std::string::npos);
 }
 
-TEST(Host, SeedRunsBeforeServingOrSaysTheModuleIsMissing) {
+TEST(Host, SeedRunsBeforeServing) {
   Host host({"--port", "0", "--seed"});
-  if (!tby::cloudhold::seed_module_linked()) {
-    auto status = host.stop(0);
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 3);
-    EXPECT_NE(host.stderr_text().find("seed_unavailable"), std::string::npos) << host.stderr_text();
-    return;
-  }
   std::uint16_t port = host.listening_port(120s);  // the seed writes a whole corp first
   ASSERT_NE(port, 0) << host.stderr_text();
   EXPECT_NE(host.stderr_text().find("demo corp seeded"), std::string::npos);
