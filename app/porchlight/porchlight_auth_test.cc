@@ -43,6 +43,26 @@ std::string token(std::string_view header_json, std::string_view payload_json,
   return input + "." + b64u(hmac(secret, input));
 }
 
+// Signs the two segment texts exactly as given, so that a token whose only
+// defect is a segment's encoding carries a valid signature.
+std::string signed_segments(const std::string& header_segment, const std::string& payload_segment) {
+  const std::string input = header_segment + "." + payload_segment;
+  return input + "." + b64u(hmac(kSecret, input));
+}
+
+// The same segment in the "+" "/" alphabet; it must have had a "-" or "_".
+std::string standard_alphabet(std::string segment) {
+  bool changed = false;
+  for (char& c : segment) {
+    if (c == '-' || c == '_') {
+      c = c == '-' ? '+' : '/';
+      changed = true;
+    }
+  }
+  if (!changed) ADD_FAILURE() << "segment has no URL-safe character: " << segment;
+  return segment;
+}
+
 std::string bearer(std::string_view payload_json) { return "Bearer " + token(kHs256, payload_json); }
 
 // Sets an environment variable for one test and puts it back afterwards.
@@ -145,7 +165,10 @@ TEST(ConstantTimeEqual, LengthsAndBytes) {
 TEST(VerifyJwt, TokenRules) {
   EnvVar secret("JWT_SECRET", kSecret);
   const std::string good = token(kHs256, R"({"exp":1800000060,"corp":"alpha-corp","role":"owner"})");
-  const std::string body = b64u(kHs256) + "." + b64u(R"({"exp":1800000060})");
+  const std::string header_seg = b64u(kHs256);
+  const std::string exp_seg = b64u(R"({"exp":1800000060})");            // 24 characters
+  const std::string odd_seg = b64u(R"({"exp":1800000060,"x":"???"})");  // holds "_", needs "=="
+  const std::string body = header_seg + "." + exp_seg;
   const std::string sig = b64u(hmac(kSecret, body));
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
@@ -169,8 +192,15 @@ TEST(VerifyJwt, TokenRules) {
       {"four segments", "Bearer " + body + "." + sig + "." + sig, "401:unauthorized"},
       {"empty signature", "Bearer " + body + ".", "401:unauthorized"},
       {"padded signature", "Bearer " + body + "." + sig + "=", "401:unauthorized"},
-      {"signature remainder one", "Bearer " + body + "." + sig + "A", "401:unauthorized"},
-      {"plus in a segment", "Bearer " + body + "." + sig.substr(0, 42) + "+", "401:unauthorized"},
+      // Correctly signed, so only the strict decoding of the payload refuses them.
+      {"control: payload signed as written", "Bearer " + signed_segments(header_seg, exp_seg),
+       "ok:|"},
+      {"payload remainder one", "Bearer " + signed_segments(header_seg, exp_seg + "A"),
+       "401:unauthorized"},
+      {"payload in the standard alphabet",
+       "Bearer " + signed_segments(header_seg, standard_alphabet(odd_seg)), "401:unauthorized"},
+      {"payload padded", "Bearer " + signed_segments(header_seg, odd_seg + "=="),
+       "401:unauthorized"},
       {"non-ascii in the token", "Bearer " + body + "." + sig + "\xc3\xa9", "401:unauthorized"},
       {"alg lower case", "Bearer " + token(R"({"alg":"hs256"})", R"({"exp":1800000060})"),
        "401:unauthorized"},
@@ -196,6 +226,9 @@ TEST(VerifyJwt, TokenRules) {
       {"exp equal to now", bearer(R"({"exp":1800000000})"), "401:unauthorized"},
       {"exp a fraction after now", bearer(R"({"exp":1800000000.25})"), "ok:|"},
       {"exp huge unsigned", bearer(R"({"exp":18446744073709551615})"), "ok:|"},
+      {"exp integer beyond 64 bits", bearer(R"({"exp":100000000000000000000})"), "ok:|"},
+      {"exp integer beyond double range", bearer("{\"exp\":1" + std::string(400, '0') + "}"),
+       "401:unauthorized"},
       {"exp given twice, last wins", bearer(R"({"exp":1,"exp":1800000060})"), "ok:|"},
       {"nbf null", bearer(R"({"exp":1800000060,"nbf":null})"), "401:unauthorized"},
       {"nbf equal to now", bearer(R"({"exp":1800000060,"nbf":1800000000})"), "ok:|"},

@@ -141,6 +141,8 @@ TEST_F(DocumentRoutesTest, RefusalsInTheirOrder) {
       {"upload to a missing document, body never read", "PUT", "/api/documents/DOC-0404/content",
        as("owner", {{"Content-Length", "100"}}), "short", 404, "document_not_found"},
       {"empty upload", "PUT", kContent, as("owner"), "", 400, "invalid_document"},
+      {"upload cut short by the client", "PUT", kContent,
+       as("owner", {{"Content-Length", "100"}}), "short", 400, "invalid_document"},
       {"bad stamp before the look-up", "PUT", "/api/documents/DOC-0404/content?as_of=soon",
        as("owner"), "x", 400, "invalid_as_of"},
       {"bad stamp on a download", "GET", std::string(kContent) + "?as_known_at=soon", as("owner"),

@@ -38,11 +38,23 @@ class HttpError : public std::exception {
   std::exception_ptr cause_;
 };
 
-// The HttpError that answers `error` (see the mapping table in the .cc):
-// an HttpError unchanged; BadRequest 400; NotFound 404; StoreConflict 409;
-// PermissionDenied 403; InvalidValue 400/403; WrongType 400
-// "invalid_request"; RuntimeFailure 503/502/500; anything else (a null
-// pointer included) 500 "internal_error". Never throws.
+// The HttpError that answers `error`, by the first kind that matches:
+//   HttpError         itself, unchanged
+//   BadRequest        400, its code
+//   NotFound          404, its code ("not_found" when empty)
+//   StoreConflict     409, its code ("conflict" when empty)
+//   PermissionDenied  403, its code when one of missing_corp, missing_role,
+//                     invalid_role, insufficient_role, guardian_access_denied;
+//                     else "insufficient_role"
+//   InvalidValue      403 for "invalid_role" / "missing_role"; else 400, its
+//                     code ("invalid_request" when empty)
+//   WrongType         400 "invalid_request" (its code is not shown)
+//   RuntimeFailure    503 for sim_unavailable / blob_unavailable, 502 for
+//                     doc_bytes_missing / doc_bytes_corrupt, else 500
+//                     "internal_error"
+//   anything else     500 "internal_error" (a null pointer included)
+// Every new error carries no message of its own and no extra headers.
+// Never throws.
 HttpError map_exception(const std::exception_ptr& error) noexcept;
 
 }  // namespace tby::porchlight

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,23 +53,42 @@ class SpaHandler : public httpd::RequestHandler {
   // Head plus body (no body for HEAD); write failures end it quietly.
   void send_bytes(int status, std::string_view data, std::string_view ctype,
                   const ExtraHeaders& extra = {});
-  // Encodes `payload` (ASCII JSON, ", " and ": ") and sends it as JSON.
-  // Throws: InvalidValue for a non-finite number, WrongType for a value
-  // with no JSON form, before anything is written.
+  // Encodes `payload` with encode_reply_json and sends it as JSON.
+  // Throws: NonFiniteNumber (an InvalidValue) for a NaN or an infinity,
+  // UnencodableValue (a WrongType) for bytes, before anything is written.
   void send_json(int status, const Value& payload, const ExtraHeaders& extra = {});
-  // The five-key JSON error body.
+  // The error body {"ok": false, "error": code, "code": code, "status":
+  // status, "detail": scrub(message, or the code when it is empty)}.
   void send_err(int status, std::string_view code, std::string_view message = {},
                 const ExtraHeaders& extra = {});
 
   // ---- bodies (porchlight_body.cc) ----
+  // The declared length of this request (declared_length of
+  // porchlight_request.h over its Content-Length lines; the upload cap for
+  // an upload's method and path). Nothing of the body is read.
   // Throws: HttpError 400 "invalid_request" / 413 "payload_too_large".
   std::int64_t check_content_length(std::string_view norm_path);
-  // Throws: HttpError 400 "invalid_json"; validate_json_finite's errors.
+  // The JSON object of the body; an empty object for clen <= 0 (nothing
+  // read). Reads exactly clen bytes.
+  // Throws: HttpError 400 "invalid_request" when the stream ends before
+  // clen bytes (nothing of it is used); HttpError 400 "invalid_json" (cause:
+  // the JsonSyntaxError) for a refused text or a value that is not an
+  // object; InvalidValue "invalid_json_number" for a NaN or an infinity;
+  // std::system_error for a time-out or reset.
   Value read_json_body(std::int64_t clen);
-  // Throws: InvalidValue "invalid_document" / "document_too_large".
+  // The upload's bytes, exactly clen of them.
+  // Throws: InvalidValue "invalid_document" for clen <= 0 (nothing read) or
+  // a stream that ends early; InvalidValue "document_too_large" above
+  // kUploadMax, after draining at most kUploadPreReadCap bytes in pieces of
+  // kDrainPiece; std::system_error for a time-out or reset.
   std::string read_upload_bytes(std::int64_t clen);
 
   // ---- static files (porchlight_static.cc) ----
+  // Sends the file resolve_static_file names (200, its content type, no
+  // body for HEAD) and returns true; false, with nothing written, when the
+  // path is not served.
+  // Throws: RuntimeFailure "static_file_unreadable" (answered 500) when the
+  // file cannot be opened or read.
   bool serve_static(std::string_view raw_path, std::string_view norm_path);
 
   // ---- API (porchlight_auth.cc, porchlight_pipeline.cc, porchlight_docs.cc,
@@ -87,12 +107,23 @@ class SpaHandler : public httpd::RequestHandler {
                     std::int64_t clen);
 
   // ---- request rules (porchlight_handler.cc) ----
-  // Throws: HttpError 404 "not_found".
+  // normalize_path of porchlight_request.h.
+  // Throws: HttpError 404 "not_found"; HttpError 400 "invalid_request" for a
+  // NUL byte, raw or "%00".
   static std::string normalize_request_path(std::string_view raw_path);
+  // GET/HEAD: 200 with the health body; OPTIONS: 204 with Allow.
+  // Throws: HttpError 405 "method_not_allowed" with Allow "GET, HEAD,
+  // OPTIONS" for any other method.
   void handle_health(std::string_view method);
+  // GET/HEAD: the static file (true); OPTIONS: 204 with Allow (true); any
+  // other method: false, nothing written.
+  // Throws: HttpError 404 "not_found" for a GET or HEAD of a path not served.
   bool handle_non_api(std::string_view method, std::string_view raw_path,
                       std::string_view norm_path);
-  // The per-request routine with its catch-all.
+  // The per-request routine: transfer coding, path, declared length,
+  // /health, the HTTPS rule (X-Forwarded-Proto counts only from a trusted
+  // peer), static files or dispatch_api. Every failure is answered through
+  // reply_error and send_err; only a failure of send_err itself escapes.
   void handle(std::string_view method);
 
  protected:

@@ -61,6 +61,23 @@ std::vector<std::string> with(std::vector<std::string> names, std::vector<std::s
   return names;
 }
 
+// The reason phrases these tests meet, written out independently of the
+// handler's table.
+std::string reason_for(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 426: return "Upgrade Required";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+  }
+  return "?";
+}
+
 // The error body the front end writes for a code with no message.
 std::string error_body(int status, const std::string& code) {
   return fmt::format(R"({{"ok": false, "error": "{0}", "code": "{0}", "status": {1}, "detail": "{0}"}})",
@@ -153,6 +170,7 @@ TEST_F(HandlerTest, RequestLevelOutcomes) {
     SCOPED_TRACE(c.name);
     HttpReply r = request(port(), c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_TRUE(r.raw.starts_with(fmt::format("HTTP/1.1 {} {}\r\n", c.status, reason_for(c.status))));
     if (c.code.empty()) continue;
     EXPECT_EQ(r.body, error_body(c.status, c.code));
     if (c.status == 405) {
@@ -208,6 +226,7 @@ TEST_F(HandlerTest, FacilityRefusalsAreFullJsonReplies) {
     SCOPED_TRACE(c.name);
     HttpReply r = parse_reply(raw_exchange(port(), c.bytes));
     EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.reason, reason_for(c.status));
     EXPECT_EQ(r.header_names(), kHeadOrder);
     Value body = r.json();
     EXPECT_EQ(body["code"], "invalid_request");

@@ -1,7 +1,6 @@
 #include "app/porchlight/porchlight_json.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "platform/text/text.h"
-#include "platform/value/value_helpers.h"
 
 namespace tby::porchlight {
 
@@ -262,7 +260,9 @@ class Reader {
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       bool exp_negative = false;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) exp_negative = s_[pos_++] == '-';
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) {
+        exp_negative = s_[pos_++] == '-';
+      }
       std::size_t exp_len = digits_from(pos_);
       if (exp_len == 0) fail("expected an exponent digit");
       for (std::size_t i = 0; i < exp_len; ++i) {
@@ -283,8 +283,8 @@ class Reader {
         auto ru = std::from_chars(first, last, u);
         if (ru.ec == std::errc()) return Value(u);
       }
-      pos_ = start;
-      fail("integer beyond 64 bits");
+      // Beyond 64 bits: held as the nearest double, an infinity past its
+      // range, as a float literal of that size would be.
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
@@ -298,7 +298,8 @@ class Reader {
     } else {
       std::size_t zeros = 0;
       while (zeros < frac_len && s_[frac_start + zeros] == '0') ++zeros;
-      magnitude = exponent - static_cast<std::int64_t>(zeros);
+      // Every digit zero: the value is zero whatever the exponent.
+      magnitude = zeros == frac_len ? 0 : exponent - static_cast<std::int64_t>(zeros);
     }
     double big = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return Value(negative ? -big : big);
@@ -309,107 +310,8 @@ class Reader {
   std::vector<Frame> stack_;
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, unsigned unit) {
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
-}
-
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      ++pos;
-      switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            append_u_escape(out, b);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      continue;
-    }
-    platform::text::Utf8Step step = platform::text::decode_utf8_at(s, pos);
-    pos += step.length;
-    char32_t cp = step.valid ? step.cp : platform::text::kReplacementChar;
-    if (cp > 0xFFFF) {
-      char32_t v = cp - 0x10000;
-      append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-      append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-    } else {
-      append_u_escape(out, static_cast<unsigned>(cp));
-    }
-  }
-  out.push_back('"');
-}
-
-// Recursion is bounded by the depth of values the service builds; request
-// bodies are capped at kMaxJsonDepth by the reader.
-void write_value(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: out.append("null"); return;
-    case Value::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
-    case Value::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); return;
-    case Value::value_t::number_unsigned:
-      out.append(std::to_string(v.get<std::uint64_t>()));
-      return;
-    case Value::value_t::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) throw NonFiniteNumber();
-      out.append(float_text(d));
-      return;
-    }
-    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
-    case Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v) {
-        if (!first) out.append(", ");
-        first = false;
-        write_value(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out.append(", ");
-        first = false;
-        write_string(out, key);
-        out.append(": ");
-        write_value(out, item);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
-      throw UnencodableValue();
-  }
-  throw UnencodableValue();
-}
-
 }  // namespace
 
 Value parse_json_text(std::string_view text) { return Reader(text).parse(); }
-
-std::string encode_reply_json(const Value& value) {
-  std::string out;
-  write_value(out, value);
-  return out;
-}
 
 }  // namespace tby::porchlight

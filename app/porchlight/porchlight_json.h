@@ -11,8 +11,8 @@
 //     (one too small for a double reads as zero); the finite-number check of
 //     the validation module refuses these later;
 //   - an integer literal (no fraction, no exponent) is kept exact: int64, or
-//     uint64 above the int64 range; an integer beyond 64 bits is refused
-//     rather than silently rounded;
+//     uint64 above the int64 range; an integer beyond 64 bits is held as the
+//     nearest double (an infinity beyond the double range);
 //   - an object that repeats a key keeps the key where it first appeared,
 //     with the value given last;
 //   - raw control characters (U+0000..U+001F) inside strings are refused;

@@ -44,6 +44,9 @@ TEST(ParseJsonText, AcceptedTexts) {
       {"delete character passes", "\"\x7f\"", Value("\x7f")},
       {"underflow reads as zero", "1e-999", Value(0.0)},
       {"tiny fraction underflows", "0.0000e-999", Value(0.0)},
+      {"zero with a huge exponent", "0e999999", Value(0.0)},
+      {"negative zero float", "-0.0e99999", Value(-0.0)},
+      {"subnormal kept", "5e-324", Value(5e-324)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,13 +57,16 @@ TEST(ParseJsonText, AcceptedTexts) {
 
 TEST(ParseJsonText, NonFiniteTokensAndOverflowReachTheCaller) {
   struct Case {
-    const char* text;
+    std::string text;
     double expected;  // NaN checked with isnan
   };
   const std::vector<Case> cases = {
       {"NaN", std::nan("")},       {"Infinity", kInf},     {"-Infinity", -kInf},
       {"1e999", kInf},             {"-1e999", -kInf},      {"123456789e400", kInf},
       {"0.000001e400", kInf},      {"-0.5e99999999999999999999", -kInf},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"1" + std::string(400, '0'), kInf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -110,8 +116,6 @@ TEST(ParseJsonText, RefusedTexts) {
       {"lower-case nan", "nan"},
       {"negative nan", "-NaN"},
       {"positive infinity sign", "+Infinity"},
-      {"integer beyond 64 bits", "18446744073709551616"},
-      {"negative beyond 64 bits", "-9223372036854775809"},
       {"unclosed array", "[1, 2"},
       {"unclosed object", R"({"a": 1)"},
       {"mismatched bracket", "[1}"},
@@ -154,7 +158,9 @@ TEST(ParseJsonText, DepthIsBoundedWithoutRecursion) {
 
 TEST(ParseJsonText, ManyKeysWithRepeatsStayOrdered) {
   std::string text = "{";
-  for (int i = 0; i < 2000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  for (int i = 0; i < 2000; ++i) {
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  }
   text += "\"k5\": \"five\", \"k1999\": \"last\", \"new\": 0}";
   Value v = parse_json_text(text);
   ASSERT_EQ(v.size(), 2001u);

@@ -259,6 +259,10 @@ TEST_F(PipelineTest, ContentTypeThenRecordThenBody) {
        "{not json", 404, "child_not_found"},
       {"bad json to an existing child", "/api/children/CHD-0001/legal-hold", json_as("owner"),
        "{not json", 400, "invalid_json"},
+      {"client key for a missing parent is 404", "/api/children/CHD-0404/guardians",
+       json_as("owner"), R"({"custody_id":"CUS-0001"})", 404, "child_not_found"},
+      {"client key for an existing parent", "/api/children/CHD-0001/guardians", json_as("owner"),
+       R"({"custody_id":"CUS-0001"})", 400, "invalid_request"},
       {"text/plain with an empty body", "/api/households",
        as("owner", {{"Content-Type", "text/plain"}}), "", 415, "unsupported_media_type"},
       {"a body without a content type", "/api/households", as("owner"), "{}", 415,
@@ -395,7 +399,7 @@ TEST_F(PipelineTest, FailedReReadAfterACommittedWriteStillAnswersSuccess) {
 }
 
 TEST_F(PipelineTest, RateLimitChargesOnlyAuthenticatedMatchedRequests) {
-  setenv("RATE_LIMIT_BURST", "2", 1);
+  setenv("RATE_LIMIT_BURST", "4", 1);
   setenv("RATE_LIMIT_RPS", "0", 1);  // the floor: a token every ten seconds
   // None of these is charged.
   EXPECT_EQ(send("OPTIONS", "/api/households").status, 204);
@@ -404,11 +408,20 @@ TEST_F(PipelineTest, RateLimitChargesOnlyAuthenticatedMatchedRequests) {
   EXPECT_EQ(send("GET", "/api/households", as("bogus")).status, 403);
   // A charged request stays charged when it fails later.
   EXPECT_EQ(send("POST", "/api/children/CHD-0404/legal-hold", json_as("owner"), "{}").status, 404);
+  EXPECT_EQ(send("POST", "/api/households", as("owner", {{"Content-Type", "text/plain"}}), "x")
+                .status,
+            415);
+  EXPECT_EQ(send("GET", "/api/documents/DOC-0404/content?as_of=soon", as("owner")).status, 400);
   EXPECT_EQ(send("GET", "/api/households", as("owner")).status, 200);
   HttpReply refused = send("GET", "/api/households", as("owner"));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(error_code(refused), "rate_limited");
   EXPECT_EQ(header_or(refused, "Retry-After"), "1");
+  // The refusal comes before the content type and the document routes.
+  HttpReply plain = send("POST", "/api/households", as("owner", {{"Content-Type", "text/plain"}}));
+  EXPECT_EQ(plain.status, 429);
+  EXPECT_EQ(error_code(plain), "rate_limited");
+  EXPECT_EQ(send("GET", "/api/documents/DOC-0404/content?as_of=soon", as("owner")).status, 429);
   // Another corp has buckets of its own.
   EXPECT_EQ(send("GET", "/api/households", Headers{{"X-Corp-Id", "beta-corp"}, {"X-Role", "owner"}})
                 .status,

@@ -68,7 +68,13 @@ std::optional<double> parse_decimal(std::string_view raw) {
   if (s.empty()) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // A well-formed number beyond a double still has a value: an infinity
+    // or zero of its sign, as strtod gives it.
+    return std::strtod(std::string(s).c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 

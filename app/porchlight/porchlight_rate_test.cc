@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/porchlight/porchlight_errors.h"
@@ -150,6 +152,22 @@ TEST_F(RateTest, CorpIdsShareBucketsOnlyUpToCaseAndOuterSpace) {
   EXPECT_EQ(charge("/api/rooms", "beta-corp"), "ok");
 }
 
+TEST_F(RateTest, ConcurrentChargesNeverGrantATokenTwice) {
+  setenv("RATE_LIMIT_BURST", "300", 1);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) granted += charge("/api/rooms") == "ok";
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 300);
+  EXPECT_DOUBLE_EQ(tokens("alpha-corp"), 0.0);
+}
+
 TEST(RateSetting, ParsesDecimalsWithFloorAndDefault) {
   struct Case {
     const char* name;
@@ -164,6 +182,8 @@ TEST(RateSetting, ParsesDecimalsWithFloorAndDefault) {
       {"fraction only", ".5", 1.0},   {"below floor", "0.2", 1.0},
       {"negative", "-3", 1.0},        {"nan gives the floor", "nan", 1.0},
       {"infinity", "inf", inf},       {"not a number", "lots", 500},
+      {"beyond a double", "1e400", inf}, {"below a double's smallest", "1e-400", 1.0},
+      {"negative beyond a double", "-1e400", 1.0},
       {"trailing junk", "25x", 500},  {"two signs", "+-5", 500},
       {"inner space", "2 5", 500},    {"hex", "0x10", 500},
   };

@@ -179,11 +179,14 @@ TEST(StaticRoots, RelativeSettingsAreMadeAbsoluteByText) {
 }
 
 TEST(StaticRoots, DefaultIsTheCheckoutFrontend) {
-  std::string expected = fs::canonical(fs::path(TBY_SOURCE_DIR) / "frontend").string();
-  if (std::getenv("TBY_FRONTEND_DIR") == nullptr) {
-    EXPECT_EQ(static_dirs().frontend, expected);
-    EXPECT_EQ(static_dirs().dist, expected + "/dist");
-  }
+  // The test binary sits in <build>/bin below the checkout; an explicit
+  // TBY_FRONTEND_DIR wins over that.
+  const char* env = std::getenv("TBY_FRONTEND_DIR");
+  fs::path dir = env != nullptr && *env != '\0' ? fs::path(env) : fs::path(TBY_SOURCE_DIR) / "frontend";
+  std::string expected = fs::canonical(dir).string();
+  EXPECT_EQ(static_dirs().frontend, expected);
+  EXPECT_EQ(static_dirs().dist, expected + "/dist");
+  EXPECT_EQ(static_dirs().js, expected + "/js");
 }
 
 TEST(ContentType, ByExtension) {
