@@ -63,6 +63,17 @@ TEST_F(FlagsTest, LegalHoldRefusals) {
       {"as_known_at", "CHD-0001", true, {.as_known_at = "later"}, "value:invalid_as_of"},
       {"unknown child", "CHD-0999", true, {}, "not_found:child_not_found"},
       {"shredded child", "CHD-0002", true, {}, "value:child_erased"},
+      // Each check before the next one.
+      {"hold before stamps", "CHD-0001", "yes", {.as_of = "2025-01-01"}, "value:invalid_child"},
+      {"reason before stamps", "CHD-0001", true,
+       {.reason = std::string(241, 'r'), .as_known_at = "later"}, "value:invalid_child"},
+      {"stamps before the lookup", "CHD-0999", true, {.as_of = "2025-01-01"},
+       "value:invalid_as_of"},
+      {"stamps before the erasure check", "CHD-0002", true, {.as_known_at = "later"},
+       "value:invalid_as_of"},
+      {"role before reason", "CHD-0001", true,
+       {.reason = std::string(241, 'r'), .actor_role = "lead_teacher"},
+       "permission:insufficient_role"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +82,11 @@ TEST_F(FlagsTest, LegalHoldRefusals) {
   }
   EXPECT_EQ(outcome([] { set_child_legal_hold("omega-corp", "CHD-0001", true); }),
             "permission:missing_corp");
+  EXPECT_EQ(outcome([] {
+              set_child_legal_hold("omega-corp", "CHD-0001", true, {.actor_role = "boss"});
+            }),
+            "permission:missing_corp")
+      << "the corp before the role";
   EXPECT_EQ(stored()["legal_hold"], false);
   EXPECT_TRUE(new_audit().empty());
 }
@@ -134,6 +150,12 @@ TEST_F(FlagsTest, ExclusionRefusals) {
       {"as_of", "CHD-0001", "", {.as_of = "now"}, "value:invalid_as_of"},
       {"unknown child", "CHD-0999", "", {}, "not_found:child_not_found"},
       {"shredded child", "CHD-0002", "2026-03-01T08:00:00Z", {}, "value:child_erased"},
+      // Each check before the next one.
+      {"role before the value", "CHD-0001", "2026-03-01", {.actor_role = "viewer"},
+       "permission:insufficient_role"},
+      {"value before the lookup", "CHD-0999", "2026-03-01", {}, "value:invalid_as_of"},
+      {"value before the erasure check", "CHD-0002", 7, {}, "value:invalid_as_of"},
+      {"stamp before the lookup", "CHD-0999", "", {.as_of = "now"}, "value:invalid_as_of"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +191,11 @@ TEST_F(FlagsTest, ExclusionIsStoredCanonicalAndAudited) {
   EXPECT_EQ(audit[1]["action"], "medical_exclusion_cleared");
   EXPECT_EQ(audit[1]["entity_id"], "CHD-0003");
   EXPECT_EQ(audit[1]["details"], "{\"excluded_until\": \"\"}");
+  // One event per audit entry; none for the call without one.
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event_type, "child.medical_exclusion_set");
+  EXPECT_EQ(events[1].event_type, "child.medical_exclusion_cleared");
+  EXPECT_EQ(events[1].entity_id, "CHD-0003");
 }
 
 TEST_F(FlagsTest, ExcludedOnlyStrictlyBeforeTheEnd) {

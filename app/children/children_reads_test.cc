@@ -114,6 +114,21 @@ TEST_F(ReadsTest, ReadErrors) {
        "value:invalid_child"},
       {"list: legal_hold number", [] { list_children("alpha-corp", {.legal_hold = 1}); },
        "value:invalid_child"},
+      // Each check before the next one.
+      {"get: corp before role", [] { get_child("nope", "CHD-0001", {.actor_role = "admin"}); },
+       "permission:missing_corp"},
+      {"get: role before stamps",
+       [] { get_child("alpha-corp", "CHD-0001", {.actor_role = "admin", .as_of = "x"}); },
+       "permission:invalid_role"},
+      {"list: role before limit", [] { list_children("alpha-corp", {.limit = 0, .actor_role = ""}); },
+       "permission:missing_role"},
+      {"list: limit before offset", [] { list_children("alpha-corp", {.limit = 0, .offset = -1}); },
+       "value:invalid_limit"},
+      {"list: offset before as_of",
+       [] { list_children("alpha-corp", {.offset = -1, .as_of = "x"}); }, "value:invalid_offset"},
+      {"list: as_of before a blank filter",
+       [] { list_children("alpha-corp", {.last_name = " ", .as_of = "x"}); },
+       "value:invalid_as_of"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +148,9 @@ TEST_F(ReadsTest, ListFiltersOrderAndPages) {
       {"name filter trimmed", {.last_name = "  smi "}, {"CHD-0003"}},
       {"blank name filter", {.last_name = "   "}, {}},
       {"blank status filter", {.erasure_status = "\t"}, {}},
+      // A blank filter ends the list before as_known_at and legal_hold are read.
+      {"blank filter before as_known_at", {.last_name = " ", .as_known_at = "x"}, {}},
+      {"blank filter before legal_hold", {.erasure_status = " ", .legal_hold = "yes"}, {}},
       {"missing status counts as active", {.erasure_status = "active"},
        {"CHD-0003", "CHD-0002", "CHD-0004", "CHD-0001"}},
       {"status is exact", {.erasure_status = "Active"}, {}},

@@ -127,6 +127,10 @@ TEST_F(RegisterTest, RefusedRequestsWriteNothing) {
        "permission:missing_role"},
       {"role in other case", "alpha-corp", "A", "B", "2024-01-01", {.actor_role = "Owner"},
        "permission:invalid_role"},
+      {"corp before role", "gamma-corp", "A", "B", "2024-01-01", {.actor_role = ""},
+       "permission:missing_corp"},
+      {"role before stamps", "alpha-corp", "A", "B", "2024-01-01",
+       {.as_of = "x", .actor_role = "boss"}, "permission:invalid_role"},
       {"as_of malformed", "alpha-corp", "A", "B", "2024-01-01", {.as_of = "2025-01-01"},
        "value:invalid_as_of"},
       {"as_known_at malformed", "alpha-corp", "A", "B", "2024-01-01", {.as_known_at = "soon"},
@@ -227,6 +231,13 @@ TEST_F(RegisterTest, SameChildInAnyLetterCaseIsRegisteredOnce) {
       {"other letter case", "alpha-corp", "ALPHA", "omega", "2024-03-05", "CHD-0001"},
       {"other date of birth", "alpha-corp", "Alpha", "Omega", "2024-03-06", "CHD-0002"},
       {"other corp", "beta-corp", "Alpha", "Omega", "2024-03-05", "CHD-0001"},
+      {"non-ASCII names", "alpha-corp", "\u00c9mile", "\u00d8rsted", "2023-07-01", "CHD-0003"},
+      {"non-ASCII names in other case", "alpha-corp", "\u00c9MILE", "\u00f8RSTED", "2023-07-01",
+       "CHD-0003"},
+      // U+0130 lowers to "i" + U+0307 under the full mapping, not to a bare "i".
+      {"dotted capital I", "alpha-corp", "\u0130lker", "Ay", "2023-07-01", "CHD-0004"},
+      {"its full lower-case form", "alpha-corp", "i\u0307lker", "ay", "2023-07-01", "CHD-0004"},
+      {"a bare i is another name", "alpha-corp", "ilker", "Ay", "2023-07-01", "CHD-0005"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +251,8 @@ TEST_F(RegisterTest, SameChildInAnyLetterCaseIsRegisteredOnce) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(again["gestational_weeks"], 40);
   EXPECT_EQ(again["medical_notes"], "first notes");
-  EXPECT_EQ(stored_seq("alpha-corp", "CHD"), 2);
-  EXPECT_EQ(audit_entries("alpha-corp").size(), audit_before + 1) << "only the new dob";
+  EXPECT_EQ(stored_seq("alpha-corp", "CHD"), 5);
+  EXPECT_EQ(audit_entries("alpha-corp").size(), audit_before + 4) << "only the new children";
   EXPECT_EQ(raw_row("children", "beta-corp", "CHD-0001")["dedupe_hash"] ==
                 raw_row("children", "alpha-corp", "CHD-0001")["dedupe_hash"],
             false)
@@ -262,6 +273,22 @@ TEST_F(RegisterTest, StaleIndexEntryIsPointedAtTheNewChild) {
   const Value third = register_one("alpha-corp", "alpha", "omega", "2024-03-05");
   EXPECT_EQ(third["child_id"], "CHD-0002");
   EXPECT_EQ(stored_seq("alpha-corp", "CHD"), 2);
+}
+
+TEST_F(RegisterTest, ReplayOfAChildThatDoesNotOpenWritesNothing) {
+  register_one("alpha-corp", "Alpha", "Omega", "2024-03-05");
+  register_one("alpha-corp", "Other", "Child", "2024-03-05");
+  Value row = raw_row("children", "alpha-corp", "CHD-0001");
+  // A sealed field of another child does not open under this id.
+  row["first_name"] = raw_row("children", "alpha-corp", "CHD-0002")["first_name"];
+  raw_put("children", row);
+  events.clear();
+  EXPECT_EQ(outcome([&] { register_one("alpha-corp", "ALPHA", "OMEGA", "2024-03-05"); }),
+            "value:decryption_failed");
+  EXPECT_EQ(stored_seq("alpha-corp", "CHD"), 2);
+  EXPECT_EQ(audit_entries("alpha-corp").size(), 2u);
+  EXPECT_EQ(cloudhold::query_corp("children", "alpha-corp").size(), 2u);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(RegisterTest, PastAsOfDatesTheChild) {

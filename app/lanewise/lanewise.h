@@ -16,10 +16,12 @@
 // bound it does not exceed: families 14, children 18, enrollment 33, staff
 // 44, attendance and care 65, health 80, learning 89, billing 102, nutrition
 // 109, and comms / compliance / portal / tallies for the rest (the only area
-// that also receives the request headers). Numbers that no route serves
-// through dispatch (below 2, above 129, and 84 and 85, the front end's own
-// document-byte routes) and areas whose adapter is not registered end in
-// InvalidValue "unknown_route" without reaching an adapter.
+// that also receives the request headers). An area is served by the adapter
+// registered for it (set_adapter), else by its built-in adapter (children,
+// lanewise_adapters.h). Numbers that no route serves through dispatch (below
+// 2, above 129, and 84 and 85, the front end's own document-byte routes) and
+// areas with neither end in InvalidValue "unknown_route" without reaching an
+// adapter.
 //
 // Error codes: BadRequest "unknown_field", the one-word codes of the route
 // table, "invalid_as_of", "missing_as_of", "invalid_limit", "invalid_offset",
@@ -94,9 +96,12 @@ enum class Area {
 // The area of the range table for `route_no` (any integer).
 Area area_for_route(int route_no) noexcept;
 
-// Registers (or, with an empty function, removes) the adapter of `area`,
-// replacing any before it. Meant for start-up; safe against concurrent
-// dispatch, which uses the adapter it found when the request was handed over.
+// Registers the adapter of `area`, replacing any before it and taking the
+// place of the area's built-in adapter; an empty function removes the
+// registered one, so that the area falls back to its built-in adapter (or,
+// without one, to "unknown_route"). Meant for start-up; safe against
+// concurrent dispatch, which uses the adapter it found when the request was
+// handed over.
 void set_adapter(Area area, Adapter adapter);
 
 // The checked hand-over of one matched API request, in this order: body keys

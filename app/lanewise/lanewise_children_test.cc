@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -39,8 +41,10 @@ TEST_F(ChildRoutesTest, EveryChildRouteReachesItsOperationWithoutRegistration) {
                                         {"last_name", "Omega"},
                                         {"dob", "2024-03-05"},
                                         {"medical_notes", "asthma"},
-                                        {"as_of", "2025-01-01T00:00:00Z"}}));
+                                        {"as_of", "2025-01-01T00:00:00Z"}},
+                                       {}, "", "director"));
   EXPECT_EQ(made["child_id"], "CHD-0001");
+  EXPECT_EQ(audit_entries("alpha-corp").back()["actor_role"], "director");
   EXPECT_EQ(made["gestational_weeks"], 40) << "the adapter's default";
   EXPECT_EQ(made["primary_language"], "en");
   EXPECT_EQ(made["created_at"], "2025-01-01T00:00:00.000000Z");
@@ -49,15 +53,52 @@ TEST_F(ChildRoutesTest, EveryChildRouteReachesItsOperationWithoutRegistration) {
   EXPECT_EQ(got["last_name"], "Omega");
   EXPECT_EQ(got["medical_notes"], "***") << "the role reaches the operation";
 
-  const Value held = value_of(call(18, {{"legal_hold", true}, {"reason", "court"}}, {}, "CHD-0001"));
+  const Value held = value_of(call(18,
+                                   {{"legal_hold", true},
+                                    {"reason", "court"},
+                                    {"as_of", "2025-02-01T00:00:00Z"}},
+                                   {}, "CHD-0001", "director"));
   EXPECT_EQ(held["legal_hold"], true);
+  EXPECT_EQ(held["updated_at"], "2025-02-01T00:00:00.000000Z") << "the stamps reach it";
+  EXPECT_EQ(audit_entries("alpha-corp").back()["actor_role"], "director");
   EXPECT_EQ(audit_entries("alpha-corp").back()["details"],
             "{\"legal_hold\": true, \"reason\": \"court\"}");
 
   const ListResult page = page_of(call(15));
   ASSERT_EQ(page.items.size(), 1u);
   EXPECT_EQ(page.items[0]["legal_hold"], true);
+  EXPECT_EQ(page.items[0]["medical_notes"], "asthma");
   EXPECT_EQ(page.total, 1);
+  const ListResult masked = page_of(call(15, Value::object(), {}, "", "viewer"));
+  ASSERT_EQ(masked.items.size(), 1u);
+  EXPECT_EQ(masked.items[0]["medical_notes"], "***") << "the role reaches the list";
+}
+
+TEST_F(ChildRoutesTest, ListPagesEveryChildOfTheCorp) {
+  // More children than the list operation's own page, written in batches.
+  constexpr int kChildren = 201;
+  Value requests = Value::array();
+  for (int n = 1; n <= kChildren; ++n) {
+    const std::string id = fmt::format("CHD-{:04}", n);
+    Value row = {{"corp_id", "alpha-corp"}, {"sk", id}, {"child_id", id}};
+    for (const char* field : {"first_name", "last_name", "dob"}) {
+      const char* plain = std::string_view(field) == "dob" ? "2024-01-01" : "Many";
+      row[field] = cloudhold::encrypt_pii(plain, children::field_aad("alpha-corp", id, field));
+    }
+    row["gestational_weeks"] = 40;
+    row["created_at"] = row["updated_at"] = "2025-01-01T00:00:00.000000Z";
+    requests.push_back({{"PutRequest", {{"Item", rowshape::from_plain(row)}}}});
+    if (requests.size() == 25 || n == kChildren) {
+      raw_ddb->call("BatchWriteItem",
+                    {{"RequestItems", {{cloudhold::detail::table_name("children"), requests}}}});
+      requests = Value::array();
+    }
+  }
+  const ListResult page = page_of(call(15, Value::object(), {{"limit", {"500"}}}));
+  EXPECT_EQ(page.total, kChildren);
+  ASSERT_EQ(page.items.size(), static_cast<std::size_t>(kChildren));
+  EXPECT_EQ(page.items.front()["child_id"], "CHD-0201");
+  EXPECT_EQ(page.items.back()["child_id"], "CHD-0001");
 }
 
 TEST_F(ChildRoutesTest, RouteNumbersOutsideTheAdapterAreUnknown) {
@@ -173,6 +214,10 @@ TEST_F(ChildRoutesTest, ListQueries) {
     call(16, {{"first_name", first}, {"last_name", last}, {"dob", "2024-01-01"}, {"as_of", as_of}});
   }
   call(18, {{"legal_hold", true}}, {}, "CHD-0003");
+  // A record written without the status counts as active in its view.
+  Value bare = raw_row("children", "alpha-corp", "CHD-0001");
+  bare.erase("erasure_status");
+  raw_put("children", bare);
   struct Case {
     const char* name;
     QueryMap qs;
