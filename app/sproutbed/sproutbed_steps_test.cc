@@ -412,6 +412,84 @@ TEST_F(SeedStepsTest, StoredValuesLinkTheDemoRecords) {
       {"erasure_requests", "ERAS-0001", "hold_reasons", Value::array({"legal_hold"})},
       {"erasure_requests", "ERAS-0002", "hold_reasons", Value::array()},
       {"erasure_requests", "ERAS-0002", "subject_ref", "seed-subject-chd-0004"},
+      // The words and figures that the alert feed, the kitchen headcount,
+      // the binder, the digest and the tallies select or add up by.
+      {"care_events", "CARE-0001", "care_kind", "diaper_wet"},
+      {"care_events", "CARE-0002", "care_kind", "bottle"},
+      {"breastmilk", "MILK-0001", "volume_ml", 120},
+      {"breastmilk", "MILK-0002", "volume_ml", 90},
+      {"breastmilk", "MILK-0002", "status", "stored"},
+      {"breastmilk", "MILK-0001", "expires_at", "2028-12-31T23:59:59.000000Z"},
+      {"sleep_episodes", "SLP-0002", "status", "sleeping"},
+      {"sleep_episodes", "SLP-0002", "position", "side"},
+      {"allergies", "ALRG-0001", "allergen", "peanuts"},
+      {"allergies", "ALRG-0001", "severity", "severe_anaphylaxis"},
+      {"allergies", "ALRG-0001", "reaction_plan", "Administer EpiPen Junior immediately"},
+      {"allergies", "ALRG-0001", "epipen_expires_at", "2028-12-31T23:59:59.000000Z"},
+      {"allergies", "ALRG-0002", "allergen", "dairy"},
+      {"allergies", "ALRG-0002", "severity", "mild"},
+      {"immunizations", "IMM-0001", "exemption_kind", "none"},
+      {"immunizations", "IMM-0001", "vaccine_code", "DTaP"},
+      {"immunizations", "IMM-0002", "grace_expires_at", ""},
+      {"immunizations", "IMM-0002", "administered_date", "2026-01-10"},
+      {"med_authorizations", "MED-0001", "max_daily_doses", 6},
+      {"med_authorizations", "MED-0002", "max_daily_doses", 2},
+      {"med_authorizations", "MED-0002", "requires_witness", true},
+      {"med_authorizations", "MED-0001", "route", "inhaled"},
+      {"med_authorizations", "MED-0002", "med_name", "Cetirizine"},
+      {"incidents", "INC-0001", "status", "open"},
+      {"incidents", "INC-0002", "status", "open"},
+      {"incidents", "INC-0004", "status", "open"},
+      {"incidents", "INC-0002", "incident_kind", "biting"},
+      {"incidents", "INC-0004", "child_id", "CHD-0002"},
+      {"incidents", "INC-0001", "temp_tenths_f", 0},
+      {"documents", "DOC-0001", "kind", "immunization"},
+      {"documents", "DOC-0002", "kind", "physical_exam"},
+      {"documents", "DOC-0001", "visibility", "staff"},
+      {"documents", "DOC-0002", "visibility", "guardian"},
+      {"documents", "DOC-0001", "content_type", "application/pdf"},
+      {"documents", "DOC-0002", "s3_key", ""},
+      {"documents", "DOC-0002", "tagged_child_ids", Value::array({"CHD-0002"})},
+      {"observations", "OBS-0001", "visibility", "guardian"},
+      {"observations", "OBS-0002", "visibility", "staff"},
+      {"observations", "OBS-0002", "framework", "Montessori"},
+      {"screenings", "SCRN-0001", "risk_level", "on_track"},
+      {"screenings", "SCRN-0002", "risk_level", "monitor"},
+      {"screenings", "SCRN-0002", "tool_name", "ASQ-SE2"},
+      {"screenings", "SCRN-0002", "chronological_age_months", 5},
+      {"tuition_plans", "PLAN-0001", "monthly_rate_cents", 150000},
+      {"tuition_plans", "PLAN-0002", "monthly_rate_cents", 120000},
+      {"invoices", "INV-0001", "balance_cents", 125000},
+      {"invoices", "INV-0002", "balance_cents", 90000},
+      {"invoices", "INV-0002", "status", "open"},
+      {"invoices", "INV-0002", "late_minutes", 15},
+      {"payments", "PAY-0001", "amount_cents", 25000},
+      {"payments", "PAY-0002", "entry_type", "payment"},
+      {"subsidies", "SUB-0001", "authorized_daily_rate_cents", 6500},
+      {"subsidies", "SUB-0002", "monthly_cap_cents", 110000},
+      {"subsidies", "SUB-0002", "valid_from", "2026-01-01"},
+      {"subsidy_claims", "CLM-0001", "status", "draft"},
+      {"subsidy_claims", "CLM-0001", "claim_cents", 104000},
+      {"subsidy_claims", "CLM-0002", "attended_days", 12},
+      {"menus", "2026-01-23#lunch", "allergen_tags", Value::array({"wheat", "milk"})},
+      {"menus", "2026-01-24#breakfast", "menu_date", "2026-01-24"},
+      {"menus", "2026-01-24#breakfast", "items", Value::array({"Oatmeal", "Banana", "Milk"})},
+      {"meals_served", "CHD-0001#2026-01-23#breakfast", "substitution_applied", ""},
+      {"meals_served", "CHD-0002#2026-01-22#am_snack", "service_date", "2026-01-22"},
+      {"haccp_logs", "HACCP-0001", "temp_tenths_f", 380},
+      {"haccp_logs", "HACCP-0001", "out_of_range", false},
+      {"haccp_logs", "HACCP-0001", "check_point", "fridge"},
+      {"haccp_logs", "HACCP-0002", "corrective_action", ""},
+      {"messages", "MSG-0001", "sender_kind", "guardian"},
+      {"messages", "MSG-0002", "sender_kind", "staff"},
+      {"activities", "ACT-0001", "due_at", "2026-02-20T09:00:00Z"},
+      {"activities", "ACT-0002", "kind", "clearance_renewal"},
+      {"activities", "ACT-0003", "status", "open"},
+      {"activities", "ACT-0003", "completed_at", ""},
+      {"erasure_requests", "ERAS-0001", "status", "blocked_retention"},
+      {"erasure_requests", "ERAS-0002", "status", "pending_review"},
+      {"erasure_requests", "ERAS-0002", "requested_by_guardian_id", "GUARD-0001"},
+      {"erasure_requests", "ERAS-0001", "shredded_at", ""},
   };
   for (const Spot& spot : spots) {
     SCOPED_TRACE(std::string(spot.entity) + " " + spot.sk + " " + spot.field);
@@ -421,6 +499,77 @@ TEST_F(SeedStepsTest, StoredValuesLinkTheDemoRecords) {
     const Value& got = stored[spot.field];
     EXPECT_EQ(got.type(), spot.expected.type());
     EXPECT_EQ(unordered(got), unordered(spot.expected));
+  }
+}
+
+struct StampCase {
+  const char* entity;
+  const char* sk;
+  std::string_view stamp;
+};
+
+// Each row's creation stamp, and its last-change stamp where the record has
+// one: the readers' point-in-time views and "newest first" orders go by them.
+TEST_F(SeedStepsTest, EachRowCarriesItsOwnStamp) {
+  for (const char* step : {"care", "meds", "learning", "nutrition"}) run(step);
+  const std::vector<StampCase> cases = {
+      {"care_events", "CARE-0001", kT12},
+      {"care_events", "CARE-0002", kT11},
+      {"breastmilk", "MILK-0001", kT12},
+      {"breastmilk", "MILK-0002", kT11},
+      {"sleep_episodes", "SLP-0001", kT12},
+      {"sleep_episodes", "SLP-0002", kT11},
+      {"sleep_episodes", "SLP-0003", kT10},
+      {"allergies", "ALRG-0001", kT12},
+      {"allergies", "ALRG-0002", kT11},
+      {"immunizations", "IMM-0001", kT12},
+      {"immunizations", "IMM-0002", kT11},
+      {"med_authorizations", "MED-0001", kT12},
+      {"med_authorizations", "MED-0002", kT11},
+      {"mar_logs", "MAR-0001", kT10},
+      {"mar_logs", "MAR-0002", kT10},
+      {"incidents", "INC-0001", kT12},
+      {"incidents", "INC-0002", kT11},
+      {"incidents", "INC-0003", kT10},
+      {"incidents", "INC-0004", kT10},
+      {"documents", "DOC-0001", kT12},
+      {"documents", "DOC-0002", kT11},
+      {"observations", "OBS-0001", kT12},
+      {"observations", "OBS-0002", kT11},
+      {"screenings", "SCRN-0001", kT12},
+      {"screenings", "SCRN-0002", kT11},
+      {"tuition_plans", "PLAN-0001", kT12},
+      {"tuition_plans", "PLAN-0002", kT11},
+      {"invoices", "INV-0001", kT12},
+      {"invoices", "INV-0002", kT11},
+      {"payments", "PAY-0001", kT12},
+      {"payments", "PAY-0002", kT11},
+      {"subsidies", "SUB-0001", kT12},
+      {"subsidies", "SUB-0002", kT11},
+      {"subsidy_claims", "CLM-0001", kT12},
+      {"subsidy_claims", "CLM-0002", kT11},
+      {"menus", "2026-01-23#lunch", kT12},
+      {"menus", "2026-01-24#breakfast", kT11},
+      {"meals_served", "CHD-0001#2026-01-23#breakfast", kT12},
+      {"meals_served", "CHD-0002#2026-01-22#am_snack", kT11},
+      {"haccp_logs", "HACCP-0001", kT12},
+      {"haccp_logs", "HACCP-0002", kT11},
+      {"messages", "MSG-0001", kT12},
+      {"messages", "MSG-0002", kT11},
+      {"activities", "ACT-0001", kT12},
+      {"activities", "ACT-0002", kT11},
+      {"activities", "ACT-0003", kT10},
+      {"erasure_requests", "ERAS-0001", kT11},
+      {"erasure_requests", "ERAS-0002", kT12},
+  };
+  for (const StampCase& c : cases) {
+    SCOPED_TRACE(std::string(c.entity) + " " + c.sk);
+    const Value stored = row(c.entity, c.sk);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored.value("created_at", ""), c.stamp);
+    if (stored.contains("updated_at")) {
+      EXPECT_EQ(stored["updated_at"], stored["created_at"]);
+    }
   }
 }
 

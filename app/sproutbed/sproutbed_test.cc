@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -172,7 +173,8 @@ TEST_F(DriverTest, FailedMarkerReadWritesNothing) {
     } catch (const StoreUnavailable& e) {
       EXPECT_TRUE(c.unavailable);
       EXPECT_EQ(e.code(), c.code);
-      EXPECT_TRUE(e.cause() != nullptr);
+      ASSERT_TRUE(e.cause() != nullptr);
+      EXPECT_THROW(std::rethrow_exception(e.cause()), platform::aws::AwsError);
     } catch (...) {
       EXPECT_FALSE(c.unavailable);
       EXPECT_EQ(code_of([] { throw; }), c.code);
@@ -351,6 +353,7 @@ TEST_F(DriverTest, CredentialsFollowTheirSettings) {
   const ScopedEnv key("TBY_DEMO_GUARD_0002_ACCESS_KEY", "key-0123456789abcdef01234567");
   const ScopedEnv pin("TBY_DEMO_GUARD_0001_PICKUP_PIN", "55001");
   const ScopedEnv code("TBY_DEMO_PASS_0001_CODE", "990011");
+  const ScopedEnv empty("TBY_DEMO_GUARD_0003_PICKUP_PIN", "");
   seed();
 
   const Value guardian = row("guardians", "GUARD-0002");
@@ -369,7 +372,7 @@ TEST_F(DriverTest, CredentialsFollowTheirSettings) {
   const std::string pass_token = cloudhold::hmac_token(kCorp, "pass_code", "990011");
   EXPECT_EQ(row("pickup_passes", "PASS-0001")["pass_code_hash"], pass_token);
   EXPECT_EQ(row("attendance", "ATT-0001")["pass_code_hash"], pass_token);
-  // Settings left alone keep their demo values.
+  // Settings left alone, or set empty, keep their demo values.
   EXPECT_EQ(row("guardians", "GUARD-0003")["pickup_pin_hash"],
             cloudhold::hmac_token(kCorp, "guardian_pin", "2958"));
 }
