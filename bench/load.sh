@@ -7,7 +7,8 @@
 #
 # Settings (environment): BUILD_DIR (default build; a Release build is what
 # the figures mean), DURATION (default 10s), CONNECTIONS (64), THREADS (4),
-# OVERLOAD_CONNECTIONS (512; 0 skips the overload run).
+# OVERLOAD_CONNECTIONS (512; 0 skips the overload run), LIMITS (lift: the
+# per-corp rate limits are raised out of the way; keep: the defaults apply).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-build}"
@@ -41,7 +42,7 @@ port_from() {
       sed -n 's|.*listening on http://[^:]*:\([0-9]*\).*|\1|p' "$file" | head -1
       return 0
     fi
-    kill -0 "$pid" 2>/dev/null || { echo "load.sh: a server exited during start-up" >&2; return 1; }
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   echo "load.sh: a server did not start" >&2
@@ -60,6 +61,12 @@ export NIMBREL_GATEWAY_URL="http://127.0.0.1:$gateway"
 export AWS_ACCESS_KEY_ID=brisk AWS_SECRET_ACCESS_KEY=brisk AWS_REGION=us-east-1
 
 # ---- tallowby, seeded when the build can ------------------------------------------
+# The per-corp rate limits would answer most of the API load with 429: lift
+# them so that the route itself is measured (LIMITS=keep leaves them).
+if [[ "${LIMITS:-lift}" != keep ]]; then
+  export RATE_LIMIT_BURST=1000000000 RATE_LIMIT_RPS=1000000000
+  export RATE_LIMIT_SENSITIVE_BURST=1000000000 RATE_LIMIT_SENSITIVE_RPS=1000000000
+fi
 start_tallowby() {
   "$bin/tallowby" --port 0 "$@" >"$work/tallowby.out" 2>"$work/tallowby.err" &
   tallowby_pid=$!
@@ -79,14 +86,34 @@ plain_pid=$!
 pids+=("$plain_pid")
 plain_port=$(port_from "$work/plain.out" "$plain_pid")
 
-# One warm-up request each; the API one also starts the store.
+sleep 1
+rss_idle=$(rss_kib "$tallowby_pid")
+# One warm-up request each; the API one also starts the store when no seed did.
 curl -fsS -o /dev/null "http://127.0.0.1:$tallowby_port/health"
 api_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner' \
   "http://127.0.0.1:$tallowby_port/api/children")
-sleep 1
-rss_idle=$(rss_kib "$tallowby_pid")
 
 # ---- wrk runs ------------------------------------------------------------------------
+# A wrk script that counts the replies of each status (for the API rows).
+cat >"$work/statuses.lua" <<'LUA'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) statuses = {} end
+function response(status, headers, body) statuses[status] = (statuses[status] or 0) + 1 end
+function done(summary, latency, requests)
+  local total = {}
+  for _, t in ipairs(threads) do
+    for k, v in pairs(t:get("statuses")) do total[k] = (total[k] or 0) + v end
+  end
+  local keys = {}
+  for k in pairs(total) do table.insert(keys, k) end
+  table.sort(keys)
+  local parts = {}
+  for _, k in ipairs(keys) do table.insert(parts, k .. "x" .. total[k]) end
+  io.write("statuses: " .. table.concat(parts, " ") .. "\n")
+end
+LUA
+
 # Prints: req/s p50 p99 non2xx socket-errors
 measure() {
   local conns=$1 url=$2
@@ -99,36 +126,39 @@ measure() {
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
   errors=$(awk -F'[ ,]+' '/Socket errors:/ {print $4+$6+$8+$10}' <<<"$out")
-  echo "${rps:-0} ${p50:--} ${p99:--} ${non2xx:-0} ${errors:-0}"
+  census=$(sed -n 's/^statuses: //p' <<<"$out")
+  echo "${rps:-0} ${p50:--} ${p99:--} ${non2xx:-0} ${errors:-0} ${census}"
 }
 
 row() {
   local name=$1 figures=$2 base_rps=$3
-  read -r rps p50 p99 non2xx errors <<<"$figures"
+  read -r rps p50 p99 non2xx errors census <<<"$figures"
   local share
   share=$(awk -v a="$rps" -v b="$base_rps" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }')
-  printf '%-28s %12s %10s %10s %9s %8s %8s\n' "$name" "$rps" "$p50" "$p99" "$share" "$non2xx" "$errors"
+  printf '%-28s %12s %10s %10s %9s %8s %8s  %s\n' "$name" "$rps" "$p50" "$p99" "$share" "$non2xx" \
+    "$errors" "${census:-}"
 }
 
 echo "wrk: $threads threads, $connections connections, $duration per route"
 echo "tallowby on port $tallowby_port (workers: $(sed -n 's/.*(\([0-9]*\) workers).*/\1/p' "$work/tallowby.out")), baseline on $plain_port"
 echo "GET /api/children answered $api_status before the load"
 echo
-printf '%-28s %12s %10s %10s %9s %8s %8s\n' route "req/s" p50 p99 "of base" non-2xx "sock-err"
+printf '%-28s %12s %10s %10s %9s %8s %8s  %s\n' route "req/s" p50 p99 "of base" non-2xx "sock-err" \
+  "statuses (API rows)"
 base=$(measure "$connections" "http://127.0.0.1:$plain_port/")
 base_rps=${base%% *}
 row "baseline GET /" "$base" "$base_rps"
 row "tallowby GET /health" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/health")" "$base_rps"
 row "tallowby GET / (static)" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/")" "$base_rps"
 row "tallowby GET /api/children" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/children" \
-  -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
+  -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
 if [[ "$overload" -gt 0 ]]; then
   row "overload /api/children x$overload" "$(measure "$overload" "http://127.0.0.1:$tallowby_port/api/children" \
-    -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
+    -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
 fi
 rss_end=$(rss_kib "$tallowby_pid")
 echo
-echo "tallowby resident memory: idle $((rss_idle / 1024)) MiB, after the load $((rss_end / 1024)) MiB"
+echo "tallowby resident memory: idle after start-up $((rss_idle / 1024)) MiB, after the load $((rss_end / 1024)) MiB"
 if ! kill -0 "$tallowby_pid" 2>/dev/null; then
   echo "load.sh: tallowby died during the load" >&2
   exit 1
