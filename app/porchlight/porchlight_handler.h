@@ -26,6 +26,21 @@ using PathParams = lanewise::PathParams;
 inline constexpr std::string_view kServerVersion = "Tallowby/2.1.0";
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
+struct NamedValue {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Written on every reply, the server's own 503 included, in this order.
+inline constexpr NamedValue kSecurityHeaders[] = {
+    {"Cache-Control", "no-store"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'"},
+};
+
 // The reason phrase of a reply status; "" for 204 and every status outside
 // the table of 21 (200, 201, 400, 401, 403, 404, 405, 408, 409, 411, 413,
 // 414, 415, 426, 429, 431, 500, 501, 502, 503, 505). The view is static.
@@ -93,16 +108,40 @@ class SpaHandler : public httpd::RequestHandler {
 
   // ---- API (porchlight_auth.cc, porchlight_pipeline.cc, porchlight_docs.cc,
   //      porchlight_tables.cc) ----
+  // (corp id, role) of this request for `route_no`: resolve_auth of
+  // porchlight_auth.h over its headers, trusted-header mode only for a
+  // trusted peer.
+  // Throws: HttpError 401 "unauthorized"; PermissionDenied "missing_corp",
+  // "missing_role", "invalid_role", "insufficient_role".
   std::pair<std::string, std::string> resolve_auth_context(int route_no);
+  // 200 or 201 for a result that is not a list page: check-in by its
+  // duplicate flag, snapshot routes by a new key in the corp's table (by
+  // the result's own key when that re-read fails: the write stands), the
+  // minting creates 201, everything else 200. Throws nothing of the re-read.
   int status_for_mutation(int route_no, const lanewise::RouteValue& res,
                           const std::optional<std::set<std::string>>& snap,
                           std::string_view corp_id);
+  // Throws: NotFound with the route's not-found code when the addressed
+  // record is absent; the store's errors.
   void check_route_preconditions(int route_no, const PathParams& params,
                                  std::string_view corp_id);
+  // Throws: StoreConflict "duplicate_pk" when the body names a taken
+  // primary key of a create route; HttpError 400 "invalid_request" for any
+  // other value of that member; the store's errors.
   void check_duplicate_pk(int route_no, std::string_view corp_id, const Value& body);
+  // Answers routes 84 and 85 (document bytes) and returns true; false, with
+  // nothing read or written, for every other route.
+  // Throws: BadRequest / InvalidValue "invalid_as_of"; NotFound
+  // "document_not_found"; the upload reader's and the learning module's
+  // errors.
   bool handle_binary_doc_route(int route_no, std::string_view corp_id, const PathParams& params,
                                const QueryMap& qs, std::int64_t clen, std::string_view role);
+  // Throws: HttpError 415 "unsupported_media_type" for a POST, PUT or PATCH
+  // whose media type is not JSON when it has a body or names a type.
   void require_json_content_type(std::string_view method, std::int64_t clen);
+  // Runs one /api/ request from route matching to its reply (exactly one
+  // reply on success).
+  // Throws: every error of its steps, unchanged, for handle()'s catch-all.
   void dispatch_api(std::string_view method, std::string_view norm_path, const QueryMap& qs,
                     std::int64_t clen);
 

@@ -13,20 +13,6 @@
 namespace tby::porchlight {
 namespace {
 
-struct NamedValue {
-  std::string_view name;
-  std::string_view value;
-};
-
-constexpr NamedValue kSecurityHeaders[] = {
-    {"Cache-Control", "no-store"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Content-Security-Policy",
-     "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'"},
-};
-
 constexpr std::string_view kStrictTransport = "max-age=31536000; includeSubDomains";
 
 }  // namespace

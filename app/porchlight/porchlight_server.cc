@@ -37,16 +37,6 @@ constexpr std::string_view kRaw503Start =
     "Retry-After: 1\r\n"
     "Connection: close\r\n";
 
-// The same pairs, in the same order, as every handler reply carries.
-constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
-    {"Cache-Control", "no-store"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Content-Security-Policy",
-     "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'"},
-};
-
 const std::string& raw_503_text() {
   static const std::string text = [] {
     std::string out(kRaw503Start);
