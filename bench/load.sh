@@ -8,7 +8,16 @@
 # Settings (environment): BUILD_DIR (default build; a Release build is what
 # the figures mean), DURATION (default 10s), CONNECTIONS (64), THREADS (4),
 # OVERLOAD_CONNECTIONS (512; 0 skips the overload run), LIMITS (lift: the
-# per-corp rate limits are raised out of the way; keep: the defaults apply).
+# per-corp rate limits are raised out of the way; keep: the defaults apply),
+# BENCH_CORP (beta-corp: the corp of the children rows, kept apart from the
+# seeded one so that its list holds exactly the children registered here),
+# LIST_CHILDREN (200: how many children that corp holds when its list is
+# loaded), CHILDREN_CONNECTIONS (default: tallowby's worker count, so that
+# these slower routes are measured rather than the 503 of a full server).
+#
+# The children rows also count nimbrel's operations around each wrk run and
+# print the store calls per request wrk wrote, and per request less those
+# refused with a non-2xx reply.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-build}"
@@ -18,6 +27,8 @@ duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
 threads="${THREADS:-4}"
 overload="${OVERLOAD_CONNECTIONS:-512}"
+bench_corp="${BENCH_CORP:-beta-corp}"
+list_children="${LIST_CHILDREN:-200}"
 
 command -v wrk >/dev/null || { echo "load.sh: wrk is missing (scripts/install-deps)" >&2; exit 1; }
 for program in nimbrel tallowby plain_httpd; do
@@ -93,6 +104,68 @@ curl -fsS -o /dev/null "http://127.0.0.1:$tallowby_port/health"
 api_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner' \
   "http://127.0.0.1:$tallowby_port/api/children")
 
+# ---- a corp of registered children ---------------------------------------------------
+# Prints one "service.Operation count" line for each operation nimbrel has
+# served so far (its stats reply is one JSON object: {"operations":
+# {service: {operation: count}}, ...}).
+store_ops() {
+  curl -fsS "$NIMBREL_GATEWAY_URL/_nimbrel/stats" | tr -d ' \n' |
+    grep -o '"[^"]*":{\|"[^"]*":[0-9][0-9]*\|}' |
+    awk -F'":' '{ key = substr($1, 2) }
+      /\{$/ { path[++depth] = key; next }
+      /^}$/ { if (depth > 0) depth--; next }
+      depth == 2 && path[1] == "operations" { print path[2] "." key, $2 }'
+}
+
+# Prints "PER_REQUEST PER_SERVED QUERIES OTHER_MAX DETAIL" for the operations
+# between two store_ops snapshots: all calls per request wrk wrote and per
+# request not refused (written less non-2xx replies: a 503 never reaches the
+# store); per request not refused, the dynamodb.Query calls and the highest
+# figure of any other operation; then every operation that moved, with its
+# count and its calls per request not refused.
+calls_between() {
+  local before=$1 after=$2 requests=$3 answered=$4
+  awk -v n="$requests" -v ok="$answered" '
+    NR == FNR { seen[$1] = $2; next }
+    { d = $2 - seen[$1]; if (d <= 0) next
+      total += d; share = ok > 0 ? d / ok : 0
+      if ($1 == "dynamodb.Query") queries = share; else if (share > other) other = share
+      detail = detail sprintf("%s%s %d (%.3f)", sep, $1, d, share); sep = ", " }
+    END { if (n <= 0 || ok <= 0) { print "- - - - no replies"; exit }
+          printf "%.2f %.2f %.3f %.3f %s\n", total / n, total / ok, queries, other,
+            (detail == "" ? "none" : detail) }
+  ' "$before" "$after"
+}
+
+# The requests the last children run wrote (its script prints "sent: N").
+wrk_sent() { awk '/^sent: / {print $2; exit}' "$work/wrk.last"; }
+
+child_body() { printf '{"first_name":"%s","last_name":"Loadbench","dob":"2022-03-14"}' "$1"; }
+list_headers=(-H "X-Corp-Id: $bench_corp" -H 'X-Role: owner')
+post_headers=("${list_headers[@]}" -H 'Content-Type: application/json')
+
+# Registering through the API keeps the records exactly as the route writes
+# them (sealed names, dedupe entries, audit).
+workers=$(sed -n 's/.*(\([0-9]*\) workers).*/\1/p' "$work/tallowby.out")
+children_connections="${CHILDREN_CONNECTIONS:-${workers:-$connections}}"
+children_ready=0
+registered=0
+register_started=$(date +%s.%N)
+for i in $(seq 1 "$list_children"); do
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST "${post_headers[@]}" \
+    --data "$(child_body "Listed$i")" "http://127.0.0.1:$tallowby_port/api/children" || true)
+  [[ "$status" == 201 ]] || { echo "load.sh: registering a child in $bench_corp answered $status" >&2; break; }
+  registered=$((registered + 1))
+done
+register_seconds=$(awk -v a="$register_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+listed=$(curl -fsS "${list_headers[@]}" \
+  "http://127.0.0.1:$tallowby_port/api/children?limit=500" | grep -o '"child_id"' | wc -l || true)
+if [[ "$registered" -eq "$list_children" && "$listed" -eq "$list_children" ]]; then
+  children_ready=1
+else
+  echo "load.sh: $bench_corp holds $listed children, not $list_children: the children rows are skipped" >&2
+fi
+
 # ---- wrk runs ------------------------------------------------------------------------
 # A wrk script that counts the replies of each status (for the API rows).
 cat >"$work/statuses.lua" <<'LUA'
@@ -114,12 +187,14 @@ function done(summary, latency, requests)
 end
 LUA
 
-# Prints: req/s p50 p99 non2xx socket-errors
+# Prints: req/s p50 p99 non2xx socket-errors census; wrk's own report stays in
+# wrk.last for the figures a row does not show.
 measure() {
   local conns=$1 url=$2
   shift 2
   local out
   out=$(wrk -t "$threads" -c "$conns" -d "$duration" --latency "$@" "$url" 2>&1)
+  printf '%s\n' "$out" >"$work/wrk.last"
   local rps p50 p99 non2xx errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
@@ -142,6 +217,7 @@ row() {
 echo "wrk: $threads threads, $connections connections, $duration per route"
 echo "tallowby on port $tallowby_port (workers: $(sed -n 's/.*(\([0-9]*\) workers).*/\1/p' "$work/tallowby.out")), baseline on $plain_port"
 echo "GET /api/children answered $api_status before the load"
+echo "children rows: $children_connections connections; $bench_corp: $registered children registered through POST /api/children in ${register_seconds}s, its list holds $listed"
 echo
 printf '%-28s %12s %10s %10s %9s %8s %8s  %s\n' route "req/s" p50 p99 "of base" non-2xx "sock-err" \
   "statuses (API rows)"
@@ -157,8 +233,91 @@ if [[ "$overload" -gt 0 ]]; then
     -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
 fi
 rss_end=$(rss_kib "$tallowby_pid")
+# The list corp keeps its size: the new children of the POST row go to it
+# only after its list has been loaded.
+if [[ "$children_ready" -eq 1 ]]; then
+  # Both scripts count the requests they write as well as the replies: wrk
+  # counts only completed requests, and the ones in flight when it stops are
+  # still served and still call the store.
+  cat >"$work/sent.lua" <<'LUA'
+local count_setup, count_init, count_done = setup, init, done
+local sent_threads, next_thread = {}, 0
+function setup(thread)
+  count_setup(thread)
+  next_thread = next_thread + 1
+  thread:set("thread_no", next_thread)
+  table.insert(sent_threads, thread)
+end
+function init(args)
+  count_init(args)
+  sent = 0
+end
+function done(summary, latency, requests)
+  count_done(summary, latency, requests)
+  local total = 0
+  for _, t in ipairs(sent_threads) do total = total + t:get("sent") end
+  io.write("sent: " .. total .. "\n")
+end
+LUA
+  cat "$work/statuses.lua" "$work/sent.lua" - >"$work/list.lua" <<'LUA'
+function request()
+  sent = sent + 1
+  return wrk.format()
+end
+LUA
+  # The thread number and a per-thread counter make each first name unique,
+  # so the dedupe index never answers instead of the registration.
+  cat "$work/statuses.lua" "$work/sent.lua" - >"$work/register.lua" <<'LUA'
+function request()
+  sent = sent + 1
+  local body = string.format(
+    '{"first_name":"Load%dn%d","last_name":"Loadbench","dob":"2022-03-14"}', thread_no, sent)
+  return wrk.format("POST", nil, nil, body)
+end
+LUA
+  list_url="http://127.0.0.1:$tallowby_port/api/children?limit=$list_children"
+  store_ops >"$work/ops.0" || true
+  list_figures=$(measure "$children_connections" "$list_url" -s "$work/list.lua" \
+    "${list_headers[@]}")
+  list_requests=$(wrk_sent)
+  # Lets the requests still in flight finish inside their own window.
+  sleep 1
+  store_ops >"$work/ops.1" || true
+  row "GET /api/children x$list_children" "$list_figures" "$base_rps"
+  # The 200-or-201 decision reads the corp's child keys around each write,
+  # so these figures fall as the run adds children to the corp.
+  post_figures=$(measure "$children_connections" "http://127.0.0.1:$tallowby_port/api/children" \
+    -s "$work/register.lua" "${post_headers[@]}")
+  post_requests=$(wrk_sent)
+  sleep 1
+  store_ops >"$work/ops.2" || true
+  row "POST /api/children (new)" "$post_figures" "$base_rps"
+  list_calls=$(calls_between "$work/ops.0" "$work/ops.1" "${list_requests:-0}" \
+    "$(( ${list_requests:-0} - $(cut -d' ' -f4 <<<"$list_figures") ))")
+  post_calls=$(calls_between "$work/ops.1" "$work/ops.2" "${post_requests:-0}" \
+    "$(( ${post_requests:-0} - $(cut -d' ' -f4 <<<"$post_figures") ))")
+  rss_children=$(rss_kib "$tallowby_pid")
+fi
 echo
 echo "tallowby resident memory: idle after start-up $((rss_idle / 1024)) MiB, after the load $((rss_end / 1024)) MiB"
+if [[ "$children_ready" -eq 1 ]]; then
+  echo
+  echo "store calls ($bench_corp; nimbrel operations over the run, per request wrk wrote / per one not refused;" \
+    "each operation: count (per one not refused)):"
+  read -r list_total list_per_ok list_queries list_other list_detail <<<"$list_calls"
+  read -r post_total post_per_ok _ _ post_detail <<<"$post_calls"
+  printf '  %-18s %7s requests %6s / %6s calls: %s\n' "GET ?limit=$list_children" \
+    "${list_requests:-0}" "$list_total" "$list_per_ok" "$list_detail"
+  printf '  %-18s %7s requests %6s / %6s calls: %s\n' "POST (new child)" \
+    "${post_requests:-0}" "$post_total" "$post_per_ok" "$post_detail"
+  # One Query a request (a second one only when the partition pages) and no
+  # other operation on every request, let alone on every child.
+  verdict=$(awk -v q="$list_queries" -v o="$list_other" \
+    'BEGIN { print (q >= 0.9 && q < 2 && o < 0.5) ? "met" : "missed" }')
+  echo "  list target (one Query of the partition plus paging, no per-child call): $verdict" \
+    "(Query $list_queries per request not refused, any other operation at most $list_other)"
+  echo "  tallowby resident memory after the children rows: $((rss_children / 1024)) MiB"
+fi
 if ! kill -0 "$tallowby_pid" 2>/dev/null; then
   echo "load.sh: tallowby died during the load" >&2
   exit 1

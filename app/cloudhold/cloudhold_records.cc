@@ -202,6 +202,17 @@ std::vector<Value> query_corp(std::string_view table, std::string_view corp_id) 
   return detail::run_ddb_query(table, corp_id, base, opts);
 }
 
+std::vector<Value> query_corp_field(std::string_view table, std::string_view corp_id,
+                                    std::string_view field) {
+  Value base = {{"KeyConditionExpression", "corp_id = :c"},
+                {"ProjectionExpression", "sk, #f"},
+                {"ExpressionAttributeNames", {{"#f", field}}},
+                {"ExpressionAttributeValues", {{":c", {{"S", corp_id}}}}}};
+  detail::QueryOptions opts;
+  opts.skip_audit_head = true;
+  return detail::run_ddb_query(table, corp_id, base, opts);
+}
+
 std::vector<Value> query_gsi(std::string_view table, std::string_view corp_id,
                              std::string_view field, const Value& value) {
   auto gsi = rowshape::find_gsi(table);

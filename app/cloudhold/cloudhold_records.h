@@ -63,6 +63,12 @@ void delete_item(std::string_view table, std::string_view corp_id, std::string_v
 // Throws: StoreUnavailable "sim_unavailable"; codec errors.
 std::vector<Value> query_corp(std::string_view table, std::string_view corp_id);
 
+// query_corp with each row cut to `sk` and `field` (a projection of the
+// Query), for callers that need one column of a large partition.
+// Throws: as query_corp.
+std::vector<Value> query_corp_field(std::string_view table, std::string_view corp_id,
+                                    std::string_view field);
+
 // The corp's records of the table whose `field`, in text form, equals
 // `value`. Through the table's secondary index when it has one on that field
 // (staged puts whose field no longer equals value drop out); otherwise

@@ -156,6 +156,21 @@ TEST_F(RecordsTest, QueryCorpReadsEveryPage) {
   EXPECT_EQ(rows.back()["sk"], "OBS-0059");
 }
 
+TEST_F(RecordsTest, QueryCorpFieldCutsRowsToTheKeyAndOneField) {
+  std::string corp = fresh_corp("field");
+  std::string blob(20000, 'x');  // the page limit counts whole rows: two pages
+  for (int i = 0; i < 60; ++i) {
+    put_item("observations", corp, fmt::format("OBS-{:04d}", i),
+             {{"observation_id", fmt::format("OBS-{:04d}", i)}, {"note", blob}});
+  }
+  put_item("observations", corp, "OBS-9999", {{"note", "no id field"}});
+  put_item("observations", fresh_corp("other"), "OBS-0001", {{"observation_id", "x"}});
+  std::vector<Value> rows = query_corp_field("observations", corp, "observation_id");
+  ASSERT_EQ(rows.size(), 61u);
+  EXPECT_EQ(rows.front(), (Value{{"sk", "OBS-0000"}, {"observation_id", "OBS-0000"}}));
+  EXPECT_EQ(rows.back(), (Value{{"sk", "OBS-9999"}}));
+}
+
 TEST_F(RecordsTest, AuditHeadIsHiddenFromQueriesButReadable) {
   std::string corp = fresh_corp("head");
   put_item("audit_logs", corp, "AUD-0001", {{"audit_id", "AUD-0001"}});

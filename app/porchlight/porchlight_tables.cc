@@ -171,7 +171,8 @@ void check_client_pk(int route_no, std::string_view corp_id, const Value& body) 
 std::set<std::string> key_snapshot(std::string_view table, std::string_view pk_column,
                                    std::string_view corp_id) {
   std::set<std::string> keys;
-  for (const Value& row : cloudhold::query_corp(table, corp_id)) {
+  // Only the key column: the partition can be large and is read twice.
+  for (const Value& row : cloudhold::query_corp_field(table, corp_id, pk_column)) {
     keys.insert(key_text(row, pk_column));
   }
   return keys;
