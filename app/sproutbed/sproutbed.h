@@ -42,6 +42,7 @@ using S3PutFn = std::function<std::pair<std::string, std::string>(
 // unreachable service; StoreConflict "seed_corp_not_empty" for a corp that
 // holds data of its own; InvalidValue "invalid_seed_setting" /
 // "duplicate_seed_setting" for a bad credential setting (before any write);
+// InvalidValue "unknown_table" when `tables` lacks an entity the seed writes;
 // a failed condition is ignored; other errors, the callbacks' included,
 // unchanged.
 void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,

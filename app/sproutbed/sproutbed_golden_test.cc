@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
@@ -387,6 +388,242 @@ TEST_F(GoldenTest, SpotValuesOfEveryTable) {
     covered.insert(c.entity);
   }
   EXPECT_EQ(covered.size(), rowshape::TABLES.size());
+}
+
+// Every row of the first four steps in full, field order included. Per table:
+// the field names, then one row of values each, the first value being the sort
+// key. "T10", "T11" and "T12" stand for the seed's stamps; "*" marks a sealed
+// field, a token or a fictional value, which must be non-empty text here and
+// is checked by value elsewhere.
+constexpr std::string_view kFullRows = R"json({
+"households": [
+  ["household_id", "name", "street_address", "open_balance_cents", "created_at", "updated_at"],
+  ["HH-0001", "*", "*", 125000, "T12", "T12"],
+  ["HH-0002", "*", "*", 90000, "T11", "T11"]],
+"guardians": [
+  ["guardian_id", "household_id", "first_name", "last_name", "email", "email_hash",
+   "pickup_pin", "pickup_pin_hash", "phone", "access_key_hash", "access_key_lookup",
+   "created_at", "updated_at"],
+  ["GUARD-0001", "HH-0001", "*", "*", "*", "*", "*", "*", "*", "*", "*", "T12", "T12"],
+  ["GUARD-0002", "HH-0002", "*", "*", "*", "*", "*", "*", "*", "*", "*", "T11", "T11"],
+  ["GUARD-0003", "HH-0002", "*", "*", "*", "*", "*", "*", "*", "*", "*", "T10", "T10"]],
+"pickup_passes": [
+  ["pass_id", "child_id", "issued_by_guardian_id", "delegate_name", "pass_code_hash",
+   "expires_at", "status", "used_at", "cancelled_at", "cancel_reason", "created_at",
+   "updated_at"],
+  ["PASS-0001", "CHD-0001", "GUARD-0001", "*", "*", "2028-12-31T23:59:59.000000Z", "active",
+   "", "", "", "T12", "T12"],
+  ["PASS-0002", "CHD-0002", "GUARD-0002", "*", "*", "2028-12-31T23:59:59.000000Z", "revoked",
+   "", "T11", "schedule_change", "T11", "T11"]],
+"children": [
+  ["child_id", "first_name", "last_name", "dob", "dedupe_hash", "subject_ref", "party_ref",
+   "gestational_weeks", "primary_language", "medical_notes", "excluded_until",
+   "erasure_status", "legal_hold", "created_at", "updated_at"],
+  ["CHD-0001", "*", "*", "*", "*", "seed-subject-chd-0001", "pty-seed-chd-0001", 40, "en",
+   "Pollen sensitivity", "", "active", false, "2024-12-01T08:00:00.000000Z",
+   "2024-12-01T08:00:00.000000Z"],
+  ["CHD-0002", "*", "*", "*", "*", "seed-subject-chd-0002", "pty-seed-chd-0002", 39, "en",
+   "Peanut anaphylaxis plan", "", "active", true, "T11", "T11"],
+  ["CHD-0003", "*", "*", "*", "*", "seed-subject-chd-0003", "pty-seed-chd-0003", 38, "es",
+   "Dairy sensitivity", "2028-01-01T00:00:00.000000Z", "restricted", false, "T10", "T10"],
+  ["CHD-0004", "*", "*", "*", "*", "seed-subject-chd-0004", "pty-seed-chd-0004", 34, "en",
+   "Prematurity follow-up", "", "active", false, "T10", "T10"]],
+"custody_links": [
+  ["custody_id", "child_id", "guardian_id", "household_id", "relationship", "legal_custody",
+   "pickup_right", "medical_consent", "education_view", "media_publish", "financial_payer",
+   "restriction_kind", "restriction_expires_at", "court_document_id", "created_at",
+   "updated_at"],
+  ["CUST-0001", "CHD-0001", "GUARD-0001", "HH-0001", "parent", true, true, true, true, true,
+   true, "none", "", "", "T12", "T12"],
+  ["CUST-0002", "CHD-0001", "GUARD-0002", "HH-0002", "parent", true, true, true, true, true,
+   true, "none", "", "", "T11", "T11"],
+  ["CUST-0003", "CHD-0002", "GUARD-0003", "HH-0002", "emergency_contact", false, false, false,
+   false, false, false, "court_order", "2028-12-31T23:59:59.000000Z", "DOC-0001", "T10",
+   "T10"],
+  ["CUST-0004", "CHD-0002", "GUARD-0002", "HH-0002", "parent", true, true, true, true, true,
+   true, "none", "", "", "T11", "T11"],
+  ["CUST-0005", "CHD-0004", "GUARD-0001", "HH-0001", "parent", true, true, true, true, false,
+   true, "none", "", "", "T10", "T10"]],
+"rooms": [
+  ["room_id", "name", "age_min_months", "age_max_months", "licensed_capacity",
+   "max_ratio_children_per_staff", "nap_ratio_children_per_staff", "allow_infant_mixing",
+   "created_at", "updated_at"],
+  ["ROOM-0001", "Butterfly Discovery Room", 0, 24, 12, 6, 8, false, "T12", "T12"],
+  ["ROOM-0002", "Oak Toddler Studio", 12, 48, 12, 6, 10, true, "T11", "T11"],
+  ["ROOM-0003", "Pre-K Garden Room", 0, 72, 16, 10, 12, true, "T10", "T10"]],
+"waitlist": [
+  ["waitlist_id", "child_id", "room_id", "priority_tier", "priority_rank",
+   "desired_start_date", "status", "offer_expires_at", "offered_at", "accepted_at",
+   "resolved_at", "created_at", "updated_at"],
+  ["WAIT-0001", "CHD-0004", "ROOM-0001", "sibling", 1, "2026-02-01", "waiting", "", "", "",
+   "", "T12", "T12"],
+  ["WAIT-0002", "CHD-0003", "ROOM-0002", "standard", 5, "2026-03-01", "offered",
+   "2028-12-31T23:59:59.000000Z", "T11", "", "", "T11", "T11"],
+  ["WAIT-0003", "CHD-0002", "ROOM-0002", "staff_child", 2, "2026-04-01", "offered",
+   "2028-12-31T23:59:59.000000Z", "T10", "", "", "T10", "T10"]],
+"enrollments": [
+  ["enrollment_id", "child_id", "room_id", "schedule_pattern", "start_date", "waitlist_id",
+   "sibling_rank", "status", "enrolled_at", "created_at", "updated_at"],
+  ["ENR-0001", "CHD-0001", "ROOM-0001", "full_time", "2026-01-12", "WAIT-0001", 1, "active",
+   "T12", "T12", "T12"],
+  ["ENR-0002", "CHD-0002", "ROOM-0002", "full_time", "2026-01-15", "WAIT-0002", 2, "pending",
+   "", "T11", "T11"],
+  ["ENR-0003", "CHD-0004", "ROOM-0001", "full_time", "2026-01-12", "", 2, "active", "T10",
+   "T10", "T10"]],
+"enrollment_requirements": [
+  ["requirement_id", "enrollment_id", "child_id", "req_kind", "status", "due_at",
+   "is_overdue", "document_id", "waive_reason", "resolved_at", "created_at", "updated_at"],
+  ["REQ-0001", "ENR-0001", "CHD-0001", "immunization_record", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T11", "T11", "T11"],
+  ["REQ-0002", "ENR-0001", "CHD-0001", "physical_exam", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T11", "T11", "T11"],
+  ["REQ-0003", "ENR-0001", "CHD-0001", "emergency_contacts", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T11", "T11", "T11"],
+  ["REQ-0004", "ENR-0001", "CHD-0001", "tuition_agreement", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T11", "T11", "T11"],
+  ["REQ-0005", "ENR-0001", "CHD-0001", "media_consent", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T11", "T11", "T11"],
+  ["REQ-0006", "ENR-0002", "CHD-0002", "immunization_record", "open",
+   "2028-02-15T00:00:00.000000Z", false, "", "", "", "T11", "T11"],
+  ["REQ-0007", "ENR-0002", "CHD-0002", "physical_exam", "open",
+   "2028-02-15T00:00:00.000000Z", false, "", "", "", "T11", "T11"],
+  ["REQ-0008", "ENR-0002", "CHD-0002", "emergency_contacts", "open",
+   "2028-02-15T00:00:00.000000Z", false, "", "", "", "T11", "T11"],
+  ["REQ-0009", "ENR-0002", "CHD-0002", "tuition_agreement", "open",
+   "2028-02-15T00:00:00.000000Z", false, "", "", "", "T11", "T11"],
+  ["REQ-0010", "ENR-0002", "CHD-0002", "media_consent", "waived",
+   "2028-02-15T00:00:00.000000Z", false, "", "Medical deferral approved", "T11", "T11",
+   "T11"],
+  ["REQ-0011", "ENR-0003", "CHD-0004", "immunization_record", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T10", "T10", "T10"],
+  ["REQ-0012", "ENR-0003", "CHD-0004", "physical_exam", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T10", "T10", "T10"],
+  ["REQ-0013", "ENR-0003", "CHD-0004", "emergency_contacts", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T10", "T10", "T10"],
+  ["REQ-0014", "ENR-0003", "CHD-0004", "tuition_agreement", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T10", "T10", "T10"],
+  ["REQ-0015", "ENR-0003", "CHD-0004", "media_consent", "received",
+   "2026-02-01T00:00:00.000000Z", false, "DOC-0001", "", "T10", "T10", "T10"]],
+"staff": [
+  ["staff_id", "full_name", "role_title", "home_room_id", "linked_guardian_id", "status",
+   "status_reason", "created_at", "updated_at"],
+  ["STF-0001", "*", "lead_teacher", "ROOM-0001", "", "active", "", "T12", "T12"],
+  ["STF-0002", "*", "teacher", "ROOM-0001", "", "active", "", "T11", "T11"],
+  ["STF-0003", "*", "nurse", "ROOM-0002", "", "active", "", "T10", "T10"],
+  ["STF-0004", "*", "assistant", "ROOM-0002", "", "suspended", "Leave review", "T10", "T10"]],
+"staff_clearances": [
+  ["clearance_id", "staff_id", "clearance_kind", "certificate_no", "issued_at", "expires_at",
+   "created_at", "updated_at"],
+  ["CRED-0001", "STF-0001", "background_check", "SEED-CERT-0001", "2026-01-05", "2028-12-31",
+   "T12", "T12"],
+  ["CRED-0002", "STF-0001", "cpr_first_aid", "SEED-CERT-0002", "2026-01-05", "2028-12-31",
+   "T12", "T12"],
+  ["CRED-0003", "STF-0002", "background_check", "SEED-CERT-0003", "2026-01-05", "2028-12-31",
+   "T11", "T11"],
+  ["CRED-0004", "STF-0002", "cpr_first_aid", "SEED-CERT-0004", "2026-01-05", "2028-12-31",
+   "T11", "T11"],
+  ["CRED-0005", "STF-0003", "background_check", "SEED-CERT-0005", "2026-01-05", "2028-12-31",
+   "T10", "T10"],
+  ["CRED-0006", "STF-0003", "cpr_first_aid", "SEED-CERT-0006", "2026-01-05", "2028-12-31",
+   "T10", "T10"]],
+"room_briefings": [
+  ["briefing_id", "staff_id", "room_id", "acknowledged_at", "is_valid", "created_at",
+   "updated_at"],
+  ["BRIEF-0001", "STF-0001", "ROOM-0001", "T12", true, "T12", "T12"],
+  ["BRIEF-0002", "STF-0001", "ROOM-0002", "T12", true, "T12", "T12"],
+  ["BRIEF-0003", "STF-0002", "ROOM-0001", "T11", true, "T11", "T11"],
+  ["BRIEF-0004", "STF-0002", "ROOM-0002", "T11", true, "T11", "T11"],
+  ["BRIEF-0005", "STF-0003", "ROOM-0001", "T10", true, "T10", "T10"],
+  ["BRIEF-0006", "STF-0003", "ROOM-0002", "T10", true, "T10", "T10"]],
+"staff_shifts": [
+  ["shift_id", "staff_id", "room_id", "status", "clocked_in_at", "clocked_out_at",
+   "override_used", "override_reason", "created_at", "updated_at"],
+  ["SHIFT-0001", "STF-0002", "ROOM-0001", "active", "T12", "", false, "", "T12", "T12"],
+  ["SHIFT-0002", "STF-0003", "ROOM-0002", "active", "T11", "", false, "", "T11", "T11"],
+  ["SHIFT-0003", "STF-0001", "ROOM-0002", "completed", "T10", "2026-01-10T16:00:00.000000Z",
+   false, "", "T10", "T10"]],
+"attendance": [
+  ["attendance_id", "child_id", "room_id", "guardian_id", "pickup_pin", "pass_code_hash",
+   "client_event_id", "status", "checked_in_at", "checked_out_at",
+   "checked_out_by_guardian_id", "created_at", "updated_at"],
+  ["ATT-0001", "CHD-0001", "ROOM-0001", "GUARD-0001", "*", "*", "seed-att-0001", "checked_in",
+   "T11", "", "", "T11", "T11"],
+  ["ATT-0002", "CHD-0004", "ROOM-0001", "GUARD-0001", "*", "*", "seed-att-0002",
+   "checked_out", "T12", "2026-01-12T16:30:00.000000Z", "GUARD-0001", "T12", "T12"],
+  ["ATT-0003", "CHD-0002", "ROOM-0002", "GUARD-0002", "*", "", "seed-att-0003", "checked_out",
+   "T10", "2026-01-12T16:45:00.000000Z", "GUARD-0002", "T10", "T10"]],
+"attendance_dedupe": [
+  ["attendance_id", "created_at"],
+  ["in:seed-att-0001", "ATT-0001", "T11"],
+  ["in:seed-att-0002", "ATT-0002", "T12"],
+  ["in:seed-att-0003", "ATT-0003", "T10"]],
+"room_transfers": [
+  ["transfer_id", "child_id", "from_room_id", "to_room_id", "reason", "status",
+   "accepting_staff_id", "accepted_at", "cancelled_at", "created_at", "updated_at"],
+  ["XFER-0001", "CHD-0001", "ROOM-0001", "ROOM-0002", "ratio_balance", "in_transit", "", "",
+   "", "T12", "T12"],
+  ["XFER-0002", "CHD-0002", "ROOM-0003", "ROOM-0002", "age_transition", "in_transit", "", "",
+   "", "T11", "T11"],
+  ["XFER-0003", "CHD-0002", "ROOM-0002", "ROOM-0003", "parent_pickup", "in_transit", "", "",
+   "", "T10", "T10"]],
+"emergency_musters": [
+  ["muster_id", "reason", "status", "subjects", "closed_at", "created_at", "updated_at"],
+  ["MSTR-0001", "Quarterly fire evacuation drill", "active",
+   [{"subject_kind": "child", "subject_id": "CHD-0001", "room_id": "ROOM-0001",
+     "status": "unaccounted", "updated_at": "T12"}], "", "T12", "T12"],
+  ["MSTR-0002", "Perimeter gate check muster", "active",
+   [{"subject_kind": "staff", "subject_id": "STF-0002", "room_id": "ROOM-0001",
+     "status": "accounted", "updated_at": "T11"}], "", "T11", "T11"],
+  ["MSTR-0003", "Storm shelter readiness test", "closed",
+   [{"subject_kind": "staff", "subject_id": "STF-0001", "room_id": "ROOM-0001",
+     "status": "accounted", "updated_at": "T10"}], "T10", "T10", "T10"]]
+})json";
+
+// Replaces the stamp names of kFullRows, at any depth, with the stamps.
+Value with_stamps(const Value& value) {
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s == "T10") return "2026-01-10T08:00:00.000000Z";
+    if (s == "T11") return "2026-01-11T08:00:00.000000Z";
+    if (s == "T12") return "2026-01-12T08:00:00.000000Z";
+    return value;
+  }
+  Value out = value;
+  if (value.is_array() || value.is_object()) {
+    for (auto it = out.begin(); it != out.end(); ++it) *it = with_stamps(*it);
+  }
+  return out;
+}
+
+TEST_F(GoldenTest, EveryRowOfTheFirstFourStepsInFull) {
+  const Value tables = Value::parse(kFullRows);
+  for (const auto& [entity, table] : tables.items()) {
+    SCOPED_TRACE(entity);
+    const Value& fields = table[0];
+    EXPECT_EQ(rows(entity).size(), table.size() - 1);
+    for (std::size_t i = 1; i < table.size(); ++i) {
+      const std::string sk = table[i][0].get<std::string>();
+      SCOPED_TRACE(sk);
+      const Value stored = row(entity, sk);
+      ASSERT_TRUE(stored.is_object());
+      Value expected{{"corp_id", kCorp}, {"sk", sk}};
+      // A look-up row's first value is its key, not one of its fields.
+      const std::size_t skip = fields.size() + 1 == table[i].size() ? 1 : 0;
+      ASSERT_EQ(fields.size() + skip, table[i].size());
+      for (std::size_t f = 0; f < fields.size(); ++f) {
+        const std::string name = fields[f].get<std::string>();
+        Value value = with_stamps(table[i][f + skip]);
+        if (value == "*") {
+          ASSERT_TRUE(stored.contains(name)) << name;
+          EXPECT_TRUE(stored[name].is_string() && !stored[name].get<std::string>().empty())
+              << name;
+          value = stored[name];
+        }
+        expected[name] = value;
+      }
+      EXPECT_EQ(stored, expected);
+    }
+  }
 }
 
 TEST_F(GoldenTest, SealedFieldsOpenOnlyUnderTheirOwnData) {

@@ -68,8 +68,9 @@ std::string table_for(std::span<const rowshape::TableRow> tables, std::string_vi
 
 // Writes {corp_id: "alpha-corp", sk, then the members of `item` in order}
 // to `table_name` unless a row with that key exists (an existing row stays
-// unchanged and is no error). `item` must be a map.
-// Throws: StoreUnavailable "sim_unavailable" (cause kept) when the table
+// unchanged and is no error).
+// Throws: WrongType "invalid_record" when `item` is not a map (nothing is
+// sent); StoreUnavailable "sim_unavailable" (cause kept) when the table
 // service is unreachable; other service errors unchanged.
 void put_if_absent(platform::aws::DynamoDb& ddb, std::string_view table_name,
                    std::string_view sk, const Value& item);

@@ -237,6 +237,11 @@ TEST_F(DriverTest, CorpWithDataOfItsOwnIsRefused) {
        }},
       {"an audit entry written through the store",
        [](DriverTest&) { cloudhold::append_audit(kCorp, "child", "CHD-0009", "owner", "note"); }},
+      {"an audit head of another chain, no counters",
+       [](DriverTest& t) {
+         t.put_raw(*rowshape::find_table("audit_logs"), rowshape::AUDIT_HEAD_SK,
+                   Value{{"head", std::string(64, 'a')}});
+       }},
       {"a write after the seed, marker removed",
        [](DriverTest& t) {
          t.seed();
