@@ -124,13 +124,14 @@ TEST_F(HandlerTest, RequestLevelOutcomes) {
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
     std::string code;  // "" for a success reply
+    bool health = true;  // a success reply is the health body, else the index page
   };
   const std::vector<Case> cases = {
       {"health with trailing slash", "GET", "/health/", {}, 200, ""},
       {"health after many slashes", "GET", "////health", {}, 200, ""},
       {"health with parameters", "GET", "/health;v=1", {}, 200, ""},
       {"health with a query", "GET", "/health?x=1", {}, 200, ""},
-      {"double slash is an authority", "GET", "//health", {}, 200, ""},
+      {"double slash is an authority", "GET", "//health", {}, 200, "", false},
       {"post to health", "POST", "/health", {}, 405, "method_not_allowed"},
       {"delete of health", "DELETE", "/health", {}, 405, "method_not_allowed"},
       {"patch of the root", "PATCH", "/", {}, 404, "not_found"},
@@ -171,7 +172,15 @@ TEST_F(HandlerTest, RequestLevelOutcomes) {
     HttpReply r = request(port(), c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << r.raw;
     EXPECT_TRUE(r.raw.starts_with(fmt::format("HTTP/1.1 {} {}\r\n", c.status, reason_for(c.status))));
-    if (c.code.empty()) continue;
+    if (c.code.empty()) {
+      ASSERT_NE(r.header("Content-Type"), nullptr);
+      if (c.health) {
+        EXPECT_EQ(r.body, kHealthBody);
+      } else {
+        EXPECT_EQ(*r.header("Content-Type"), "text/html; charset=utf-8");
+      }
+      continue;
+    }
     EXPECT_EQ(r.body, error_body(c.status, c.code));
     if (c.status == 405) {
       EXPECT_EQ(r.header_names(), with(kHeadOrder, {"Allow"}));

@@ -186,11 +186,20 @@ TEST(Server, OneWorkerServesOneQueuesOneRefusesTheThird) {
   int second = testing::connect_loopback(ts.port());
   ASSERT_TRUE(wait_for([&] { return ts.server().free_slots() == 0; }));
 
-  // The third has sent nothing: it gets the whole 503 and then the end.
+  // The third has sent nothing: it gets the whole 503 and then the end,
+  // and the refusal leaves no log line at any level.
+  std::mutex log_mutex;
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view logger, LogLevel, std::string_view text) {
+    std::lock_guard lock(log_mutex);
+    lines.push_back(std::string(logger) + ": " + std::string(text));
+  });
   int third = testing::connect_loopback(ts.port());
   std::string refused = testing::read_to_eof(third, 5s);
   ::close(third);
+  set_log_sink({});
   EXPECT_EQ(refused, kExpected503);
+  EXPECT_TRUE(lines.empty()) << lines.front();
   EXPECT_EQ(gate.entered(), 1) << "the queued connection started before a worker was free";
 
   gate.open();
