@@ -14,6 +14,7 @@
 #include "app/porchlight/porchlight_errors.h"
 #include "platform/errors/errors.h"
 #include "platform/text/encoding.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
 namespace {
@@ -65,23 +66,7 @@ std::string standard_alphabet(std::string segment) {
 
 std::string bearer(std::string_view payload_json) { return "Bearer " + token(kHs256, payload_json); }
 
-// Sets an environment variable for one test and puts it back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tby::testing::ScopedEnv;
 
 // "ok:<corp>|<role>" or the error's "<status or kind>:<code>".
 std::string outcome(const std::function<std::pair<std::string, std::string>()>& f) {
@@ -163,7 +148,7 @@ TEST(ConstantTimeEqual, LengthsAndBytes) {
 }
 
 TEST(VerifyJwt, TokenRules) {
-  EnvVar secret("JWT_SECRET", kSecret);
+  ScopedEnv secret("JWT_SECRET", kSecret);
   const std::string good = token(kHs256, R"({"exp":1800000060,"corp":"alpha-corp","role":"owner"})");
   const std::string header_seg = b64u(kHs256);
   const std::string exp_seg = b64u(R"({"exp":1800000060})");            // 24 characters
@@ -255,7 +240,7 @@ TEST(VerifyJwt, TokenRules) {
 TEST(VerifyJwt, SecretUnsetOrEmptyRefusesEveryToken) {
   const std::string auth = bearer(R"({"exp":1800000060,"corp":"alpha-corp"})");
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    EnvVar secret("JWT_SECRET", value);
+    ScopedEnv secret("JWT_SECRET", value);
     EXPECT_EQ(outcome([&] { return verify_jwt(auth, kNow); }), "401:unauthorized")
         << (value ? "empty" : "unset");
   }
@@ -269,7 +254,7 @@ TEST(BearerMode, OnlyTheWordJwt) {
   const Case cases[] = {{"jwt", true}, {"  JWT\t", true}, {"Jwt", true}, {"jwts", false},
                         {"header", false}, {"", false}, {std::nullopt, false}};
   for (const Case& c : cases) {
-    EnvVar mode("AUTH_MODE", c.value);
+    ScopedEnv mode("AUTH_MODE", c.value);
     EXPECT_EQ(bearer_mode(), c.bearer) << c.value.value_or("(unset)");
   }
 }
@@ -281,8 +266,8 @@ std::vector<httpd::Header> hdrs(std::initializer_list<std::pair<const char*, con
 }
 
 TEST(ResolveAuth, TrustedHeaders) {
-  EnvVar mode("AUTH_MODE", std::nullopt);
-  EnvVar corps("ALLOWED_CORPS", std::nullopt);
+  ScopedEnv mode("AUTH_MODE", std::nullopt);
+  ScopedEnv corps("ALLOWED_CORPS", std::nullopt);
   struct Case {
     const char* name;
     int route;
@@ -323,9 +308,9 @@ TEST(ResolveAuth, TrustedHeaders) {
 }
 
 TEST(ResolveAuth, BearerTokens) {
-  EnvVar mode("AUTH_MODE", " JWT ");
-  EnvVar secret("JWT_SECRET", kSecret);
-  EnvVar corps("ALLOWED_CORPS", std::nullopt);
+  ScopedEnv mode("AUTH_MODE", " JWT ");
+  ScopedEnv secret("JWT_SECRET", kSecret);
+  ScopedEnv corps("ALLOWED_CORPS", std::nullopt);
   auto with = [](const std::string& auth) { return hdrs({{"authorization", auth.c_str()}}); };
   const std::string owner = bearer(R"({"exp":9999999999,"corp":"alpha-corp","role":" owner "})");
   const std::string no_role = bearer(R"({"exp":9999999999,"corp":"alpha-corp"})");

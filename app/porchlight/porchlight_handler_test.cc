@@ -13,6 +13,7 @@
 #include "app/porchlight/porchlight_json.h"
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
 namespace {
@@ -24,28 +25,7 @@ using testing::request;
 using testing::TestServer;
 using testing::TestServerOptions;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tby::testing::ScopedEnv;
 
 const std::vector<std::string> kHeadOrder = {
     "Server",          "Date",
@@ -93,7 +73,7 @@ class HandlerTest : public ::testing::Test {
   }
   static std::uint16_t port() { return server_->port(); }
   static TestServer* server_;
-  EnvVar no_https_{"FORCE_HTTPS", nullptr};
+  ScopedEnv no_https_{"FORCE_HTTPS", nullptr};
 };
 TestServer* HandlerTest::server_ = nullptr;
 
@@ -283,7 +263,7 @@ TEST_F(HandlerTest, PeerGoneBeforeTheReplyIsQuiet) {
 }
 
 TEST_F(HandlerTest, HttpsRuleWithForwardedProtoFromLoopback) {
-  EnvVar https("FORCE_HTTPS", "True ");
+  ScopedEnv https("FORCE_HTTPS", "True ");
   struct Case {
     const char* method;
     const char* target;
@@ -323,7 +303,7 @@ TEST(HttpsRule, StrictTransportOnlyWhenTrue) {
   TestServer server(TestServerOptions{.nimbrel = false});
   for (const char* value : {"1", "yes", "", "false"}) {
     SCOPED_TRACE(value);
-    EnvVar https("FORCE_HTTPS", value);
+    ScopedEnv https("FORCE_HTTPS", value);
     HttpReply r = request(server.port(), "GET", "/health");
     EXPECT_EQ(r.header("Strict-Transport-Security"), nullptr);
     EXPECT_EQ(request(server.port(), "GET", "/index.html").status, 200);
@@ -338,12 +318,12 @@ TEST(HttpsRule, ForwardedProtoFromAnUntrustedPeerIsIgnored) {
         SpaHandler handler(conn, httpd::PeerAddress{"203.0.113.9", peer.port});
         handler.serve();
       }});
-  EnvVar https("FORCE_HTTPS", "true");
-  EnvVar proxies("TRUSTED_PROXIES", nullptr);
+  ScopedEnv https("FORCE_HTTPS", "true");
+  ScopedEnv proxies("TRUSTED_PROXIES", nullptr);
   std::vector<std::pair<std::string, std::string>> forwarded = {{"X-Forwarded-Proto", "https"}};
   EXPECT_EQ(request(server.port(), "GET", "/index.html", forwarded).status, 426);
   EXPECT_EQ(request(server.port(), "GET", "/", forwarded).status, 200);
-  EnvVar listed("TRUSTED_PROXIES", "198.51.100.1, 203.0.113.9");
+  ScopedEnv listed("TRUSTED_PROXIES", "198.51.100.1, 203.0.113.9");
   EXPECT_EQ(request(server.port(), "GET", "/index.html", forwarded).status, 200);
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/porchlight/porchlight_errors.h"
 #include "app/porchlight/porchlight_trust.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
 namespace {
@@ -24,28 +25,7 @@ std::string refusal_of(F&& f) {
   return "<accepted>";
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tby::testing::ScopedEnv;
 
 TEST(SplitTarget, PathAndQueryOfEveryTargetForm) {
   struct Case {
@@ -192,7 +172,7 @@ TEST(TransferEncoding, OnlyOneIdentityLinePasses) {
 }
 
 TEST(DeclaredLength, ValuesAndRefusals) {
-  EnvVar cap("MAX_REQUEST_BODY_BYTES", nullptr);
+  ScopedEnv cap("MAX_REQUEST_BODY_BYTES", nullptr);
   struct Case {
     const char* name;
     std::vector<std::string_view> values;
@@ -242,14 +222,14 @@ TEST(BodyLimit, FromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "<unset>");
-    EnvVar env("MAX_REQUEST_BODY_BYTES", c.value);
+    ScopedEnv env("MAX_REQUEST_BODY_BYTES", c.value);
     EXPECT_EQ(body_limit(), c.cap);
   }
   // A raised general cap also raises an upload's.
-  EnvVar env("MAX_REQUEST_BODY_BYTES", "20000000");
+  ScopedEnv env("MAX_REQUEST_BODY_BYTES", "20000000");
   std::vector<std::string_view> v = {"20000000"};
   EXPECT_EQ(declared_length(v, true), 20000000);
-  EnvVar small("MAX_REQUEST_BODY_BYTES", "10");
+  ScopedEnv small("MAX_REQUEST_BODY_BYTES", "10");
   std::vector<std::string_view> eleven = {"11"};
   EXPECT_EQ(refusal_of([&] { declared_length(eleven, false); }), "413 payload_too_large");
   EXPECT_EQ(declared_length(eleven, true), 11);
@@ -287,7 +267,7 @@ TEST(ForceHttps, OnlyTrueInAnyCase) {
                                    {"yes", false},   {"truee", false}, {"t rue", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "<unset>");
-    EnvVar env("FORCE_HTTPS", c.value);
+    ScopedEnv env("FORCE_HTTPS", c.value);
     EXPECT_EQ(force_https_enabled(), c.on);
   }
 }
@@ -319,7 +299,7 @@ TEST(TrustedPeer, LoopbackAndListedProxies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.proxies ? c.proxies : "<unset>") + " / " + c.address);
-    EnvVar env("TRUSTED_PROXIES", c.proxies);
+    ScopedEnv env("TRUSTED_PROXIES", c.proxies);
     EXPECT_EQ(is_trusted_peer(c.address), c.trusted);
   }
 }

@@ -22,6 +22,7 @@
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_test_support.h"
 #include "app/validation/validation.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
 namespace {
@@ -30,29 +31,7 @@ using namespace std::chrono_literals;
 using testing::TestServer;
 using testing::TestServerOptions;
 
-// Sets or unsets one environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tby::testing::ScopedEnv;
 
 // Holds every connection it serves until opened; then answers "ok:<path>".
 class Gate {
@@ -146,7 +125,7 @@ class MaxWorkers : public ::testing::TestWithParam<WorkerCase> {};
 
 TEST_P(MaxWorkers, FromTheEnvironment) {
   const WorkerCase& c = GetParam();
-  EnvGuard env("MAX_WORKER_THREADS", c.env);
+  ScopedEnv env("MAX_WORKER_THREADS", c.env);
   EXPECT_EQ(max_workers(), c.workers);
 }
 
@@ -165,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Server, SlotsAreTwiceTheWorkers) {
-  EnvGuard env("MAX_WORKER_THREADS", "8");
+  ScopedEnv env("MAX_WORKER_THREADS", "8");
   BoundedThreadedHttpServer server("127.0.0.1", 0);
   EXPECT_EQ(server.worker_count(), 8);
   EXPECT_EQ(server.free_slots(), 16);
@@ -175,8 +154,8 @@ TEST(Server, SlotsAreTwiceTheWorkers) {
 // ---- saturation --------------------------------------------------------------------------
 
 TEST(Server, OneWorkerServesOneQueuesOneRefusesTheThird) {
-  EnvGuard workers("MAX_WORKER_THREADS", "1");
-  EnvGuard https("FORCE_HTTPS", "true");
+  ScopedEnv workers("MAX_WORKER_THREADS", "1");
+  ScopedEnv https("FORCE_HTTPS", "true");
   Gate gate;
   TestServer ts(TestServerOptions{.nimbrel = false, .handler = gate.handler()});
   ASSERT_EQ(ts.server().free_slots(), 2);
@@ -211,7 +190,7 @@ TEST(Server, OneWorkerServesOneQueuesOneRefusesTheThird) {
 }
 
 TEST(Server, FailedRejectIsLoggedAtDebugAndServingGoesOn) {
-  EnvGuard workers("MAX_WORKER_THREADS", "1");
+  ScopedEnv workers("MAX_WORKER_THREADS", "1");
   Gate gate;
   TestServer ts(TestServerOptions{.nimbrel = false, .handler = gate.handler()});
   int first = testing::connect_loopback(ts.port());
@@ -245,7 +224,7 @@ TEST(Server, FailedRejectIsLoggedAtDebugAndServingGoesOn) {
 // ---- shut-down ---------------------------------------------------------------------------
 
 TEST(Server, CloseReturnsAtOnceAndQueuedConnectionsAreStillServed) {
-  EnvGuard workers("MAX_WORKER_THREADS", "1");
+  ScopedEnv workers("MAX_WORKER_THREADS", "1");
   Gate gate;
   TestServer ts(TestServerOptions{.nimbrel = false, .handler = gate.handler()});
   int first = testing::connect_loopback(ts.port());
@@ -279,7 +258,7 @@ TEST(Server, CloseReturnsAtOnceAndQueuedConnectionsAreStillServed) {
 // ---- failures and workers ------------------------------------------------------------------
 
 TEST(Server, HandlerFailureClosesTheConnectionAndGivesTheSlotBack) {
-  EnvGuard workers("MAX_WORKER_THREADS", "1");
+  ScopedEnv workers("MAX_WORKER_THREADS", "1");
   TestServer ts(TestServerOptions{
       .nimbrel = false,
       .handler = [](httpd::Connection& conn, const httpd::PeerAddress&) {
@@ -308,7 +287,7 @@ int pool_threads() {
 }
 
 TEST(Server, WorkersAreNamedAndStartedOnlyAsNeeded) {
-  EnvGuard workers("MAX_WORKER_THREADS", "3");
+  ScopedEnv workers("MAX_WORKER_THREADS", "3");
   std::mutex mutex;
   std::set<std::string> names;
   Gate gate;

@@ -16,6 +16,7 @@
 #include "app/sealcraft/sealcraft.h"
 #include "app/sproutbed/sproutbed.h"
 #include "app/sproutbed/sproutbed_internal.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::sproutbed {
 namespace {
@@ -29,19 +30,7 @@ using tby::testing::server_fault;
 
 constexpr std::string_view kCorp = "alpha-corp";
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_.c_str()); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-};
+using tby::testing::ScopedEnv;
 
 // Public helpers: the case tables below reach them through a reference.
 class DriverTest : public StoreTest {
@@ -399,7 +388,7 @@ TEST_F(DriverTest, BadCredentialSettingFailsBeforeAnyWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedEnv env(c.variable, c.value);
+    const ScopedEnv env(c.variable.c_str(), c.value);
     const std::int64_t puts = calls("PutItem");
     EXPECT_EQ(code_of([this] { seed(); }), c.code);
     EXPECT_EQ(calls("PutItem") - puts, 0);
