@@ -53,6 +53,16 @@ const std::string& raw_503_text() {
 // Built when the module loads, not on the first refusal.
 [[maybe_unused]] const std::string& kRaw503Built = raw_503_text();
 
+detail::ThreadStart& thread_start() {
+  static detail::ThreadStart start;
+  return start;
+}
+
+std::thread start_thread(std::function<void()> body) {
+  if (thread_start()) return thread_start()(std::move(body));
+  return std::thread(std::move(body));
+}
+
 void serve_with_spa_handler(httpd::Connection& conn, const httpd::PeerAddress& peer) {
   SpaHandler handler(conn, peer);
   handler.serve();
@@ -91,7 +101,7 @@ class BoundedThreadedHttpServer::Pool {
     join();
   }
 
-  // False once shut down.
+  // False once shut down, and when no thread runs and none can be started.
   bool submit(Task task) {
     std::lock_guard lock(mutex_);
     if (shut_down_) return false;
@@ -99,9 +109,15 @@ class BoundedThreadedHttpServer::Pool {
     if (idle_ > static_cast<int>(queue_.size()) - 1) {
       ready_.notify_one();
     } else if (static_cast<int>(threads_.size()) < limit_) {
-      int number = static_cast<int>(threads_.size());
-      ++live_;
-      threads_.emplace_back([this, number] { work(number); });
+      if (!start_worker()) {
+        // Out of threads or memory: a running worker takes the task later;
+        // with none running it would wait for ever, so it is refused.
+        if (threads_.empty()) {
+          queue_.pop_back();
+          return false;
+        }
+        ready_.notify_one();
+      }
     } else {
       ready_.notify_one();
     }
@@ -135,6 +151,23 @@ class BoundedThreadedHttpServer::Pool {
   }
 
  private:
+  // Under mutex_. False when the system refuses the thread (logged).
+  bool start_worker() {
+    int number = static_cast<int>(threads_.size());
+    try {
+      // Reserved first: a thread that started must never be dropped unjoined.
+      threads_.reserve(threads_.size() + 1);
+      threads_.push_back(start_thread([this, number] { work(number); }));
+    } catch (const std::exception& e) {
+      log_line(kSpaLogger, LogLevel::kWarning,
+               fmt::format("worker thread could not start: {}", e.what()));
+      return false;
+    }
+    // The new thread counts itself out under mutex_, which is held here.
+    ++live_;
+    return true;
+  }
+
   void work(int number) {
     // Process signals belong to the host's accept thread.
     sigset_t signals;
@@ -301,5 +334,9 @@ std::unique_ptr<BoundedThreadedHttpServer> create_server(std::string_view host,
 }
 
 void shutdown_pool() noexcept {}
+
+namespace detail {
+void set_thread_start(ThreadStart start) { thread_start() = std::move(start); }
+}  // namespace detail
 
 }  // namespace tby::porchlight

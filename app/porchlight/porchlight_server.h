@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/httpd/httpd.h"
 
@@ -61,8 +62,9 @@ class BoundedThreadedHttpServer {
   // Slots not taken right now (2 x W when idle).
   int free_slots() const noexcept { return free_slots_.load(); }
 
-  // Hands the connection to the pool, or, with no slot free or the pool shut
-  // down, writes raw_503 and closes it. Never waits for a worker.
+  // Hands the connection to the pool, or, with no slot free, the pool shut
+  // down or no worker thread at all that can be started, writes raw_503 and
+  // closes it. Never waits for a worker.
   void process_request(httpd::Connection conn, httpd::PeerAddress peer);
 
   // The accept loop: accepts with waits of `poll_seconds` and calls
@@ -107,5 +109,14 @@ std::unique_ptr<BoundedThreadedHttpServer> create_server(std::string_view host =
 
 // Does nothing; kept for hosts that call it after server_close.
 void shutdown_pool() noexcept;
+
+namespace detail {
+// Starts one pool thread running `body`. Replaceable so that tests can make
+// a start fail as the system does when it is out of threads; an empty
+// function restores std::thread. Not thread-safe: set it while no server
+// starts workers.
+using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+void set_thread_start(ThreadStart start);
+}  // namespace detail
 
 }  // namespace tby::porchlight

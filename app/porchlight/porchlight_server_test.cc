@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -284,6 +287,85 @@ int pool_threads() {
     if (name.rfind("tby-http", 0) == 0) ++count;
   }
   return count;
+}
+
+// Makes every thread start after the first `allowed` fail as the system
+// does when it is out of threads; restores std::thread when it ends.
+class FailingThreadStarts {
+ public:
+  explicit FailingThreadStarts(int allowed) {
+    detail::set_thread_start([this, allowed](std::function<void()> body) {
+      if (started_++ >= allowed) {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+      }
+      return std::thread(std::move(body));
+    });
+  }
+  ~FailingThreadStarts() { detail::set_thread_start({}); }
+
+ private:
+  std::atomic<int> started_{0};
+};
+
+// Warnings of the front end's logger while it lives.
+class Warnings {
+ public:
+  Warnings() {
+    set_log_sink([this](std::string_view logger, LogLevel level, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      if (logger == kSpaLogger && level == LogLevel::kWarning) lines_.emplace_back(text);
+    });
+  }
+  ~Warnings() { set_log_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Server, AWorkerThatCannotStartLeavesTheTaskToARunningOne) {
+  ScopedEnv workers("MAX_WORKER_THREADS", "2");
+  FailingThreadStarts starts(1);
+  Warnings warnings;
+  Gate gate;
+  TestServer ts(TestServerOptions{.nimbrel = false, .handler = gate.handler()});
+  int first = testing::connect_loopback(ts.port());
+  ASSERT_TRUE(gate.wait_entered(1));
+  int second = testing::connect_loopback(ts.port());
+  ASSERT_TRUE(wait_for([&] { return ts.server().free_slots() == 2; }));
+  EXPECT_EQ(pool_threads(), 1);
+  ASSERT_EQ(warnings.lines().size(), 1u);
+  EXPECT_EQ(warnings.lines()[0], "worker thread could not start: thread limit: "
+                                 "Resource temporarily unavailable");
+
+  gate.open();
+  EXPECT_EQ(testing::read_to_eof(first), "ok");
+  EXPECT_EQ(testing::read_to_eof(second), "ok") << "the queued task was lost";
+  ::close(first);
+  ::close(second);
+  EXPECT_TRUE(wait_for([&] { return ts.server().free_slots() == 4; }));
+}
+
+TEST(Server, NoWorkerAtAllIsA503AndTheSlotComesBack) {
+  ScopedEnv workers("MAX_WORKER_THREADS", "2");
+  Warnings warnings;
+  Gate gate;
+  gate.open();
+  TestServer ts(TestServerOptions{.nimbrel = false, .handler = gate.handler()});
+  {
+    FailingThreadStarts starts(0);
+    EXPECT_EQ(testing::raw_exchange(ts.port(), ""), kExpected503);
+    EXPECT_EQ(testing::raw_exchange(ts.port(), ""), kExpected503);
+    EXPECT_EQ(ts.server().free_slots(), 4);
+    EXPECT_EQ(warnings.lines().size(), 2u);
+  }
+  // Once threads can start again the server serves as before.
+  EXPECT_EQ(testing::raw_exchange(ts.port(), ""), "ok");
+  EXPECT_EQ(gate.entered(), 1);
 }
 
 TEST(Server, WorkersAreNamedAndStartedOnlyAsNeeded) {
