@@ -139,7 +139,19 @@ TEST_F(ChildrenApiTest, RefusedBodies) {
     EXPECT_EQ(error["code"], c.code);
     EXPECT_EQ(error["status"], c.status);
   }
+
+  // A whole registration that arrives shorter than its Content-Length (the
+  // client went away) stores nothing, though the bytes that came are valid.
+  const std::string whole = R"({"first_name":"A","last_name":"B","dob":"2024-01-01"})";
+  HeaderList headers = auth();
+  headers.emplace_back("Content-Type", "application/json");
+  headers.emplace_back("Content-Length", std::to_string(whole.size() + 10));
+  const pt::HttpReply cut = pt::request(server->port(), "POST", "/api/children", headers, whole);
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  EXPECT_EQ(cut.json()["code"], "invalid_request");
+
   EXPECT_EQ(stored_seq("alpha-corp", "CHD"), 0);
+  EXPECT_TRUE(raw_ddb->call("Scan", Value{{"TableName", "tby_children"}})["Items"].empty());
 }
 
 TEST_F(ChildrenApiTest, PointsInTime) {
