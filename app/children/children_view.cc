@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -152,7 +153,7 @@ Value wire(std::string_view corp_id, const Value& row, std::string_view now_iso,
   view["legal_hold"] = truthy_field(row, "legal_hold") != nullptr;
   view["created_at"] = created ? *created : Value(nullptr);
   view["updated_at"] = updated ? *updated : Value(nullptr);
-  return validation::mask_pii_row(CHILDREN_TABLE, view, role);
+  return validation::mask_pii_row(CHILDREN_TABLE, std::move(view), role);
 }
 
 }  // namespace detail

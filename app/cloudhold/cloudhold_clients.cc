@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -204,9 +203,13 @@ std::shared_ptr<aws::Sns> sns() {
 }
 
 bool is_configured(std::string_view service) {
-  std::vector<std::string> names = detail::cached_services();
-  std::set<std::string, std::less<>> present(names.begin(), names.end());
-  return rowshape::is_service_configured(service, present);
+  // Asked once per sealed field read: look the name up in place rather
+  // than copying the cache.
+  {
+    std::lock_guard guard(g_clients_guard);
+    if (g_clients.find(service) != g_clients.end()) return true;
+  }
+  return rowshape::service_endpoint_configured(service);
 }
 
 sealcraft::KmsFn kms_or_none() {

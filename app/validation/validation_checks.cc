@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -147,6 +148,12 @@ bool sees_unmasked(std::string_view role) {
 Value mask_pii_row(std::string_view /*table*/, const Value& row, std::string_view role) {
   if (!row.is_object()) throw WrongType("not_a_map");
   if (sees_unmasked(role)) return row;
+  return mask_value(row);
+}
+
+Value mask_pii_row(std::string_view /*table*/, Value&& row, std::string_view role) {
+  if (!row.is_object()) throw WrongType("not_a_map");
+  if (sees_unmasked(role)) return std::move(row);
   return mask_value(row);
 }
 

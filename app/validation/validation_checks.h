@@ -112,6 +112,8 @@ bool sees_unmasked(std::string_view role);
 // names the record's table and does not change the rules today.
 // Throws: WrongType "not_a_map" when `row` is not a map.
 Value mask_pii_row(std::string_view table, const Value& row, std::string_view role);
+// The same, moving `row` into the result when `role` sees it unmasked.
+Value mask_pii_row(std::string_view table, Value&& row, std::string_view role);
 
 // Cap of a scrubbed text, before the mark.
 inline constexpr std::size_t kMaxScrubbedBytes = 4096;

@@ -147,6 +147,9 @@ TEST(MaskPiiRow, ViewerAndUnknownRolesAreMasked) {
     SCOPED_TRACE(role);
     EXPECT_EQ(mask_pii_row("guardians", row, role).dump(), row.dump());
   }
+  // The moving form follows the same rules.
+  EXPECT_EQ(mask_pii_row("guardians", Value(row), "viewer").dump(), expected.dump());
+  EXPECT_EQ(mask_pii_row("guardians", Value(row), "nurse").dump(), row.dump());
 }
 
 TEST(MaskPiiRow, IdsNeverMaskedAndNonMapRefused) {
@@ -155,11 +158,14 @@ TEST(MaskPiiRow, IdsNeverMaskedAndNonMapRefused) {
   EXPECT_FALSE(is_pii_field("emails_sent"));
   const Value row = {{"address_id", "ADR-0001"}};
   EXPECT_EQ(mask_pii_row("t", row, "viewer"), row);
-  try {
-    mask_pii_row("t", Value::array(), "viewer");
-    FAIL() << "accepted a list";
-  } catch (const WrongType& e) {
-    EXPECT_EQ(e.code(), "not_a_map");
+  for (const char* role : {"viewer", "owner"}) {
+    SCOPED_TRACE(role);
+    try {
+      mask_pii_row("t", Value::array(), role);
+      FAIL() << "accepted a list";
+    } catch (const WrongType& e) {
+      EXPECT_EQ(e.code(), "not_a_map");
+    }
   }
 }
 
