@@ -135,9 +135,9 @@ void SpaHandler::dispatch_api(std::string_view method, std::string_view norm_pat
   lanewise::RouteValue result =
       lanewise::dispatch(route_no, params, qs, body, role, corp_id, dispatch_headers).value;
 
-  if (const auto* page = std::get_if<lanewise::ListResult>(&result)) {
+  if (auto* page = std::get_if<lanewise::ListResult>(&result)) {
     Value items = Value::array();
-    for (const Value& item : page->items) items.push_back(item);
+    for (Value& item : page->items) items.push_back(std::move(item));
     const std::string limit =
         page->limit ? std::to_string(*page->limit) : text_form(Value(nullptr));
     send_json(200, items,

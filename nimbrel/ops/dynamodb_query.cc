@@ -1,4 +1,9 @@
 // DynamoDB reads over many items: Query and Scan, paged at Limit or 1 MB.
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "nimbrel/ops/dynamodb.h"
@@ -114,39 +119,60 @@ Value last_key(const TableMeta& t, const IndexDef* idx, const Value& item) {
   return k;
 }
 
-// Runs the read and shapes the reply. `in_page` filters rows (Scan segments)
-// without counting them as read.
-Value run_read(Database& db, const TableMeta& t, const IndexDef* idx, const ReadSpec& spec,
-               const ReadRequest& r, const std::function<bool(const Value&)>& in_page) {
-  Value items = Value::array();
-  int64_t scanned = 0, count = 0, bytes = 0;
-  bool stop = false, more = false;
-  Value last;
-  read_rows(db, t, spec, [&](const Row& row) {
-    Value item = Value::parse(row.item);
-    if (in_page && !in_page(item)) return true;
+// The rows of one page, read under the database lock; parsing and shaping
+// them waits until the lock is released, so that large pages do not hold
+// every other caller up. `meta` keeps `idx` alive.
+struct PageRows {
+  std::shared_ptr<const TableMeta> meta;
+  const IndexDef* idx = nullptr;
+  std::vector<Row> rows;  // every row read, counted as scanned
+  bool more = false;
+};
+
+// `in_page` filters rows (Scan segments) without counting them as read.
+PageRows read_page(Database& db, std::shared_ptr<const TableMeta> meta, const IndexDef* idx,
+                   const ReadSpec& spec, const ReadRequest& r,
+                   const std::function<bool(const Value&)>& in_page) {
+  PageRows page{std::move(meta), idx, {}, false};
+  int64_t bytes = 0;
+  bool stop = false;
+  read_rows(db, *page.meta, spec, [&](const Row& row) {
+    if (in_page && !in_page(Value::parse(row.item))) return true;
     if (stop) {
-      more = true;
+      page.more = true;
       return false;
     }
-    ++scanned;
     bytes += row.size;
+    page.rows.push_back(row);
+    stop = (r.limit > 0 && static_cast<int64_t>(page.rows.size()) >= r.limit) ||
+           bytes >= kPageBytes;
+    return true;
+  });
+  return page;
+}
+
+// The reply of a page read by read_page.
+Value shape_page(const PageRows& page, const ReadRequest& r) {
+  const TableMeta& t = *page.meta;
+  Value items = Value::array();
+  int64_t count = 0;
+  Value last;
+  for (const Row& row : page.rows) {
+    Value item = Value::parse(row.item);
     if (condition_holds(r.filter, item, "FilterExpression")) {
       ++count;
       if (!r.count_only) {
-        Value shown = idx ? index_projection(t, *idx, item) : item;
+        Value shown = page.idx ? index_projection(t, *page.idx, item) : item;
         items.push_back(r.projection ? expr::project(shown, *r.projection) : std::move(shown));
       }
     }
     last = std::move(item);
-    stop = (r.limit > 0 && scanned >= r.limit) || bytes >= kPageBytes;
-    return true;
-  });
+  }
   Value out = Value::object();
   if (!r.count_only) out["Items"] = std::move(items);
   out["Count"] = count;
-  out["ScannedCount"] = scanned;
-  if (more) out["LastEvaluatedKey"] = last_key(t, idx, last);
+  out["ScannedCount"] = static_cast<int64_t>(page.rows.size());
+  if (page.more) out["LastEvaluatedKey"] = last_key(t, page.idx, last);
   return out;
 }
 
@@ -291,7 +317,7 @@ Value query(Context& ctx, const Call&, const Value& req) {
     if (!f->is_boolean()) throw validation_error("ScanIndexForward must be a boolean");
     forward = f->get<bool>();
   }
-  return ctx.db.read([&](Database& db) {  // reads only
+  PageRows page = ctx.db.read([&](Database& db) {  // reads only
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     const IndexDef* idx = index_of(t, r);
@@ -321,8 +347,9 @@ Value query(Context& ctx, const Call&, const Value& req) {
       }
       spec.after = position_of(t, idx, esk, true);
     }
-    return run_read(db, t, idx, spec, r, nullptr);
+    return read_page(db, meta, idx, spec, r, nullptr);
   });
+  return shape_page(page, r);
 }
 
 Value scan(Context& ctx, const Call&, const Value& req) {
@@ -350,7 +377,7 @@ Value scan(Context& ctx, const Call&, const Value& req) {
     }
     segment = seg->get<int64_t>();
   }
-  return ctx.db.read([&](Database& db) {  // reads only
+  PageRows page = ctx.db.read([&](Database& db) {  // reads only
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     const IndexDef* idx = index_of(t, r);
@@ -365,8 +392,9 @@ Value scan(Context& ctx, const Call&, const Value& req) {
                                     static_cast<uint64_t>(segments)) == segment;
       };
     }
-    return run_read(db, t, idx, spec, r, in_segment);
+    return read_page(db, meta, idx, spec, r, in_segment);
   });
+  return shape_page(page, r);
 }
 
 }  // namespace nimbrel::ddb
