@@ -258,7 +258,8 @@ TEST_F(ChildrenApiTest, LegalHoldRoute) {
 }
 
 TEST_F(ChildrenApiTest, RoleSetsOfTheChildRoutes) {
-  ASSERT_EQ(register_child("Alpha", "Omega", "2024-01-01").status, 201);
+  ASSERT_EQ(register_child("Alpha", "Omega", "2024-01-01", {{"medical_notes", "asthma"}}).status,
+            201);
   struct Route {
     const char* name;
     const char* method;
@@ -293,8 +294,13 @@ TEST_F(ChildrenApiTest, RoleSetsOfTheChildRoutes) {
       }
     }
   }
+  // A viewer sees the child but not its medical notes, in one read and in
+  // the list; staff roles see them.
   const pt::HttpReply viewer = get("/api/children/CHD-0001", "viewer");
   EXPECT_EQ(viewer.json()["first_name"], "Alpha");
+  EXPECT_EQ(viewer.json()["medical_notes"], "***");
+  EXPECT_EQ(get("/api/children", "viewer").json()[0]["medical_notes"], "***");
+  EXPECT_EQ(get("/api/children/CHD-0001", "nurse").json()["medical_notes"], "asthma");
   const pt::HttpReply no_role =
       pt::request(server->port(), "GET", "/api/children", {{"X-Corp-Id", "alpha-corp"}});
   EXPECT_EQ(no_role.status, 403);
