@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/rowshape/rowshape.h"
 #include "app/sproutbed/sproutbed.h"
@@ -89,9 +90,10 @@ std::string demo_head_hash() {
   std::rethrow_exception(error);
 }
 
-// The plain row of the demo corp under `sk`, or nullopt.
-std::optional<Value> find_row(platform::aws::DynamoDb& ddb, std::string_view table_name,
-                              std::string_view sk) {
+// The stored item of the demo corp under `sk` as the service sent it, or
+// nullopt.
+std::optional<Value> find_item(platform::aws::DynamoDb& ddb, std::string_view table_name,
+                               std::string_view sk) {
   const Value request{{"TableName", table_name},
                       {"Key", {{"corp_id", {{"S", kCorp}}}, {"sk", {{"S", sk}}}}}};
   Value reply;
@@ -101,7 +103,15 @@ std::optional<Value> find_row(platform::aws::DynamoDb& ddb, std::string_view tab
     rethrow_classified();
   }
   if (!reply.is_object() || !reply.contains("Item")) return std::nullopt;
-  return rowshape::to_plain(reply["Item"]);
+  return std::move(reply["Item"]);
+}
+
+// The plain row of the demo corp under `sk`, or nullopt.
+std::optional<Value> find_row(platform::aws::DynamoDb& ddb, std::string_view table_name,
+                              std::string_view sk) {
+  std::optional<Value> item = find_item(ddb, table_name, sk);
+  if (!item) return std::nullopt;
+  return rowshape::to_plain(*item);
 }
 
 // Counters and the audit head are the two traces every write through the
@@ -230,7 +240,8 @@ void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,
                      std::span<const rowshape::TableRow> tables, std::string_view seq_table,
                      std::string_view sentinel_sk, const EncFn& enc_fn, const HmacFn& hmac_fn,
                      const S3PutFn& s3_put_fn) {
-  if (detail::find_row(*ddb, seq_table, sentinel_sk)) return;
+  // The marker counts by being there, whatever it holds.
+  if (detail::find_item(*ddb, seq_table, sentinel_sk)) return;
   if (detail::holds_foreign_data(*ddb, tables, seq_table)) {
     throw StoreConflict("seed_corp_not_empty");
   }

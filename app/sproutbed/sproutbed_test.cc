@@ -133,6 +133,19 @@ TEST_F(DriverTest, AnyMarkerRowCountsAsSeeded) {
     EXPECT_EQ(calls("PutItem") - puts, 0);
     EXPECT_TRUE(row("households", "HH-0001").is_null());
   }
+
+  // Even a marker holding a value the store's codec cannot read.
+  nimbrel.reset();
+  cloudhold::store.reset_cache();
+  cloudhold::ensure_ready();
+  raw_ddb->put_item(Value{{"TableName", rowshape::SEQUENCES_TABLE},
+                          {"Item",
+                           {{"corp_id", {{"S", kCorp}}},
+                            {"sk", {{"S", rowshape::SEED_SENTINEL}}},
+                            {"n", {{"N", "123456789012345678901234567890"}}}}}});
+  const std::int64_t puts = calls("PutItem");
+  EXPECT_NO_THROW(seed());
+  EXPECT_EQ(calls("PutItem") - puts, 0);
 }
 
 TEST_F(DriverTest, FailedMarkerReadWritesNothing) {
