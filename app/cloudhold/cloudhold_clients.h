@@ -57,9 +57,9 @@ std::shared_ptr<aws::Ssm> ssm();
 // an empty function. Read afresh at every call.
 sealcraft::KmsFn kms_or_none();
 
-// True when the service ("kms", "ssm", "sqs", "sns", "events") has a cached
-// client or a non-blank endpoint variable (rowshape::is_service_configured over
-// a consistent copy of the cache's service names).
+// True when the service ("kms", "ssm", "sqs", "sns", "events") has an entry
+// in the client cache, whatever it holds, or else a non-blank endpoint
+// variable (rowshape::service_endpoint_configured).
 bool is_configured(std::string_view service);
 
 // Makes `client` the cached DynamoDB client and forgets what it was built

@@ -336,7 +336,9 @@ TEST(Server, AWorkerThatCannotStartLeavesTheTaskToARunningOne) {
   int first = testing::connect_loopback(ts.port());
   ASSERT_TRUE(gate.wait_entered(1));
   int second = testing::connect_loopback(ts.port());
+  // The slot is taken before the start is tried: wait for the warning too.
   ASSERT_TRUE(wait_for([&] { return ts.server().free_slots() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return !warnings.lines().empty(); }));
   EXPECT_EQ(pool_threads(), 1);
   ASSERT_EQ(warnings.lines().size(), 1u);
   EXPECT_EQ(warnings.lines()[0], "worker thread could not start: thread limit: "

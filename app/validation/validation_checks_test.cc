@@ -158,8 +158,15 @@ TEST(MaskPiiRow, IdsNeverMaskedAndNonMapRefused) {
   EXPECT_FALSE(is_pii_field("emails_sent"));
   const Value row = {{"address_id", "ADR-0001"}};
   EXPECT_EQ(mask_pii_row("t", row, "viewer"), row);
+  const Value list = Value::array();
   for (const char* role : {"viewer", "owner"}) {
     SCOPED_TRACE(role);
+    try {
+      mask_pii_row("t", list, role);
+      FAIL() << "accepted a list";
+    } catch (const WrongType& e) {
+      EXPECT_EQ(e.code(), "not_a_map");
+    }
     try {
       mask_pii_row("t", Value::array(), role);
       FAIL() << "accepted a list";
