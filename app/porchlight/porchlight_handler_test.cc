@@ -233,19 +233,11 @@ TEST_F(HandlerTest, VersionlessGetIsAnsweredWithTheBodyAlone) {
 }
 
 TEST_F(HandlerTest, AccessLogLinePerReply) {
-  std::mutex m;
-  std::vector<std::string> lines;
-  set_log_sink([&](std::string_view logger, LogLevel level, std::string_view text) {
-    if (logger != kHttpLogger || level != LogLevel::kInfo) return;
-    std::lock_guard lock(m);
-    lines.emplace_back(text);
-  });
+  testing::LogCapture log(kHttpLogger, LogLevel::kInfo);
   request(port(), "GET", "/health?pct=100%");
   request(port(), "POST", "/health");
   raw_exchange(port(), "BREW /pot HTTP/1.1\r\n\r\n");
-  set_log_sink({});
-  std::lock_guard lock(m);
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                        R"(127.0.0.1 "GET /health?pct=100% HTTP/1.1" 200 -)",
                        R"(127.0.0.1 "POST /health HTTP/1.1" 405 -)",
                        R"(127.0.0.1 "BREW /pot HTTP/1.1" 501 -)",

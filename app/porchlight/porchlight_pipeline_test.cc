@@ -372,12 +372,7 @@ TEST_F(PipelineTest, CreatedOrOk) {
 }
 
 TEST_F(PipelineTest, FailedReReadAfterACommittedWriteStillAnswersSuccess) {
-  std::mutex mu;
-  std::vector<std::string> warnings;
-  set_log_sink([&](std::string_view, LogLevel level, std::string_view text) {
-    std::lock_guard<std::mutex> g(mu);
-    if (level == LogLevel::kWarning) warnings.emplace_back(text);
-  });
+  testing::LogCapture log(std::nullopt, LogLevel::kWarning);
   recorder().fault_after_write = true;
 
   // A new row: its key was not in the snapshot, so 201.
@@ -393,7 +388,7 @@ TEST_F(PipelineTest, FailedReReadAfterACommittedWriteStillAnswersSuccess) {
   EXPECT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(same.json().value("guardian_id", ""), "GUARD-0001");
 
-  std::lock_guard<std::mutex> g(mu);
+  const std::vector<std::string> warnings = log.lines();
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("guardians"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 
 #include "app/porchlight/porchlight_errors.h"
 #include "app/porchlight/porchlight_log.h"
+#include "app/porchlight/porchlight_test_support.h"
 
 namespace tby::porchlight {
 namespace {
@@ -196,15 +197,13 @@ TEST(RateSetting, ParsesDecimalsWithFloorAndDefault) {
 }
 
 TEST_F(RateTest, MalformedSettingUsesTheDefaultWithOneWarning) {
-  std::vector<std::string> warnings;
-  set_log_sink([&](std::string_view logger, LogLevel level, std::string_view text) {
-    if (level == LogLevel::kWarning) warnings.emplace_back(text);
-  });
+  testing::LogCapture log(std::nullopt, LogLevel::kWarning);
   setenv("RATE_LIMIT_RPS", "fast", 1);
   setenv("RATE_LIMIT_SENSITIVE_BURST", "many", 1);
   EXPECT_EQ(passes(3, "/api/children"), 3);
   EXPECT_DOUBLE_EQ(tokens("alpha-corp"), 497.0);
   EXPECT_DOUBLE_EQ(tokens("alpha-corp", "sens"), 297.0);
+  const std::vector<std::string> warnings = log.lines();
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("RATE_LIMIT_RPS"), std::string::npos);
   EXPECT_NE(warnings[1].find("RATE_LIMIT_SENSITIVE_BURST"), std::string::npos);
@@ -212,7 +211,7 @@ TEST_F(RateTest, MalformedSettingUsesTheDefaultWithOneWarning) {
   // Another bad value of the same variable is reported once more.
   setenv("RATE_LIMIT_RPS", "faster", 1);
   EXPECT_EQ(charge("/api/rooms"), "ok");
-  EXPECT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 }  // namespace

@@ -170,16 +170,15 @@ TEST(Server, OneWorkerServesOneQueuesOneRefusesTheThird) {
 
   // The third has sent nothing: it gets the whole 503 and then the end,
   // and the refusal leaves no log line at any level.
-  std::mutex log_mutex;
+  std::string refused;
   std::vector<std::string> lines;
-  set_log_sink([&](std::string_view logger, LogLevel, std::string_view text) {
-    std::lock_guard lock(log_mutex);
-    lines.push_back(std::string(logger) + ": " + std::string(text));
-  });
-  int third = testing::connect_loopback(ts.port());
-  std::string refused = testing::read_to_eof(third, 5s);
-  ::close(third);
-  set_log_sink({});
+  {
+    testing::LogCapture log;
+    int third = testing::connect_loopback(ts.port());
+    refused = testing::read_to_eof(third, 5s);
+    ::close(third);
+    lines = log.lines();
+  }
   EXPECT_EQ(refused, kExpected503);
   EXPECT_TRUE(lines.empty()) << lines.front();
   EXPECT_EQ(gate.entered(), 1) << "the queued connection started before a worker was free";
@@ -201,17 +200,15 @@ TEST(Server, FailedRejectIsLoggedAtDebugAndServingGoesOn) {
   int second = testing::connect_loopback(ts.port());
   ASSERT_TRUE(wait_for([&] { return ts.server().free_slots() == 0; }));
 
-  std::mutex log_mutex;
   std::vector<std::string> lines;
-  set_log_sink([&](std::string_view logger, LogLevel level, std::string_view text) {
-    std::lock_guard lock(log_mutex);
-    if (logger == kSpaLogger && level == LogLevel::kDebug) lines.emplace_back(text);
-  });
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  ::close(pair[1]);  // the peer is gone before the reply
-  ts.server().process_request(httpd::Connection(pair[0]), httpd::PeerAddress{"127.0.0.1", 1});
-  set_log_sink({});
+  {
+    testing::LogCapture log(kSpaLogger, LogLevel::kDebug);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::close(pair[1]);  // the peer is gone before the reply
+    ts.server().process_request(httpd::Connection(pair[0]), httpd::PeerAddress{"127.0.0.1", 1});
+    lines = log.lines();
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("503 reject send failed: ", 0), 0u) << lines[0];
   EXPECT_EQ(ts.server().free_slots(), 0) << "the refusal took or gave back a slot";
@@ -307,30 +304,10 @@ class FailingThreadStarts {
   std::atomic<int> started_{0};
 };
 
-// Warnings of the front end's logger while it lives.
-class Warnings {
- public:
-  Warnings() {
-    set_log_sink([this](std::string_view logger, LogLevel level, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      if (logger == kSpaLogger && level == LogLevel::kWarning) lines_.emplace_back(text);
-    });
-  }
-  ~Warnings() { set_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST(Server, AWorkerThatCannotStartLeavesTheTaskToARunningOne) {
   ScopedEnv workers("MAX_WORKER_THREADS", "2");
   FailingThreadStarts starts(1);
-  Warnings warnings;
+  testing::LogCapture warnings(kSpaLogger, LogLevel::kWarning);
   Gate gate;
   TestServer ts(TestServerOptions{.nimbrel = false, .handler = gate.handler()});
   int first = testing::connect_loopback(ts.port());
@@ -354,7 +331,7 @@ TEST(Server, AWorkerThatCannotStartLeavesTheTaskToARunningOne) {
 
 TEST(Server, NoWorkerAtAllIsA503AndTheSlotComesBack) {
   ScopedEnv workers("MAX_WORKER_THREADS", "2");
-  Warnings warnings;
+  testing::LogCapture warnings(kSpaLogger, LogLevel::kWarning);
   Gate gate;
   gate.open();
   TestServer ts(TestServerOptions{.nimbrel = false, .handler = gate.handler()});

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_server.h"
 #include "app/validation/validation.h"
 #include "platform/value/value.h"
@@ -44,6 +47,34 @@ struct TestServerOptions {
   bool nimbrel = true;
   // Serves each connection instead of the SpaHandler when set.
   HandlerFactory handler = {};
+};
+
+// Collects the front end's log lines while it lives: of `logger` and
+// `level` only, when given. The sink is cleared when it ends, so a failed
+// assertion cannot leave it pointing at a finished test. Thread-safe.
+class LogCapture {
+ public:
+  explicit LogCapture(std::optional<std::string_view> logger = std::nullopt,
+                      std::optional<LogLevel> level = std::nullopt) {
+    set_log_sink([this, logger, level](std::string_view name, LogLevel lvl,
+                                       std::string_view text) {
+      if ((logger && name != *logger) || (level && lvl != *level)) return;
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(text);
+    });
+  }
+  ~LogCapture() { set_log_sink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // Not thread-safe. create_server on 127.0.0.1, port 0, with its accept loop
