@@ -106,17 +106,12 @@ Value put_item(Context& ctx, const Call&, const Value& req) {
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     check_item(t, *item);
-    StoredKey k = stored_key(t.key, *item);
     std::optional<Value> old;
-    bool had_old = false;
     if (needs_old) {
-      old = find_item(db, t, k);
-      had_old = old.has_value();
+      old = find_item(db, t, stored_key(t.key, *item));
       if (!condition_holds(cond, old)) fail_condition(with_old, old);
-    } else if (!t.indexes.empty()) {  // only index entries depend on an old item
-      had_old = find_item_text(db, t, k).has_value();
     }
-    write_item(db, t, *item, text, static_cast<int64_t>(item_size(*item)), had_old);
+    write_item(db, t, *item, text, static_cast<int64_t>(item_size(*item)));
     return with_attributes(rv == "ALL_OLD" && old ? *old : Value::object());
   });
 }
@@ -156,7 +151,7 @@ Value update_item(Context& ctx, const Call&, const Value& req) {
     auto old = find_item(db, t, stored_key(t.key, key));
     if (!condition_holds(cond, old)) fail_condition(with_old, old);
     Value item = update ? updated_item(t, *update, key, old) : (old ? *old : key);
-    write_item(db, t, item, old.has_value());
+    write_item(db, t, item);
     if (rv == "ALL_NEW") return with_attributes(item);
     if (rv == "ALL_OLD") return with_attributes(old ? *old : Value::object());
     if (rv == "UPDATED_NEW" || rv == "UPDATED_OLD") {

@@ -1,6 +1,7 @@
 // DynamoDB reads over many items: Query and Scan, paged at Limit or 1 MB.
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -129,15 +130,16 @@ struct PageRows {
   bool more = false;
 };
 
-// `in_page` filters rows (Scan segments) without counting them as read.
+// `in_page` filters rows by their hash key bytes (Scan segments) without
+// counting them as read.
 PageRows read_page(Database& db, std::shared_ptr<const TableMeta> meta, const IndexDef* idx,
                    const ReadSpec& spec, const ReadRequest& r,
-                   const std::function<bool(const Value&)>& in_page) {
+                   const std::function<bool(std::string_view)>& in_page) {
   PageRows page{std::move(meta), idx, {}, false};
   int64_t bytes = 0;
   bool stop = false;
   read_rows(db, *page.meta, spec, [&](const Row& row) {
-    if (in_page && !in_page(Value::parse(row.item))) return true;
+    if (in_page && !in_page(row.hash_key)) return true;
     if (stop) {
       page.more = true;
       return false;
@@ -384,12 +386,10 @@ Value scan(Context& ctx, const Call&, const Value& req) {
     ReadSpec spec;
     spec.index = idx;
     if (r.start) spec.after = position_of(t, idx, start_key(t, idx, *r.start), false);
-    std::function<bool(const Value&)> in_segment;
+    std::function<bool(std::string_view)> in_segment;
     if (segments > 1) {
-      const KeyDef& key = idx ? idx->key : t.key;
-      in_segment = [&](const Value& item) {
-        return static_cast<int64_t>(fnv1a(key_bytes(item.at(key.hash))) %
-                                    static_cast<uint64_t>(segments)) == segment;
+      in_segment = [&](std::string_view hash_key) {
+        return static_cast<int64_t>(fnv1a(hash_key) % static_cast<uint64_t>(segments)) == segment;
       };
     }
     return read_page(db, meta, idx, spec, r, in_segment);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "nimbrel/ops/dynamodb_test_support.h"
@@ -235,6 +236,81 @@ TEST_F(IndexReads, KeysOnlyIndexAndScans) {
   }
   EXPECT_EQ(keys.size(), 21u);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 21u);
+  // A segment holds whole partitions: of the table, or of the index read.
+  struct Split {
+    const char* index;
+    const char* hash;
+    size_t items;
+  };
+  for (const Split& split : {Split{"", "corp_id", 21}, Split{"keys", "gk", 11}}) {
+    std::map<std::string, std::set<int>> segments_of;
+    size_t seen = 0;
+    for (int s = 0; s < 3; ++s) {
+      Value req{{"TableName", "records"}, {"Segment", s}, {"TotalSegments", 3}, {"Limit", 2}};
+      if (*split.index) req["IndexName"] = split.index;
+      for (const auto& i : all_pages(h, scan, req)) {
+        segments_of[i[split.hash]["S"].get<std::string>()].insert(s);
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, split.items) << split.hash;
+    for (const auto& [hash, in] : segments_of) {
+      EXPECT_EQ(in.size(), 1u) << split.hash << " " << hash;
+    }
+  }
+}
+
+// Every way of rewriting an item moves its index entry: the new index key
+// finds it, and no entry is left under the old one.
+TEST_F(IndexReads, RewritesMoveTheIndexEntry) {
+  auto item = [](const std::string& gk) {
+    Value v = Value::parse(R"j({"corp_id": {"S": "A"}, "sk": {"S": "r00"}})j");
+    if (!gk.empty()) v["gk"] = {{"S", gk}};
+    return v;
+  };
+  auto put_req = [&](const std::string& gk) {
+    return Value{{"TableName", "records"}, {"Item", item(gk)}};
+  };
+  auto update_req = [&](const char* expression) {
+    return Value{{"TableName", "records"}, {"Key", item("")}, {"UpdateExpression", expression},
+                 {"ExpressionAttributeValues", {{":v", {{"S", "u1"}}}}}};
+  };
+  Value conditional = put_req("p2");
+  conditional["ConditionExpression"] = "attribute_exists(sk)";
+  conditional["ReturnValues"] = "ALL_OLD";
+  Value removing = update_req("REMOVE gk");
+  removing.erase("ExpressionAttributeValues");
+  auto batch = [](const char* kind, const char* member, Value v) {
+    return Value{{"RequestItems", {{"records", {{{kind, {{member, std::move(v)}}}}}}}}};
+  };
+  struct Step {
+    const char* name;
+    testing::Op op;
+    Value req;
+    std::string gk;  // the item's index key after the step; empty: out of the index
+  };
+  const Step steps[] = {
+      {"put", put_item, put_req("p1"), "p1"},
+      {"conditional put", put_item, conditional, "p2"},
+      {"update", update_item, update_req("SET gk = :v"), "u1"},
+      {"update removing", update_item, removing, ""},
+      {"put back", put_item, put_req("p3"), "p3"},
+      {"batch put", batch_write_item, batch("PutRequest", "Item", item("b1")), "b1"},
+      {"transaction put", transact_write_items,
+       Value{{"TransactItems", {{{"Put", put_req("t1")}}}}}, "t1"},
+      {"batch delete", batch_write_item, batch("DeleteRequest", "Key", item("")), ""},
+  };
+  for (const Step& step : steps) {
+    h.run(step.op, step.req);
+    std::vector<std::string> under;
+    for (const auto& i : all_pages(h, scan, R"j({"TableName": "records", "IndexName": "keys"})j")) {
+      if (i["sk"]["S"] != "r00") continue;
+      under.push_back(i.contains("gk") ? i["gk"]["S"].get<std::string>() : "(no gk)");
+    }
+    EXPECT_EQ(under, step.gk.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{step.gk})
+        << step.name;
+  }
 }
 
 TEST_F(IndexReads, RefusesBadReadsWithTheirCodes) {

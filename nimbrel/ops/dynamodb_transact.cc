@@ -181,12 +181,10 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
       }
     }
     for (const auto& w : writes) {
-      StoredKey k = stored_key(w.table->key, w.key);
-      bool had = find_item(db, *w.table, k).has_value();
       if (w.item) {
-        write_item(db, *w.table, *w.item, had);
-      } else if (had) {
-        erase_item(db, *w.table, k);
+        write_item(db, *w.table, *w.item);
+      } else {
+        erase_item(db, *w.table, stored_key(w.table->key, w.key));
       }
     }
     return Value{{"UnprocessedItems", Value::object()}};
@@ -314,7 +312,7 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     }
     for (auto& a : actions) {
       if (a.kind == Action::kPut || a.kind == Action::kUpdate) {
-        write_item(db, a.table, a.image, a.old.has_value());
+        write_item(db, a.table, a.image);
       } else if (a.kind == Action::kDelete && a.old) {
         erase_item(db, a.table, a.stored);
       }

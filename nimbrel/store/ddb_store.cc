@@ -338,12 +338,12 @@ std::optional<Value> find_item(Database& db, const TableMeta& t, const StoredKey
   return Value::parse(*text);
 }
 
-void write_item(Database& db, const TableMeta& t, const Value& item, bool had_old) {
-  write_item(db, t, item, item.dump(), static_cast<int64_t>(item_size(item)), had_old);
+void write_item(Database& db, const TableMeta& t, const Value& item) {
+  write_item(db, t, item, item.dump(), static_cast<int64_t>(item_size(item)));
 }
 
 void write_item(Database& db, const TableMeta& t, const Value& item, std::string_view text,
-                int64_t size, bool had_old) {
+                int64_t size) {
   StoredKey k = stored_key(t.key, item);
   db.prepare("INSERT OR REPLACE INTO ddb_items(tbl, hk, rk, item, size) VALUES(?, ?, ?, ?, ?)")
       .bind(1, t.name)
@@ -352,7 +352,7 @@ void write_item(Database& db, const TableMeta& t, const Value& item, std::string
       .bind(4, text)
       .bind(5, size)
       .run();
-  if (had_old) delete_index_rows(db, t, k);
+  delete_index_rows(db, t, k);
   insert_index_rows(db, t, item, k);
 }
 
@@ -409,9 +409,10 @@ void read_rows(Database& db, const TableMeta& t, const ReadSpec& spec,
   // Only the shape of the statement varies; values are always bound.
   const bool idx = spec.index != nullptr;
   const std::string p = idx ? "x." : "";
-  std::string sql = idx ? "SELECT i.item, i.size FROM ddb_index x JOIN ddb_items i ON i.tbl = x.tbl "
-                          "AND i.hk = x.thk AND i.rk = x.trk WHERE x.tbl = ?1 AND x.idx = ?2"
-                        : "SELECT item, size FROM ddb_items WHERE tbl = ?1";
+  std::string sql = idx ? "SELECT i.item, i.size, x.hk FROM ddb_index x JOIN ddb_items i ON "
+                          "i.tbl = x.tbl AND i.hk = x.thk AND i.rk = x.trk WHERE x.tbl = ?1 AND "
+                          "x.idx = ?2"
+                        : "SELECT item, size, hk FROM ddb_items WHERE tbl = ?1";
   if (spec.hash) sql += fmt::format(" AND {}hk = ?3", p);
   if (spec.lower) sql += fmt::format(" AND {}rk {} ?4", p, spec.lower->inclusive ? ">=" : ">");
   if (spec.upper) sql += fmt::format(" AND {}rk {} ?5", p, spec.upper->inclusive ? "<=" : "<");
@@ -443,6 +444,7 @@ void read_rows(Database& db, const TableMeta& t, const ReadSpec& spec,
   while (st.step()) {
     row.item = st.text(0);
     row.size = st.integer(1);
+    row.hash_key = st.blob(2);
     if (!visit(row)) break;
   }
 }

@@ -93,13 +93,14 @@ std::optional<Value> find_item(Database& db, const TableMeta& t, const StoredKey
 // The stored JSON text of the item, unparsed, so a caller can parse it after
 // leaving the transaction.
 std::optional<std::string> find_item_text(Database& db, const TableMeta& t, const StoredKey& k);
-// Writes the item and its index entries. `had_old` says whether an item with
-// this key exists (its index entries are replaced).
-void write_item(Database& db, const TableMeta& t, const Value& item, bool had_old);
+// Writes the item, replacing any item with its key and that item's index
+// entries.
+void write_item(Database& db, const TableMeta& t, const Value& item);
 // The same, with the item's JSON text and item_size made by the caller
 // (outside the transaction). REQUIRES: they are item.dump() and item_size(item).
 void write_item(Database& db, const TableMeta& t, const Value& item, std::string_view text,
-                int64_t size, bool had_old);
+                int64_t size);
+// Removes the item with its index entries; nothing when there is none.
 void erase_item(Database& db, const TableMeta& t, const StoredKey& k);
 // Adds index entries for every existing item; drops them for a removed index.
 void backfill_index(Database& db, const TableMeta& t, const IndexDef& index);
@@ -128,6 +129,7 @@ struct ReadSpec {
 struct Row {
   std::string item;  // JSON text
   int64_t size = 0;
+  std::string hash_key;  // key bytes of the read's hash key (the index's for an index)
 };
 // Calls visit for each row in order until it returns false.
 void read_rows(Database& db, const TableMeta& t, const ReadSpec& spec,

@@ -91,8 +91,9 @@ TEST_F(DynamoDbCli, TablesAreCreatedDescribedListedAndDeleted) {
   EXPECT_EQ(described["ItemCount"], 0);
   EXPECT_EQ(described["KeySchema"], made["KeySchema"]);
 
-  std::vector<std::string> mine = {table, unique("cli-tables-b")};
+  std::vector<std::string> mine = {table, unique("cli-tables-b"), unique("cli-tables-c")};
   create_table(mine[1]);
+  create_table(mine[2]);
 
   // The CLI's paginator, one table per request: every name once, in order.
   Value all = ok({"dynamodb", "list-tables", "--page-size", "1"})["TableNames"];
@@ -102,8 +103,8 @@ TEST_F(DynamoDbCli, TablesAreCreatedDescribedListedAndDeleted) {
   for (const auto& t : mine) EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
 
   // By tokens: the pages joined are the whole list.
-  Value first = ok({"dynamodb", "list-tables", "--max-items", "1"});
-  ASSERT_EQ(first["TableNames"].size(), 1u) << first;
+  Value first = ok({"dynamodb", "list-tables", "--max-items", "2"});
+  ASSERT_EQ(first["TableNames"].size(), 2u) << first;
   ASSERT_TRUE(first.contains("NextToken")) << first;
   Value rest =
       ok({"dynamodb", "list-tables", "--starting-token", first["NextToken"].get<std::string>()});
@@ -114,6 +115,7 @@ TEST_F(DynamoDbCli, TablesAreCreatedDescribedListedAndDeleted) {
   Value gone = ok({"dynamodb", "delete-table", "--table-name", table})["TableDescription"];
   EXPECT_EQ(gone["TableName"], table);
   refused({"dynamodb", "describe-table", "--table-name", table}, "ResourceNotFoundException");
+  refused({"dynamodb", "delete-table", "--table-name", table}, "ResourceNotFoundException");
 }
 
 TEST_F(DynamoDbCli, ConditionalPutUpdateAddAndDelete) {
@@ -183,6 +185,9 @@ TEST_F(DynamoDbCli, ConditionalPutUpdateAddAndDelete) {
   refused(
       {"dynamodb", "put-item", "--table-name", table, "--item", Value{{"corp_id", s("c1")}}.dump()},
       "ValidationException");
+  refused({"dynamodb", "delete-item", "--table-name", table, "--key", key("c1", "absent").dump(),
+           "--condition-expression", "attribute_exists(sk)"},
+          "ConditionalCheckFailedException");
   Value deleted = ok({"dynamodb", "delete-item", "--table-name", table, "--key",
                       key("c1", "child#1").dump(), "--return-values", "ALL_OLD"})["Attributes"];
   EXPECT_EQ(deleted["name"], s("Grace"));
@@ -233,14 +238,32 @@ TEST_F(DynamoDbCli, QueriesScansAndIndexes) {
   EXPECT_EQ(children["Count"], 2);
   EXPECT_EQ(keys_of(children["Items"]), (std::vector<std::pair<std::string, std::string>>{
                                             {"c1", "child#1"}, {"c1", "child#2"}}));
+  Value backwards =
+      query(table, "corp_id = :c AND begins_with(sk, :p)", c1, {"--no-scan-index-forward"});
+  EXPECT_EQ(keys_of(backwards["Items"]), (std::vector<std::pair<std::string, std::string>>{
+                                             {"c1", "child#2"}, {"c1", "child#1"}}));
 
-  // One item per request through the CLI's paginator, newest sort key first.
+  // One item per request through the CLI's paginator, both ways, then by
+  // its tokens.
+  Value forwards = query(table, "corp_id = :c", {{":c", s("c1")}}, {"--page-size", "1"});
+  EXPECT_EQ(forwards["Count"], 4);
+  EXPECT_EQ(keys_of(forwards["Items"]),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"c1", "child#1"}, {"c1", "child#2"}, {"c1", "note#1"}, {"c1", "room#1"}}));
   Value paged = query(table, "corp_id = :c", {{":c", s("c1")}},
                       {"--page-size", "1", "--no-scan-index-forward"});
   EXPECT_EQ(paged["Count"], 4);
   EXPECT_EQ(keys_of(paged["Items"]),
             (std::vector<std::pair<std::string, std::string>>{
                 {"c1", "room#1"}, {"c1", "note#1"}, {"c1", "child#2"}, {"c1", "child#1"}}));
+  Value page = query(table, "corp_id = :c", {{":c", s("c1")}}, {"--max-items", "3"});
+  ASSERT_TRUE(page.contains("NextToken")) << page;
+  Value next =
+      query(table, "corp_id = :c", {{":c", s("c1")}},
+            {"--max-items", "3", "--starting-token", page["NextToken"].get<std::string>()});
+  EXPECT_EQ(keys_of(next["Items"]),
+            (std::vector<std::pair<std::string, std::string>>{{"c1", "room#1"}}));
+  EXPECT_FALSE(next.contains("NextToken")) << next;
 
   // The index is sparse: the note has no kind; its items carry every attribute.
   Value by_kind = query(table, "kind = :k", {{":k", s("child")}}, {"--index-name", "by_kind"});
@@ -253,6 +276,8 @@ TEST_F(DynamoDbCli, QueriesScansAndIndexes) {
       EXPECT_EQ(item["name"], s("Bo"));
     }
   }
+  EXPECT_EQ(query(table, "kind = :k", {{":k", s("room")}}, {"--index-name", "by_kind"})["Count"],
+            1);
   Value index_scan = ok({"dynamodb", "scan", "--table-name", table, "--index-name", "by_kind"});
   EXPECT_EQ(index_scan["Count"], 4);
 
@@ -261,6 +286,9 @@ TEST_F(DynamoDbCli, QueriesScansAndIndexes) {
   EXPECT_EQ(keys_of(filtered["Items"]),
             (std::vector<std::pair<std::string, std::string>>{{"c1", "note#1"}}));
   EXPECT_EQ(filtered["ScannedCount"], 5);
+  EXPECT_EQ(ok({"dynamodb", "scan", "--table-name", table, "--select", "COUNT", "--page-size",
+                "2"})["Count"],
+            5);
 
   // A new index is filled from the items already there.
   Value gsi_update = Value::array(
@@ -366,13 +394,16 @@ TEST_F(DynamoDbCli, TransactionsAreAllOrNothing) {
          {"ExpressionAttributeValues", {{":zero", n("0")}}},
          {"ReturnValuesOnConditionCheckFailure", "ALL_OLD"}}}},
   });
-  // The CLI prints the message, which names each reason; the reasons
-  // themselves are only in the reply body, which --debug shows.
-  CliResult debug =
-      refused({"dynamodb", "transact-write-items", "--transact-items", failing.dump(), "--debug"},
-              "TransactionCanceledException");
+  std::vector<std::string> transact = {"dynamodb", "transact-write-items", "--transact-items",
+                                       failing.dump()};
+  CliResult cancelled = refused(transact, "TransactionCanceledException");
+  EXPECT_NE(cancelled.err.find("[None, None, ConditionalCheckFailed]"), std::string::npos)
+      << cancelled.err;
+
+  // The reasons themselves are only in the reply body, which --debug shows.
+  transact.push_back("--debug");
+  CliResult debug = refused(transact, "TransactionCanceledException");
   std::string shown = debug.err.substr(debug.err.size() > 4000 ? debug.err.size() - 4000 : 0);
-  EXPECT_NE(debug.err.find("[None, None, ConditionalCheckFailed]"), std::string::npos) << shown;
   Value body = debug_reply_body(debug.err, "TransactWriteItems");
   ASSERT_TRUE(body.is_object()) << shown;
   Value reasons = body["CancellationReasons"];

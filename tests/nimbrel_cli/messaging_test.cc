@@ -95,6 +95,7 @@ TEST_F(SnsCli, TopicsKeepWhatIsPublished) {
       << topics;
   EXPECT_EQ(ok({"sns", "get-topic-attributes", "--topic-arn", arn})["Attributes"]["TopicArn"], arn);
   EXPECT_EQ(ok({"sns", "delete-topic", "--topic-arn", arn}), Value::object());
+  refused({"sns", "get-topic-attributes", "--topic-arn", arn}, "NotFound");
 }
 
 class EventsCli : public CliTest {};

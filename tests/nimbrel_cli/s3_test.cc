@@ -48,6 +48,7 @@ TEST_F(S3VersionsCli, VersioningAndListObjectsV2) {
   std::string v1 = put(bucket, "menu.txt", "soup")["VersionId"];
   std::string v2 = put(bucket, "menu.txt", "stew")["VersionId"];
   EXPECT_NE(v1, v2);
+  EXPECT_EQ(get(bucket, "menu.txt"), "stew");
   EXPECT_EQ(get(bucket, "menu.txt", {"--version-id", v1}), "soup");
   put(bucket, "rooms/a.txt", "a");
   put(bucket, "rooms/b.txt", "b");
@@ -60,7 +61,11 @@ TEST_F(S3VersionsCli, VersioningAndListObjectsV2) {
   EXPECT_EQ(top["CommonPrefixes"], Value::array({{{"Prefix", "rooms/"}}}));
   EXPECT_EQ(top["KeyCount"], 2);
 
-  // By hand through the continuation token.
+  // One key per request through the CLI's paginator, then by hand.
+  Value paged = ok({"s3api", "list-objects-v2", "--bucket", bucket, "--page-size", "1"});
+  std::vector<std::string> keys;
+  for (const auto& o : paged["Contents"]) keys.push_back(o["Key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"menu.txt", "rooms/a.txt", "rooms/b.txt"}));
   Value first = ok({"s3api", "list-objects-v2", "--bucket", bucket, "--max-keys", "1", "--prefix",
                     "rooms/", "--no-paginate"});
   EXPECT_EQ(first["IsTruncated"], true);

@@ -45,6 +45,9 @@ TEST_F(SecretsCli, PutSecretValueMovesTheStages) {
 
   refused({"secretsmanager", "get-secret-value", "--secret-id", unique("cli/never-made")},
           "ResourceNotFoundException");
+  refused({"secretsmanager", "get-secret-value", "--secret-id", name, "--version-stage",
+           "AWSPENDING"},
+          "ResourceNotFoundException");
 
   // A scheduled deletion hides the value until the secret is restored.
   Value deleted = ok(
@@ -52,6 +55,8 @@ TEST_F(SecretsCli, PutSecretValueMovesTheStages) {
   EXPECT_TRUE(deleted.contains("DeletionDate")) << deleted;
   refused({"secretsmanager", "get-secret-value", "--secret-id", name}, "InvalidRequestException");
   EXPECT_EQ(ok({"secretsmanager", "restore-secret", "--secret-id", name})["Name"], name);
+  EXPECT_EQ(ok({"secretsmanager", "get-secret-value", "--secret-id", name})["SecretString"],
+            "second");
 }
 
 class SsmCli : public CliTest {};
@@ -72,6 +77,7 @@ TEST_F(SsmCli, ParametersOverwriteAndMiss) {
   EXPECT_EQ(got["Version"], 2);
   EXPECT_EQ(got["Type"], "String");
   EXPECT_EQ(got["ARN"], "arn:aws:ssm:us-east-1:000000000000:parameter" + name);
+  EXPECT_EQ(ok({"ssm", "get-parameter", "--name", name + ":1"})["Parameter"]["Value"], "db-1");
 
   std::string secret = "/" + unique("cli") + "/db/password";
   ok({"ssm", "put-parameter", "--name", secret, "--value", "hunter2", "--type", "SecureString"});
@@ -91,6 +97,7 @@ TEST_F(SsmCli, ParametersOverwriteAndMiss) {
 
   EXPECT_EQ(ok({"ssm", "delete-parameter", "--name", name}), Value::object());
   refused({"ssm", "get-parameter", "--name", name}, "ParameterNotFound");
+  refused({"ssm", "delete-parameter", "--name", name}, "ParameterNotFound");
 }
 
 }  // namespace
