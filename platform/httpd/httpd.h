@@ -117,8 +117,10 @@ class Listener {
   // The next connection (blocking, TCP_NODELAY set), or nullopt when none
   // arrived within `wait_seconds`, a signal interrupted the wait, or the
   // listener was closed.
-  // Throws: std::system_error for accept failures other than EINTR,
-  // ECONNABORTED and the descriptor and memory limits (those give nullopt).
+  // Throws: std::system_error for every accept failure but EINTR,
+  // ECONNABORTED, EPROTO and EAGAIN (those give nullopt); the descriptor and
+  // memory limits (EMFILE, ENFILE, ENOBUFS, ENOMEM) throw, because the
+  // pending connection keeps the socket readable and a retry at once spins.
   std::optional<std::pair<Connection, PeerAddress>> accept(double wait_seconds);
 
   // Closes the listening socket and wakes a waiting accept; later accepts

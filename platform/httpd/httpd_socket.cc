@@ -227,12 +227,10 @@ std::optional<std::pair<Connection, PeerAddress>> Listener::accept(double wait_s
       case EINTR:
       case ECONNABORTED:
       case EPROTO:
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
         return std::nullopt;
       default:
+        // Descriptor and memory limits land here too: the connection stays
+        // queued and the socket readable, so the caller must back off.
         throw os_error(errno, "accept");
     }
   }

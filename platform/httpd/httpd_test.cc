@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <exception>
 #include <chrono>
 #include <algorithm>
 #include <functional>
@@ -506,6 +510,64 @@ TEST(ListenerTest, CloseWakesAWaitingAccept) {
   closer.join();
   EXPECT_TRUE(listener.is_closed());
   EXPECT_LT(dial(port), 0) << "the port still accepts after close";
+}
+
+// Runs in a forked child, whose descriptor limit may be lowered safely:
+// 0 when accept throws at the limit and succeeds once descriptors are free.
+int accept_at_descriptor_limit() {
+  Listener listener("127.0.0.1", 0);
+  int client = dial(listener.port());
+  if (client < 0) return 2;
+  rlimit original{};
+  if (::getrlimit(RLIMIT_NOFILE, &original) != 0) return 2;
+  rlimit low = original;
+  low.rlim_cur = static_cast<rlim_t>(client) + 1;
+  std::vector<int> filler;
+  filler.reserve(static_cast<std::size_t>(client) + 1);
+  // The sanitizers' type checks need free descriptors unless the type is
+  // already known to them; build the error once while there are some.
+  { std::system_error warm(EMFILE, std::generic_category(), "accept"); }
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  if (errno != EMFILE) return 2;
+  std::exception_ptr failure;
+  try {
+    listener.accept(2.0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Free the descriptors before looking at the error: the sanitizers need
+  // some to inspect objects.
+  for (int fd : filler) ::close(fd);
+  if (::setrlimit(RLIMIT_NOFILE, &original) != 0) return 2;
+  if (!failure) return 3;  // gave a connection or nullopt instead of throwing
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::too_many_files_open) return 4;
+  } catch (...) {
+    return 4;
+  }
+  // The connection stayed queued for the retry.
+  return listener.accept(2.0).has_value() ? 0 : 5;
+}
+
+TEST(ListenerTest, DescriptorLimitThrowsSoTheCallerBacksOff) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 6;
+    try {
+      code = accept_at_descriptor_limit();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2 setup failed, 3 accept did not throw, 4 wrong error, 5 connection lost, 6 other";
 }
 
 struct BindFailure {
