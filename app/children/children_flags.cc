@@ -2,18 +2,12 @@
 #include "app/children/children.h"
 #include "app/children/children_internal.h"
 #include "app/cloudhold/cloudhold.h"
+#include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
 #include "platform/errors/errors.h"
 
 namespace tby::children {
 namespace {
-
-void require_role_in(std::string_view role, std::initializer_list<std::string_view> allowed) {
-  for (std::string_view name : allowed) {
-    if (role == name) return;
-  }
-  throw PermissionDenied("insufficient_role");
-}
 
 // The stored child that may still be changed.
 Value changeable_child(std::string_view corp_id, std::string_view child_id) {
@@ -37,7 +31,7 @@ std::string exclusion_end(const Value& excluded_until) {
 Value set_child_legal_hold(std::string_view corp_id, std::string_view child_id,
                            const Value& legal_hold, const LegalHoldOptions& opts) {
   const std::string role = detail::check_caller(corp_id, opts.actor_role);
-  require_role_in(role, {"owner", "director"});
+  if (!tenants::GOVERNANCE_ROLES.contains(role)) throw PermissionDenied("insufficient_role");
   const bool hold = validation::require_strict_bool(legal_hold, "invalid_child");
   const std::string reason = validation::require_text(opts.reason, "invalid_child", {.max_len = 240});
   const std::string now = detail::operation_now(opts.as_of, opts.as_known_at);
@@ -58,7 +52,7 @@ Value set_child_legal_hold(std::string_view corp_id, std::string_view child_id,
 Value set_child_excluded_until(std::string_view corp_id, std::string_view child_id,
                                const Value& excluded_until, const ExclusionOptions& opts) {
   const std::string role = detail::check_caller(corp_id, opts.actor_role);
-  require_role_in(role, {"owner", "director", "lead_teacher", "teacher", "nurse"});
+  if (!tenants::STAFF_WRITE_ROLES.contains(role)) throw PermissionDenied("insufficient_role");
   const std::string now = rowshape::clamp_as_of(opts.as_of);
   const std::string until = exclusion_end(excluded_until);
 

@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view kCode = "invalid_child";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Exactly four ASCII digits, "-", two, "-", two.
-bool dob_shape(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!is_digit(s[i])) return false;
-  }
-  return true;
-}
-
 rowshape::Date read_date(std::string_view text) {
   try {
     return rowshape::parse_date(text);
@@ -43,8 +32,8 @@ Accepted check_values(const Value& first_name, const Value& last_name, const Val
   Accepted a;
   a.first = validation::require_text(first_name, kCode, name_rule);
   a.last = validation::require_text(last_name, kCode, name_rule);
-  a.dob = validation::require_text(dob, kCode,
-                                   {.required = true, .one_word = true, .pattern = dob_shape});
+  // read_date refuses every other shape, whitespace included.
+  a.dob = validation::require_text(dob, kCode, {.required = true});
   const rowshape::Date born = read_date(a.dob);
   const rowshape::Date today = read_date(now.substr(0, 10));
   if (born > today) throw InvalidValue(std::string(kCode));

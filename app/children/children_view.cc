@@ -4,8 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/children/children.h"
 #include "app/children/children_internal.h"
 #include "app/cloudhold/cloudhold.h"
@@ -70,7 +68,7 @@ std::int64_t stored_weeks(const Value& row) {
 
 std::string field_aad(std::string_view corp_id, std::string_view child_id,
                       std::string_view field) {
-  return fmt::format("{}|{}|{}|{}", corp_id, CHILDREN_TABLE, child_id, field);
+  return rowshape::sealed_field_aad(corp_id, CHILDREN_TABLE, child_id, field);
 }
 
 std::string open_child_field(std::string_view corp_id, const Value& record,
@@ -86,9 +84,8 @@ std::string open_child_field(std::string_view corp_id, const Value& record,
 
 std::string dedupe_token(std::string_view corp_id, std::string_view first_name,
                          std::string_view last_name, std::string_view dob) {
-  const std::string message =
-      fmt::format("{}|{}|{}", text::lower(first_name), text::lower(last_name), dob);
-  return cloudhold::hmac_token(corp_id, "child_dedupe", message);
+  return cloudhold::hmac_token(corp_id, "child_dedupe",
+                              rowshape::child_dedupe_text(first_name, last_name, dob));
 }
 
 namespace detail {
@@ -102,13 +99,13 @@ const Value* truthy_field(const Value& row, std::string_view field) {
 std::string erasure_status_of(const Value& row) {
   const Value* v = truthy_field(row, "erasure_status");
   if (v == nullptr) return std::string(ERASURE_ACTIVE);
-  return v->is_string() ? v->get<std::string>() : text_form(*v);
+  return text_form(*v);
 }
 
 std::string child_id_of(const Value& row) {
   const Value* v = row.is_object() ? field_of(row, "child_id") : nullptr;
   if (v == nullptr) return "";
-  return v->is_string() ? v->get<std::string>() : text_form(*v);
+  return text_form(*v);
 }
 
 std::string check_caller(std::string_view corp_id, std::string_view actor_role) {
@@ -124,14 +121,12 @@ std::string operation_now(std::string_view as_of, std::string_view as_known_at) 
 
 Value wire(std::string_view corp_id, const Value& row, std::string_view now_iso,
            std::string_view role) {
-  const std::string ref_date =
-      rowshape::format_date(rowshape::parse_date(now_iso.substr(0, 10)));
   const std::string dob = open_child_field(corp_id, row, "dob");
-  const std::int64_t months = rowshape::age_months(dob, ref_date);
+  // now_iso is canonical, so its first ten characters are its date text.
+  const std::int64_t months = rowshape::age_months(dob, now_iso.substr(0, 10));
 
   const Value* until = truthy_field(row, "excluded_until");
-  const std::string until_text =
-      until == nullptr ? "" : (until->is_string() ? until->get<std::string>() : text_form(*until));
+  const std::string until_text = until == nullptr ? "" : text_form(*until);
   const Value* created = field_of(row, "created_at");
   const Value* updated = field_of(row, "updated_at");
 

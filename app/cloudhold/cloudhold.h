@@ -4,30 +4,17 @@
 // header, not the parts.
 #pragma once
 
+#include "app/cloudhold/cloudhold_audit.h"
 #include "app/cloudhold/cloudhold_boot.h"
 #include "app/cloudhold/cloudhold_clients.h"
+#include "app/cloudhold/cloudhold_crypto.h"
+#include "app/cloudhold/cloudhold_docs.h"
+#include "app/cloudhold/cloudhold_events.h"
+#include "app/cloudhold/cloudhold_facade.h"
 #include "app/cloudhold/cloudhold_records.h"
+#include "app/cloudhold/cloudhold_seed.h"
 #include "app/cloudhold/cloudhold_tx.h"
 #include "app/rowshape/rowshape.h"
-
-#if __has_include("app/cloudhold/cloudhold_audit.h")
-#include "app/cloudhold/cloudhold_audit.h"
-#endif
-#if __has_include("app/cloudhold/cloudhold_events.h")
-#include "app/cloudhold/cloudhold_events.h"
-#endif
-#if __has_include("app/cloudhold/cloudhold_docs.h")
-#include "app/cloudhold/cloudhold_docs.h"
-#endif
-#if __has_include("app/cloudhold/cloudhold_crypto.h")
-#include "app/cloudhold/cloudhold_crypto.h"
-#endif
-#if __has_include("app/cloudhold/cloudhold_facade.h")
-#include "app/cloudhold/cloudhold_facade.h"
-#endif
-#if __has_include("app/cloudhold/cloudhold_seed.h")
-#include "app/cloudhold/cloudhold_seed.h"
-#endif
 
 namespace tby::cloudhold {
 

@@ -6,7 +6,6 @@
 #include "app/cloudhold/cloudhold_records.h"
 #include "app/cloudhold/cloudhold_tx.h"
 #include "app/validation/validation.h"
-#include "platform/aws/sigv4.h"
 
 namespace tby::cloudhold {
 namespace {
@@ -22,27 +21,6 @@ std::string text_field(const Value& record, const char* field) {
 }
 
 }  // namespace
-
-std::string audit_chain_text(std::string_view prev_hash, std::string_view audit_id,
-                             std::string_view entity_type, std::string_view entity_id,
-                             std::string_view actor_role, std::string_view action,
-                             std::string_view details, std::string_view created_at) {
-  std::string text(prev_hash);
-  for (std::string_view part :
-       {audit_id, entity_type, entity_id, actor_role, action, details, created_at}) {
-    text.push_back('|');
-    text.append(part);
-  }
-  return text;
-}
-
-std::string audit_entry_hash(std::string_view prev_hash, std::string_view audit_id,
-                             std::string_view entity_type, std::string_view entity_id,
-                             std::string_view actor_role, std::string_view action,
-                             std::string_view details, std::string_view created_at) {
-  return platform::aws::sha256_hex(audit_chain_text(prev_hash, audit_id, entity_type, entity_id,
-                                                    actor_role, action, details, created_at));
-}
 
 namespace detail {
 
@@ -60,27 +38,19 @@ std::string get_audit_head(std::string_view corp_id) {
 
 }  // namespace detail
 
-Value append_audit(std::string_view corp_id, std::string_view entity_type,
+namespace {
+
+// The entry, staged in `tx`, of already scrubbed and written details.
+Value append_in_tx(TxState& tx, std::string_view corp_id, std::string_view entity_type,
                    std::string_view entity_id, std::string_view actor_role,
-                   std::string_view action, const Value& details, rowshape::TextArg as_of) {
-  ensure_infra_ready();
-  const Value clean = validation::scrub_dict(details.is_null() ? Value::object() : details);
-  const std::string details_text = rowshape::sorted_json(clean, rowshape::JsonLayout::kSpaced);
-  const std::string created_at = rowshape::clamp_as_of(as_of);
-
-  if (current_tx() == nullptr) {
-    return atomic(corp_id, [&] {
-      return append_audit(corp_id, entity_type, entity_id, actor_role, action, clean, created_at);
-    });
-  }
-
+                   std::string_view action, const std::string& details_text,
+                   const std::string& created_at) {
   // The head read, the counter draw and the head move must not interleave
   // with another writer of the same corp, whatever corp the transaction has.
   // The transaction would take this lock at the counter draw anyway; taking
   // it first, through the transaction, keeps the head read under it and the
   // transaction's rule for a second corp's lock in force.
-  TxState* tx = current_tx();
-  acquire_tx_corp_lock(*tx, corp_id);
+  acquire_tx_corp_lock(tx, corp_id);
   const std::string prev_hash = detail::get_audit_head(corp_id);
   const std::string audit_id = rowshape::new_id(kAuditPrefix, next_seq(corp_id, kAuditPrefix));
   const std::string entry_hash = audit_entry_hash(prev_hash, audit_id, entity_type, entity_id,
@@ -98,17 +68,37 @@ Value append_audit(std::string_view corp_id, std::string_view entity_type,
   entry["created_at"] = created_at;
   put_item(kAuditTable, corp_id, audit_id, entry);
 
-  tx->audit_heads[std::string(corp_id)] = entry_hash;
-  tx->audit_head_dirty.insert(std::string(corp_id));
-  tx->events_after_commit.push_back(QueuedEvent{std::string(corp_id),
-                                                std::string(entity_type) + "." + std::string(action),
-                                                std::string(entity_id),
-                                                Value{{"audit_id", audit_id}}});
+  tx.audit_heads[std::string(corp_id)] = entry_hash;
+  tx.audit_head_dirty.insert(std::string(corp_id));
+  tx.events_after_commit.push_back(QueuedEvent{std::string(corp_id),
+                                               std::string(entity_type) + "." + std::string(action),
+                                               std::string(entity_id),
+                                               Value{{"audit_id", audit_id}}});
 
   Value result = Value::object();
   result["corp_id"] = std::string(corp_id);
   for (auto it = entry.begin(); it != entry.end(); ++it) result[it.key()] = it.value();
   return result;
+}
+
+}  // namespace
+
+Value append_audit(std::string_view corp_id, std::string_view entity_type,
+                   std::string_view entity_id, std::string_view actor_role,
+                   std::string_view action, const Value& details, rowshape::TextArg as_of) {
+  ensure_infra_ready();
+  const Value clean = validation::scrub_dict(details.is_null() ? Value::object() : details);
+  const std::string details_text = rowshape::sorted_json(clean, rowshape::JsonLayout::kSpaced);
+  const std::string created_at = rowshape::clamp_as_of(as_of);
+
+  if (TxState* tx = current_tx()) {
+    return append_in_tx(*tx, corp_id, entity_type, entity_id, actor_role, action, details_text,
+                        created_at);
+  }
+  return atomic(corp_id, [&] {
+    return append_in_tx(*current_tx(), corp_id, entity_type, entity_id, actor_role, action,
+                        details_text, created_at);
+  });
 }
 
 }  // namespace tby::cloudhold

@@ -6,11 +6,9 @@
 //   entity_type, entity_id, actor_role, action   as the caller gave them
 //   details       sorted spaced JSON of the scrubbed details ("{}" for none)
 //   prev_hash     the corp's head before this entry (GENESIS_HASH for the first)
-//   entry_hash    lower-case hex SHA-256 of the UTF-8 chain text
+//   entry_hash    audit_entry_hash of the entry's values (the chain text and
+//                 its hash are rowshape's, rowshape_texts.h)
 //   created_at    canonical timestamp
-// Chain text: prev_hash "|" audit_id "|" entity_type "|" entity_id "|"
-// actor_role "|" action "|" details "|" created_at, nothing escaped (a "|"
-// inside a value is hashed as it is).
 // Head row: {corp_id, sk = "_audit_head", head = entry_hash of the newest
 // committed entry}, written once per corp by the commit of the transaction
 // that moved it. Queries leave it out.
@@ -30,21 +28,11 @@
 
 namespace tby::cloudhold {
 
-// The prev_hash of a corp's first entry and the head of a corp without one.
-inline constexpr std::string_view GENESIS_HASH =
-    "0000000000000000000000000000000000000000000000000000000000000000";
-
-// The chain text of the header comment.
-std::string audit_chain_text(std::string_view prev_hash, std::string_view audit_id,
-                             std::string_view entity_type, std::string_view entity_id,
-                             std::string_view actor_role, std::string_view action,
-                             std::string_view details, std::string_view created_at);
-
-// Lower-case hex SHA-256 of audit_chain_text of the same values.
-std::string audit_entry_hash(std::string_view prev_hash, std::string_view audit_id,
-                             std::string_view entity_type, std::string_view entity_id,
-                             std::string_view actor_role, std::string_view action,
-                             std::string_view details, std::string_view created_at);
+// The genesis hash, the chain text and the entry hash, shared with the demo
+// seed, which writes its chain without the store.
+using rowshape::audit_chain_text;
+using rowshape::audit_entry_hash;
+using rowshape::GENESIS_HASH;
 
 // Appends one entry for the corp and returns {corp_id, then the nine fields
 // in table order} (no sk). `details` is a map or null (null and {} both give

@@ -42,7 +42,7 @@ std::string reply_text(const Value& reply, const char* member) {
   if (!reply.is_object()) return "";
   auto it = reply.find(member);
   if (it == reply.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : text_form(*it);
+  return text_form(*it);
 }
 
 // Decimal integer syntax of a stored parameter: whitespace around, an optional

@@ -196,11 +196,7 @@ std::shared_ptr<aws::Kms> kms() { return json_client<aws::Kms>(kKmsRow); }
 std::shared_ptr<aws::Sqs> sqs() { return json_client<aws::Sqs>(kSqsRow); }
 std::shared_ptr<aws::EventBridge> events() { return json_client<aws::EventBridge>(kEventsRow); }
 std::shared_ptr<aws::Ssm> ssm() { return json_client<aws::Ssm>(kSsmRow); }
-
-std::shared_ptr<aws::Sns> sns() {
-  return cached_client<aws::Sns>(
-      kSnsRow, false, [](const aws::ClientConfig& cfg) { return std::make_shared<aws::Sns>(cfg); });
-}
+std::shared_ptr<aws::Sns> sns() { return json_client<aws::Sns>(kSnsRow); }
 
 bool is_configured(std::string_view service) {
   // Asked once per sealed field read: look the name up in place rather

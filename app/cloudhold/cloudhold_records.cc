@@ -18,10 +18,6 @@ constexpr std::string_view kIfAbsent = "attribute_not_exists(sk)";
 
 bool bad_key(std::string_view corp_id, std::string_view sk) { return corp_id.empty() || sk.empty(); }
 
-Value key_attr(std::string_view corp_id, std::string_view sk) {
-  return {{"corp_id", {{"S", corp_id}}}, {"sk", {{"S", sk}}}};
-}
-
 // {corp_id, sk, the item's other fields in order}.
 Value build_record(std::string_view corp_id, std::string_view sk, const Value& item) {
   if (!item.is_null() && !item.is_object()) throw WrongType("invalid_record");
@@ -39,8 +35,6 @@ StageKey stage_key(std::string_view physical, std::string_view corp_id, std::str
   return {std::string(physical), std::string(corp_id), std::string(sk)};
 }
 
-std::string physical_audit_table() { return std::string(*rowshape::find_table("audit_logs")); }
-
 // The service's answer of a read, converted; null for no item.
 Value item_of(const Value& reply) {
   if (!reply.is_object()) return nullptr;
@@ -49,10 +43,19 @@ Value item_of(const Value& reply) {
   return rowshape::to_plain(*it);
 }
 
+// The row as the table holds it, whatever a transaction has staged; null for
+// none.
+Value stored_item(const std::string& physical, std::string_view corp_id, std::string_view sk) {
+  Value reply = with_mapping("sim_unavailable", [&] {
+    return ddb()->get_item({{"TableName", physical}, {"Key", detail::key_attr(corp_id, sk)}});
+  });
+  return item_of(reply);
+}
+
 std::int64_t stored_counter(std::string_view corp_id, std::string_view name) {
   Value reply = with_mapping("sim_unavailable", [&] {
     return ddb()->get_item(
-        {{"TableName", rowshape::SEQUENCES_TABLE}, {"Key", key_attr(corp_id, name)}});
+        {{"TableName", rowshape::SEQUENCES_TABLE}, {"Key", detail::key_attr(corp_id, name)}});
   });
   if (!reply.is_object() || !reply.contains("Item") || !reply["Item"].is_object()) return 0;
   const Value& item = reply["Item"];
@@ -71,6 +74,10 @@ std::string table_name(std::string_view table) {
   return std::string(table);
 }
 
+Value key_attr(std::string_view corp_id, std::string_view sk) {
+  return {{"corp_id", {{"S", corp_id}}}, {"sk", {{"S", sk}}}};
+}
+
 std::string field_text(const Value* value) {
   if (value == nullptr || !truthy(*value)) return "";
   if (value->is_string()) return value->get<std::string>();
@@ -81,7 +88,7 @@ std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_i
                                  const Value& query_base, const QueryOptions& opts) {
   ensure_ready();
   const std::string physical = table_name(table);
-  const bool skip_head = opts.skip_audit_head && physical == physical_audit_table();
+  const bool skip_head = opts.skip_audit_head && physical == table_name("audit_logs");
   auto client = with_mapping("sim_unavailable", [] { return ddb(); });
   std::vector<Value> rows;
   Value start_key;
@@ -173,10 +180,7 @@ Value get_item(std::string_view table, std::string_view corp_id, std::string_vie
       return op->item;
     }
   }
-  Value reply = with_mapping("sim_unavailable", [&] {
-    return ddb()->get_item({{"TableName", physical}, {"Key", key_attr(corp_id, sk)}});
-  });
-  return item_of(reply);
+  return stored_item(physical, corp_id, sk);
 }
 
 void delete_item(std::string_view table, std::string_view corp_id, std::string_view sk) {
@@ -190,7 +194,7 @@ void delete_item(std::string_view table, std::string_view corp_id, std::string_v
   }
   std::lock_guard lock(corp_lock(corp_id));
   with_mapping("sim_unavailable", [&] {
-    ddb()->delete_item({{"TableName", physical}, {"Key", key_attr(corp_id, sk)}});
+    ddb()->delete_item({{"TableName", physical}, {"Key", detail::key_attr(corp_id, sk)}});
   });
 }
 
@@ -248,13 +252,16 @@ bool put_if_absent(std::string_view table, std::string_view corp_id, std::string
   Value record = build_record(corp_id, sk, item);
   if (TxState* tx = current_tx()) {
     acquire_tx_corp_lock(*tx, corp_id);
-    if (!get_item(table, corp_id, sk).is_null()) return false;
+    StageKey key = stage_key(physical, corp_id, sk);
+    const StagedOp* earlier = tx->staged.find(key);
+    if (earlier != nullptr ? !earlier->is_delete()
+                           : !stored_item(physical, corp_id, sk).is_null()) {
+      return false;
+    }
     // A key this transaction freed by a staged delete is still stored until
     // the commit; the put replaces that delete in the same call, so it must
     // not carry the condition, which would always fail.
-    StageKey key = stage_key(physical, corp_id, sk);
-    const StagedOp* earlier = tx->staged.find(key);
-    bool freed_here = earlier != nullptr && earlier->is_delete();
+    const bool freed_here = earlier != nullptr;
     tx->staged.assign(key, StagedOp::put(std::move(record), !freed_here));
     return true;
   }
@@ -283,7 +290,7 @@ std::int64_t next_seq(std::string_view corp_id, std::string_view name) {
   std::lock_guard lock(corp_lock(corp_id));
   Value reply = with_mapping("sim_unavailable", [&] {
     return ddb()->update_item({{"TableName", rowshape::SEQUENCES_TABLE},
-                               {"Key", key_attr(corp_id, name)},
+                               {"Key", detail::key_attr(corp_id, name)},
                                {"UpdateExpression", "ADD #n :one"},
                                {"ExpressionAttributeNames", {{"#n", "n"}}},
                                {"ExpressionAttributeValues", {{":one", {{"N", "1"}}}}},

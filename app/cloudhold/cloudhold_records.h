@@ -99,6 +99,9 @@ namespace detail {
 // The physical table of an entity name; the name itself when TABLES lacks it.
 std::string table_name(std::string_view table);
 
+// The DynamoDB key {corp_id: {S}, sk: {S}} of one row.
+Value key_attr(std::string_view corp_id, std::string_view sk);
+
 // Not thread-safe (a plain value): the optional parts of one query.
 struct QueryOptions {
   std::string index_name;  // empty: the table itself

@@ -7,8 +7,8 @@
 #include "app/cloudhold/cloudhold_clients.h"
 #include "app/cloudhold/cloudhold_crypto.h"
 #include "app/cloudhold/cloudhold_docs.h"
+#include "app/cloudhold/cloudhold_facade.h"
 #include "app/rowshape/rowshape.h"
-#include "app/sealcraft/sealcraft.h"
 #include "app/sproutbed/sproutbed.h"
 #include "app/tidewash/tidewash.h"
 #include "platform/errors/errors.h"
@@ -40,8 +40,7 @@ void reset_store(std::string_view corp_id) {
   const std::string prefix = corp_id.empty() ? std::string() : std::string(corp_id) + "/";
   tidewash::purge_s3_bucket([] { return s3(); }, rowshape::S3_BUCKET, prefix);
   tidewash::purge_s3_bucket([] { return s3(); }, rowshape::S3_WORM_BUCKET, prefix);
-  sealcraft::reset_keyring_cache();
-  mark_not_ready();
+  store.reset_cache();  // takes the boot lock again; it is re-entrant
 }
 
 }  // namespace tby::cloudhold

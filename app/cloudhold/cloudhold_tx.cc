@@ -9,13 +9,10 @@
 
 #include "app/cloudhold/cloudhold_boot.h"
 #include "app/cloudhold/cloudhold_clients.h"
+#include "app/cloudhold/cloudhold_events.h"
+#include "app/cloudhold/cloudhold_records.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
-
-#if __has_include("app/cloudhold/cloudhold_events.h")
-#include "app/cloudhold/cloudhold_events.h"
-#define TBY_CLOUDHOLD_HAS_EVENTS 1
-#endif
 
 namespace tby::cloudhold {
 namespace {
@@ -32,8 +29,6 @@ detail::EventPublisher g_publisher;
 std::function<void(std::string_view)> g_release_observer;
 std::atomic<std::chrono::milliseconds::rep> g_second_lock_wait_ms{kSecondCorpLockWait.count()};
 
-std::string audit_table() { return std::string(*rowshape::find_table("audit_logs")); }
-
 std::string error_text(const std::exception_ptr& exc) {
   try {
     std::rethrow_exception(exc);
@@ -42,10 +37,6 @@ std::string error_text(const std::exception_ptr& exc) {
   } catch (...) {
     return "unknown error";
   }
-}
-
-Value key_attr(std::string_view corp, std::string_view sk) {
-  return {{"corp_id", {{"S", corp}}}, {"sk", {{"S", sk}}}};
 }
 
 // The write list and, entry for entry, the key each entry writes.
@@ -59,7 +50,7 @@ WriteList build_write_list(const TxState& tx) {
   for (const auto& [key, op] : tx.staged) {
     if (op.is_delete()) {
       out.entries.push_back(
-          {{"Delete", {{"TableName", key.table}, {"Key", key_attr(key.corp_id, key.sk)}}}});
+          {{"Delete", {{"TableName", key.table}, {"Key", detail::key_attr(key.corp_id, key.sk)}}}});
     } else {
       Value put = {{"TableName", key.table}, {"Item", rowshape::from_plain(op.item)}};
       if (op.if_absent) put["ConditionExpression"] = "attribute_not_exists(sk)";
@@ -74,7 +65,7 @@ WriteList build_write_list(const TxState& tx) {
         {{"Put", {{"TableName", seq_table}, {"Item", rowshape::from_plain(record)}}}});
     out.keys.push_back({seq_table, counter.first, counter.second});
   }
-  const std::string heads_table = audit_table();
+  const std::string heads_table = detail::table_name("audit_logs");
   for (const std::string& corp : tx.audit_head_dirty) {
     auto head = tx.audit_heads.find(corp);
     Value record = {{"corp_id", corp},
@@ -149,11 +140,6 @@ void release_locks(TxState& tx) {
 }
 
 }  // namespace
-
-#ifndef TBY_CLOUDHOLD_HAS_EVENTS
-// Until the event fan-out is part of the build, committed events go nowhere.
-void emit_domain_event(std::string_view, std::string_view, std::string_view, const Value&) {}
-#endif
 
 TxState* current_tx() { return t_tx; }
 

@@ -75,13 +75,7 @@ std::string_view next_segment(std::string_view& rest, bool& more) {
 bool is_one_word(const Value& value) {
   if (!value.is_string()) return false;
   const std::string& word = value.get_ref<const std::string&>();
-  if (word.empty()) return false;
-  for (size_t pos = 0; pos < word.size();) {
-    text::Utf8Step step = text::decode_utf8_at(word, pos);
-    if (step.valid && text::is_space(step.cp)) return false;
-    pos += step.length;
-  }
-  return true;
+  return !word.empty() && !text::contains_space(word);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
@@ -28,11 +29,10 @@ Value visible_document(std::string_view corp_id, std::string_view document_id,
   Value row = cloudhold::get_item(kDocumentsTable, corp_id, document_id);
   if (row.is_null()) throw NotFound("document_not_found");
   std::vector<Value> rows;
-  rows.push_back(row);
-  if (rowshape::visible_at(std::move(rows), as_of, as_known_at).empty()) {
-    throw NotFound("document_not_found");
-  }
-  return row;
+  rows.push_back(std::move(row));
+  rows = rowshape::visible_at(std::move(rows), as_of, as_known_at);
+  if (rows.empty()) throw NotFound("document_not_found");
+  return std::move(rows.front());
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ Value upload_document_bytes(std::string_view corp_id, std::string_view document_
   });
   stored.erase("corp_id");
   stored.erase("sk");
-  return validation::mask_pii_row(kDocumentsTable, stored, role);
+  return validation::mask_pii_row(kDocumentsTable, std::move(stored), role);
 }
 
 Value download_document_bytes(std::string_view corp_id, std::string_view document_id,

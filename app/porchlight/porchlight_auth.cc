@@ -26,16 +26,6 @@ namespace text = platform::text;
 
 HttpError unauthorized() { return HttpError(401, "unauthorized"); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool all_ascii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -51,14 +41,6 @@ int b64u_value(char c) {
   if (c == '-') return 62;
   if (c == '_') return 63;
   return -1;
-}
-
-const httpd::Header* find_header(const std::vector<httpd::Header>& headers,
-                                 std::string_view name) {
-  for (const httpd::Header& h : headers) {
-    if (iequals_ascii(h.name, name)) return &h;
-  }
-  return nullptr;
 }
 
 std::string env_text(const char* name) {
@@ -94,8 +76,7 @@ std::string claim_text(const Value& payload, std::initializer_list<const char*> 
   for (const char* name : names) {
     auto it = payload.find(name);
     if (it == payload.end() || !truthy(*it)) continue;
-    std::string raw = it->is_string() ? it->get<std::string>() : text_form(*it);
-    return std::string(text::strip(raw));
+    return std::string(text::strip(text_form(*it)));
   }
   return {};
 }
@@ -147,12 +128,12 @@ DecodedJwt decode_jwt_token(std::string_view auth_header) {
   out.secret = env_text("JWT_SECRET");
   constexpr std::string_view kPrefix = "bearer ";
   if (out.secret.empty() || auth_header.size() < kPrefix.size() ||
-      !iequals_ascii(auth_header.substr(0, kPrefix.size()), kPrefix)) {
+      !text::iequals_ascii(auth_header.substr(0, kPrefix.size()), kPrefix)) {
     throw unauthorized();
   }
   std::string_view token = text::strip(auth_header.substr(kPrefix.size()));
-  if (token.empty() || iequals_ascii(token, "null") || iequals_ascii(token, "undefined") ||
-      !all_ascii(token)) {
+  if (token.empty() || text::iequals_ascii(token, "null") ||
+      text::iequals_ascii(token, "undefined") || !all_ascii(token)) {
     throw unauthorized();
   }
   std::size_t first = token.find('.');
@@ -218,7 +199,7 @@ std::pair<std::string, std::string> resolve_auth(int route_no,
                                                  const std::vector<httpd::Header>& headers,
                                                  bool trusted_peer) {
   if (bearer_mode()) {
-    const httpd::Header* auth = find_header(headers, "Authorization");
+    const httpd::Header* auth = httpd::find_header(headers, "Authorization");
     auto [corp, role] = verify_jwt(auth ? std::string_view(auth->value) : std::string_view());
     std::string corp_id = tenants::check_corp(corp);
     if (is_portal_route(route_no)) return {corp_id, role.empty() ? "portal" : role};
@@ -227,12 +208,12 @@ std::pair<std::string, std::string> resolve_auth(int route_no,
   // The headers are whatever the client wrote; only a peer we trust to have
   // set them (a local proxy) may speak for a corp this way.
   if (!trusted_peer) throw unauthorized();
-  const httpd::Header* corp = find_header(headers, "X-Corp-Id");
+  const httpd::Header* corp = httpd::find_header(headers, "X-Corp-Id");
   std::string corp_id =
       tenants::check_corp(corp ? tenants::OptionalArg(corp->value) : tenants::OptionalArg());
   if (is_portal_route(route_no)) return {corp_id, "portal"};
-  const httpd::Header* role = find_header(headers, "X-Role");
-  if (role == nullptr) role = find_header(headers, "X-User-Role");
+  const httpd::Header* role = httpd::find_header(headers, "X-Role");
+  if (role == nullptr) role = httpd::find_header(headers, "X-User-Role");
   return {corp_id, tenants::check_role(route_no, role ? tenants::OptionalArg(role->value)
                                                       : tenants::OptionalArg())};
 }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kUploadRoute = 84;
 constexpr int kDownloadRoute = 85;
-constexpr std::string_view kOctetStream = "application/octet-stream";
 
 std::string id_of(const PathParams& params) {
   auto it = params.find("id");
@@ -33,9 +32,9 @@ bool SpaHandler::handle_binary_doc_route(int route_no, std::string_view corp_id,
       throw NotFound("document_not_found");
     }
     const std::string* ctype_header = header("Content-Type");
-    std::string ctype(platform::text::strip(ctype_header ? std::string_view(*ctype_header)
-                                                         : std::string_view()));
-    if (ctype.empty()) ctype = kOctetStream;
+    // An empty type is stored as learning's default.
+    const std::string ctype(platform::text::strip(
+        ctype_header ? std::string_view(*ctype_header) : std::string_view()));
     const std::string data = read_upload_bytes(clen);
     Value stored = learning::upload_document_bytes(corp_id, document_id, data, ctype,
                                                    stamps.as_of, stamps.as_known_at, role);
@@ -48,7 +47,7 @@ bool SpaHandler::handle_binary_doc_route(int route_no, std::string_view corp_id,
   std::string ctype = got.at("content_type").is_string()
                           ? got.at("content_type").get<std::string>()
                           : std::string();
-  if (ctype.empty()) ctype = kOctetStream;
+  if (ctype.empty()) ctype = cloudhold::kDefaultContentType;
   const Value& data = got.at("data");
   send_bytes(200, data.is_string() ? data.get_ref<const std::string&>() : std::string(), ctype);
   return true;

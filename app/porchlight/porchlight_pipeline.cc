@@ -43,13 +43,6 @@ HttpError method_not_allowed(std::string allow) {
   return HttpError(405, "method_not_allowed", {}, {{"Allow", std::move(allow)}});
 }
 
-std::string key_of(const Value& result, std::string_view column) {
-  if (!result.is_object()) return {};
-  auto it = result.find(column);
-  if (it == result.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : text_form(*it);
-}
-
 }  // namespace
 
 void SpaHandler::require_json_content_type(std::string_view method, std::int64_t clen) {
@@ -88,7 +81,7 @@ int SpaHandler::status_for_mutation(int route_no, const lanewise::RouteValue& re
                fmt::format("route {}: re-reading {} after the write failed ({}); status taken "
                            "from the result",
                            route_no, row->table, e.code()));
-      const std::string key = value ? key_of(*value, row->pk_column) : std::string();
+      const std::string key = value ? key_text(*value, row->pk_column) : std::string();
       return snap->contains(key) ? 200 : 201;
     }
   }
@@ -100,16 +93,15 @@ void SpaHandler::dispatch_api(std::string_view method, std::string_view norm_pat
   if (norm_path == kAuditLogPath && method != "GET" && method != "OPTIONS" && method != "HEAD") {
     throw method_not_allowed("GET, HEAD, OPTIONS");
   }
-  const std::vector<std::string_view> allowed = lanechart::allowed_methods(norm_path);
-  if (method == "OPTIONS") {
+  // allowed_methods probes every method; only OPTIONS and a miss need it.
+  std::optional<lanechart::RouteMatch> match;
+  if (method != "OPTIONS") match = lanechart::match_route(method, norm_path);
+  if (!match) {
+    const std::vector<std::string_view> allowed = lanechart::allowed_methods(norm_path);
     if (allowed.empty()) throw HttpError(404, "route_not_found");
+    if (method != "OPTIONS") throw method_not_allowed(allow_value(allowed));
     send_headers(204, kJsonType, 0, {{"Allow", allow_value(allowed)}});
     return;
-  }
-  std::optional<lanechart::RouteMatch> match = lanechart::match_route(method, norm_path);
-  if (!match) {
-    if (!allowed.empty()) throw method_not_allowed(allow_value(allowed));
-    throw HttpError(404, "route_not_found");
   }
   const int route_no = match->route_no;
   const PathParams& params = match->params;

@@ -19,39 +19,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Appends `bytes` read as UTF-8, each ill-formed run as U+FFFD.
-void append_decoded_utf8(std::string& out, std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    platform::text::Utf8Step step = platform::text::decode_utf8_at(bytes, pos);
-    if (step.valid) {
-      out.append(bytes.substr(pos, step.length));
-    } else {
-      platform::text::append_utf8(out, platform::text::kReplacementChar);
-    }
-    pos += step.length;
-  }
-}
-
-// ASCII-only case-insensitive search for a lower-case ASCII needle.
-bool contains_ascii_nocase(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    bool match = true;
-    for (std::size_t j = 0; j < needle.size() && match; ++j) {
-      char c = hay[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      match = c == needle[j];
-    }
-    if (match) return true;
-  }
-  return false;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view lower_b) {
-  return a.size() == lower_b.size() && contains_ascii_nocase(a, lower_b);
-}
-
 }  // namespace
 
 RequestTarget split_target(std::string_view target) {
@@ -95,14 +62,14 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
       run.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else if (static_cast<unsigned char>(c) >= 0x80) {
-      append_decoded_utf8(out, run);
+      out.append(platform::text::repair_utf8(run));
       run.clear();
       platform::text::append_utf8(out, static_cast<unsigned char>(c));
     } else {
       run.push_back(plus_is_space && c == '+' ? ' ' : c);
     }
   }
-  append_decoded_utf8(out, run);
+  out.append(platform::text::repair_utf8(run));
   return out;
 }
 
@@ -134,8 +101,8 @@ std::string normalize_path(std::string_view raw_path) {
   }
   std::string decoded = percent_decode(raw, false);
   if (decoded.find('\0') != std::string::npos) throw HttpError(400, "invalid_request");
-  if (decoded.find('\\') != std::string::npos || contains_ascii_nocase(raw, "%5c") ||
-      contains_ascii_nocase(raw, "%2f")) {
+  if (decoded.find('\\') != std::string::npos || platform::text::icontains_ascii(raw, "%5c") ||
+      platform::text::icontains_ascii(raw, "%2f")) {
     throw HttpError(404, "not_found");
   }
   std::vector<std::string_view> kept;
@@ -163,7 +130,7 @@ void check_transfer_encoding(std::span<const std::string_view> values) {
   std::string_view rest = values.front();
   for (;;) {
     std::size_t comma = rest.find(',');
-    if (!equals_ascii_nocase(platform::text::strip(rest.substr(0, comma)), "identity")) {
+    if (!platform::text::iequals_ascii(platform::text::strip(rest.substr(0, comma)), "identity")) {
       throw HttpError(400, "unsupported_transfer_encoding");
     }
     if (comma == std::string_view::npos) return;

@@ -293,27 +293,19 @@ void BoundedThreadedHttpServer::handle_error(const httpd::PeerAddress& peer,
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void BoundedThreadedHttpServer::accept_loop(const std::function<bool()>& stopped,
-                                            double poll_seconds) {
-  while (!stopped() && !listener_.is_closed()) {
+void BoundedThreadedHttpServer::serve_until(const std::atomic<bool>& stop, double poll_seconds) {
+  while (!stop.load() && !listener_.is_closed()) {
     std::optional<std::pair<httpd::Connection, httpd::PeerAddress>> accepted;
     try {
       accepted = listener_.accept(poll_seconds);
     } catch (const std::system_error&) {
-      // Out of descriptors or a transient failure: back off, keep serving.
+      // Out of descriptors or memory: the connection stays queued, so retrying
+      // at once would spin; back off and keep serving.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (accepted) process_request(std::move(accepted->first), std::move(accepted->second));
   }
-}
-
-void BoundedThreadedHttpServer::serve_until(const std::atomic<bool>& stop, double poll_seconds) {
-  accept_loop([&stop] { return stop.load(); }, poll_seconds);
-}
-
-void BoundedThreadedHttpServer::serve_forever(std::stop_token stop, double poll_seconds) {
-  accept_loop([&stop] { return stop.stop_requested(); }, poll_seconds);
 }
 
 void BoundedThreadedHttpServer::server_close() {

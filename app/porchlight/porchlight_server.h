@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,10 +67,10 @@ class BoundedThreadedHttpServer {
   void process_request(httpd::Connection conn, httpd::PeerAddress peer);
 
   // The accept loop: accepts with waits of `poll_seconds` and calls
-  // process_request for each connection until `stop` is set (or requested)
-  // or the listening socket is closed. Accept failures are skipped.
+  // process_request for each connection until `stop` is set or the
+  // listening socket is closed. After an accept failure (such as running
+  // out of descriptors) it waits 10 ms and goes on.
   void serve_until(const std::atomic<bool>& stop, double poll_seconds = 0.2);
-  void serve_forever(std::stop_token stop, double poll_seconds = 0.2);
 
   // The pool takes no more tasks (queued ones are still served), then the
   // listening socket closes. Returns at once. Idempotent.
@@ -86,7 +85,6 @@ class BoundedThreadedHttpServer {
  private:
   class Pool;
 
-  void accept_loop(const std::function<bool()>& stopped, double poll_seconds);
   void reject_saturated(httpd::Connection& conn);
   void run_worker(httpd::Connection& conn, const httpd::PeerAddress& peer);
   void handle_error(const httpd::PeerAddress& peer, const std::exception_ptr& error) noexcept;

@@ -183,12 +183,9 @@ std::string_view content_type_for(std::string_view file_path) {
 std::optional<std::string> resolve_static_file(std::string_view raw_path,
                                                std::string_view norm_path) {
   if (raw_path.find('\\') != std::string_view::npos) return std::nullopt;
-  for (std::size_t i = 0; i + 3 <= raw_path.size(); ++i) {
-    if (raw_path[i] != '%') continue;
-    char a = raw_path[i + 1], b = raw_path[i + 2];
-    if ((a == '5' && (b == 'c' || b == 'C')) || (a == '2' && (b == 'f' || b == 'F'))) {
-      return std::nullopt;
-    }
+  if (platform::text::icontains_ascii(raw_path, "%5c") ||
+      platform::text::icontains_ascii(raw_path, "%2f")) {
+    return std::nullopt;
   }
   if (norm_path.find('\0') != std::string_view::npos) return std::nullopt;
   auto [dist_root, js_root] = static_roots();

@@ -112,15 +112,14 @@ const Row* find_row(const std::array<Row, N>& rows, int route_no) {
   return (it != rows.end() && it->route_no == route_no) ? &*it : nullptr;
 }
 
+}  // namespace
+
 std::string key_text(const Value& row, std::string_view column) {
   if (!row.is_object()) return {};
   auto it = row.find(column);
   if (it == row.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
   return text_form(*it);
 }
-
-}  // namespace
 
 std::span<const EntityLookupRow> route_entity_lookup_rows() noexcept { return kRouteEntityLookup; }
 std::span<const PkRouteRow> create_pk_route_rows() noexcept { return kCreatePkRoutes; }
@@ -160,7 +159,9 @@ void check_client_pk(int route_no, std::string_view corp_id, const Value& body) 
   if (member->is_string()) {
     const std::string candidate(platform::text::strip(member->get<std::string>()));
     if (!candidate.empty()) {
-      for (const Value& stored : cloudhold::query_corp(row->table, corp_id)) {
+      // Only the key column, as in key_snapshot.
+      for (const Value& stored :
+           cloudhold::query_corp_field(row->table, corp_id, row->pk_column)) {
         if (key_text(stored, row->pk_column) == candidate) throw StoreConflict("duplicate_pk");
       }
     }

@@ -69,6 +69,10 @@ void check_route_exists(int route_no, const lanechart::RouteParams& params,
 // or unused keys); the store's errors.
 void check_client_pk(int route_no, std::string_view corp_id, const Value& body);
 
+// The text form of `row[column]`; "" when `row` is not a map or the member
+// is absent or null.
+std::string key_text(const Value& row, std::string_view column);
+
 // The texts of the primary-key column over every row of the corp in the
 // table ("" for a row without a value or with an empty one).
 // Throws: the store's errors.

@@ -33,10 +33,6 @@ Value sleeping(std::string_view id, std::string_view child, std::string_view roo
                                         Value::array(), staff, "", stamp, stamp});
 }
 
-void put_row(const SeedContext& ctx, const std::string& table, const Value& row) {
-  put_if_absent(ctx.ddb, table, row.front().get<std::string>(), row);
-}
-
 }  // namespace
 
 void seed_care_and_clinical(const SeedContext& ctx) {

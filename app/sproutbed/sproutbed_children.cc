@@ -57,12 +57,7 @@ constexpr std::array<Custody, 5> kCustodyLinks = {{
 }};
 
 std::string aad(std::string_view child_id, std::string_view field) {
-  std::string text(kCorp);
-  text += "|children|";
-  text += child_id;
-  text += '|';
-  text += field;
-  return text;
+  return rowshape::sealed_field_aad(kCorp, "children", child_id, field);
 }
 
 }  // namespace
@@ -71,9 +66,8 @@ void seed_children_and_custody(const SeedContext& ctx) {
   const std::string children = table_for(ctx.tables, "children");
   const std::string dedupe = table_for(ctx.tables, "child_dedupe");
   for (const Child& c : kChildren) {
-    const std::string dedupe_text = platform::text::lower(c.first_name) + "|" +
-                                    platform::text::lower(c.last_name) + "|" + std::string(c.dob);
-    const std::string dedupe_hash = ctx.hmac_fn(kCorp, "child_dedupe", dedupe_text);
+    const std::string dedupe_hash = ctx.hmac_fn(
+        kCorp, "child_dedupe", rowshape::child_dedupe_text(c.first_name, c.last_name, c.dob));
     const std::string id_lower = platform::text::lower(c.id);
 
     // Members are added one by one so that the seals run in field order.

@@ -14,7 +14,6 @@
 #include "app/rowshape/rowshape.h"
 #include "app/sproutbed/sproutbed.h"
 #include "app/sproutbed/sproutbed_internal.h"
-#include "platform/aws/sigv4.h"
 #include "platform/errors/errors.h"
 
 namespace tby::sproutbed {
@@ -45,8 +44,6 @@ std::int64_t seed_count(std::string_view name) {
   return 0;
 }
 
-const std::string kGenesisHash(64, '0');
-
 struct ChainEntry {
   std::string_view audit_id, entity_type, entity_id, actor_role, action, stamp;
   Value details;
@@ -60,24 +57,16 @@ std::array<ChainEntry, 2> chain_entries() {
             Value{{"room_id", "ROOM-0001"}}}}};
 }
 
-std::string entry_hash(const std::string& prev_hash, const ChainEntry& entry,
-                       const std::string& details) {
-  std::string text = prev_hash;
-  for (std::string_view part : {entry.audit_id, entry.entity_type, entry.entity_id,
-                                entry.actor_role, entry.action}) {
-    text += '|';
-    text += part;
-  }
-  text += '|';
-  text += details;
-  text += '|';
-  text += entry.stamp;
-  return platform::aws::sha256_hex(text);
+std::string entry_hash(std::string_view prev_hash, const ChainEntry& entry,
+                       std::string_view details) {
+  return rowshape::audit_entry_hash(prev_hash, entry.audit_id, entry.entity_type,
+                                    entry.entity_id, entry.actor_role, entry.action, details,
+                                    entry.stamp);
 }
 
 // The hash the demo chain ends with; the same on every run.
 std::string demo_head_hash() {
-  std::string prev = kGenesisHash;
+  std::string prev(rowshape::GENESIS_HASH);
   for (const ChainEntry& entry : chain_entries()) {
     prev = entry_hash(prev, entry, rowshape::sorted_json(entry.details));
   }
@@ -214,8 +203,12 @@ void put_if_absent(platform::aws::DynamoDb& ddb, std::string_view table_name,
   }
 }
 
+void put_row(const SeedContext& ctx, const std::string& table, const Value& row) {
+  put_if_absent(ctx.ddb, table, row.front().get<std::string>(), row);
+}
+
 void seed_audit_chain(platform::aws::DynamoDb& ddb, std::string_view audit_table) {
-  std::string prev = kGenesisHash;
+  std::string prev(rowshape::GENESIS_HASH);
   for (const ChainEntry& entry : chain_entries()) {
     const std::string details = rowshape::sorted_json(entry.details);
     const std::string hash = entry_hash(prev, entry, details);
@@ -245,9 +238,9 @@ void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,
   if (detail::holds_foreign_data(*ddb, tables, seq_table)) {
     throw StoreConflict("seed_corp_not_empty");
   }
-  detail::demo_credentials();  // a bad setting fails before the first write
-
-  const detail::SeedContext ctx{*ddb, tables, enc_fn, hmac_fn, s3_put_fn};
+  // Read here so that a bad setting fails before the first write.
+  const detail::SeedContext ctx{*ddb, tables, enc_fn, hmac_fn, s3_put_fn,
+                                detail::demo_credentials()};
   detail::seed_families(ctx);
   detail::seed_children_and_custody(ctx);
   detail::seed_rooms_and_enrollment(ctx);

@@ -53,18 +53,13 @@ constexpr std::array<Pass, 2> kPasses = {{
 constexpr std::string_view kPassExpiry = "2028-12-31T23:59:59.000000Z";
 
 std::string aad(std::string_view guardian_id, std::string_view field) {
-  std::string text(kCorp);
-  text += "|guardians|";
-  text += guardian_id;
-  text += '|';
-  text += field;
-  return text;
+  return rowshape::sealed_field_aad(kCorp, "guardians", guardian_id, field);
 }
 
 }  // namespace
 
 void seed_families(const SeedContext& ctx) {
-  const DemoCredentials creds = demo_credentials();
+  const DemoCredentials& creds = ctx.credentials;
 
   const std::string households = table_for(ctx.tables, "households");
   for (const Household& h : kHouseholds) {

@@ -22,17 +22,8 @@ inline constexpr std::string_view kT10 = "2026-01-10T08:00:00.000000Z";
 inline constexpr std::string_view kT11 = "2026-01-11T08:00:00.000000Z";
 inline constexpr std::string_view kT12 = "2026-01-12T08:00:00.000000Z";
 
-// Everything one run hands its steps; the references outlive the run.
-struct SeedContext {
-  platform::aws::DynamoDb& ddb;
-  std::span<const rowshape::TableRow> tables;
-  const EncFn& enc_fn;
-  const HmacFn& hmac_fn;
-  const S3PutFn& s3_put_fn;
-};
-
 // The demo corp's built-in credentials, each read from its environment
-// variable at every run (unset or empty: the built-in demo value). They are
+// variable once per run (unset or empty: the built-in demo value). They are
 // demo values: change them, or leave the demo corp unseeded, in production.
 //   TBY_DEMO_GUARD_0001_ACCESS_KEY  "key-738264915527384619285736"
 //   TBY_DEMO_GUARD_0002_ACCESS_KEY  "key-496173825864917253648291"
@@ -62,6 +53,18 @@ extern const std::array<CredentialSetting, 8> kCredentialSettings;
 // share an access key or a PIN (the second one could never be told apart).
 DemoCredentials demo_credentials();
 
+// Everything one run hands its steps; the references outlive the run.
+struct SeedContext {
+  platform::aws::DynamoDb& ddb;
+  std::span<const rowshape::TableRow> tables;
+  const EncFn& enc_fn;
+  const HmacFn& hmac_fn;
+  const S3PutFn& s3_put_fn;
+  // Read once per run, before the first write; left empty only by a context
+  // whose steps use none of them.
+  DemoCredentials credentials = {};
+};
+
 // The physical table of `entity` in `tables`.
 // Throws: InvalidValue "unknown_table" when the map has no such entity.
 std::string table_for(std::span<const rowshape::TableRow> tables, std::string_view entity);
@@ -74,6 +77,11 @@ std::string table_for(std::span<const rowshape::TableRow> tables, std::string_vi
 // service is unreachable; other service errors unchanged.
 void put_if_absent(platform::aws::DynamoDb& ddb, std::string_view table_name,
                    std::string_view sk, const Value& item);
+
+// put_if_absent of `row` under its first member's value as sk, to the run's
+// client. REQUIRES: row is a non-empty map whose first member is text (every
+// make_row of the step tables). Throws: as put_if_absent.
+void put_row(const SeedContext& ctx, const std::string& table, const Value& row);
 
 // The eight steps, in the order the driver runs them. Each writes its rows
 // through put_if_absent and passes every error on.

@@ -85,10 +85,6 @@ Value one_score(std::string_view domain, int score) {
   return map;
 }
 
-void put_row(const SeedContext& ctx, const std::string& table, const Value& row) {
-  put_if_absent(ctx.ddb, table, row.front().get<std::string>(), row);
-}
-
 }  // namespace
 
 void seed_learning_and_billing(const SeedContext& ctx) {

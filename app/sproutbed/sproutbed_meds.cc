@@ -66,10 +66,6 @@ Value incident_row(const IncidentSeed& s) {
                                     s.stamp});
 }
 
-void put_row(const SeedContext& ctx, const std::string& table, const Value& row) {
-  put_if_absent(ctx.ddb, table, row.front().get<std::string>(), row);
-}
-
 }  // namespace
 
 void seed_meds_and_incidents(const SeedContext& ctx) {

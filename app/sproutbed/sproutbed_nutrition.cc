@@ -55,10 +55,6 @@ Value activity_row(std::string_view id, std::string_view kind, std::string_view 
                                     "", stamp, stamp});
 }
 
-void put_row(const SeedContext& ctx, const std::string& table, const Value& row) {
-  put_if_absent(ctx.ddb, table, row.front().get<std::string>(), row);
-}
-
 }  // namespace
 
 void seed_nutrition_and_compliance(const SeedContext& ctx) {

@@ -146,10 +146,8 @@ void write_attendance(const SeedContext& ctx, const DemoCredentials& creds) {
   const std::string dedupe = table_for(ctx.tables, "attendance_dedupe");
   for (const Attendance& a : kAttendance) {
     const std::string pin = creds.pickup_pins.at(static_cast<std::size_t>(a.pin_of_guardian));
-    std::string pin_aad(kCorp);
-    pin_aad += "|attendance|";
-    pin_aad += a.id;
-    pin_aad += "|pickup_pin";
+    const std::string pin_aad =
+        rowshape::sealed_field_aad(kCorp, "attendance", a.id, "pickup_pin");
 
     Value row = Value::object();
     row["attendance_id"] = a.id;
@@ -214,9 +212,8 @@ void write_movements(const SeedContext& ctx) {
 }  // namespace
 
 void seed_staff_and_attendance(const SeedContext& ctx) {
-  const DemoCredentials creds = demo_credentials();
   write_staff(ctx);
-  write_attendance(ctx, creds);
+  write_attendance(ctx, ctx.credentials);
   write_movements(ctx);
 }
 

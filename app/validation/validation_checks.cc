@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tenants/tenants.h"
 #include "app/validation/validation.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
@@ -20,21 +21,8 @@ namespace text = tby::platform::text;
 
 [[noreturn]] void refuse(std::string_view code) { throw InvalidValue(std::string(code)); }
 
-bool has_space(std::string_view s) {
-  for (size_t pos = 0; pos < s.size();) {
-    text::Utf8Step step = text::decode_utf8_at(s, pos);
-    if (step.valid && text::is_space(step.cp)) return true;
-    pos += step.length;
-  }
-  return false;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_id_field(std::string_view field) {
-  return field == "sk" || field == "corp_id" || ends_with(field, "_id");
+  return field == "sk" || field == "corp_id" || field.ends_with("_id");
 }
 
 Value mask_value(const Value& v) {
@@ -71,7 +59,7 @@ std::string require_text(const Value& value, std::string_view code, const TextOp
     if (opts.required) refuse(code);
     return s;
   }
-  if (opts.one_word && has_space(s)) refuse(code);
+  if (opts.one_word && text::contains_space(s)) refuse(code);
   if (opts.min_len || opts.max_len) {
     const size_t n = text::code_point_length(s);
     if (opts.min_len && n < *opts.min_len) refuse(code);
@@ -135,15 +123,12 @@ bool is_pii_field(std::string_view field) {
     if (field == name) return true;
   }
   for (std::string_view suffix : kSuffixes) {
-    if (ends_with(field, suffix)) return true;
+    if (field.ends_with(suffix)) return true;
   }
   return false;
 }
 
-bool sees_unmasked(std::string_view role) {
-  return role == "owner" || role == "director" || role == "lead_teacher" || role == "teacher" ||
-         role == "nurse";
-}
+bool sees_unmasked(std::string_view role) { return tenants::STAFF_WRITE_ROLES.contains(role); }
 
 Value mask_pii_row(std::string_view /*table*/, const Value& row, std::string_view role) {
   if (!row.is_object()) throw WrongType("not_a_map");
@@ -173,12 +158,11 @@ void validate_json_finite(const Value& value) {
 
 namespace {
 
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+using text::is_ascii_alnum;
+
 // Characters of a key, or of an e-mail address's local part.
 bool is_key_char(char c) {
-  return is_alnum(c) || c == '_' || c == '-' || c == '.' || c == '+' || c == '%';
+  return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '+' || c == '%';
 }
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
@@ -188,13 +172,7 @@ bool ends_value(char c) {
          c == '}' || c == ']' || c == ')' || c == '\r' || c == '\n';
 }
 bool starts_word_ci(std::string_view s, size_t pos, std::string_view word) {
-  if (s.size() - pos < word.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    char c = s[pos + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[k]) return false;
-  }
-  return true;
+  return s.size() - pos >= word.size() && text::iequals_ascii(s.substr(pos, word.size()), word);
 }
 
 // Step 1: credentials, secret pairs, access keys and e-mail local parts.
@@ -232,7 +210,7 @@ std::string mask_secrets(std::string_view s) {
     if (key.size() >= 28 && key.substr(0, 4) == "key-") {
       bool hex = true;
       for (size_t k = 4; k < 28; ++k) hex = hex && is_lower_hex(key[k]);
-      if (hex && (key.size() == 28 || !is_alnum(key[28]))) {
+      if (hex && (key.size() == 28 || !is_ascii_alnum(key[28]))) {
         out.append("key-***");
         i += 28;
         continue;
@@ -241,7 +219,8 @@ std::string mask_secrets(std::string_view s) {
     if (key_end < s.size() && s[key_end] == '@') {
       size_t dom_end = key_end + 1;
       bool dot = false;
-      while (dom_end < s.size() && (is_alnum(s[dom_end]) || s[dom_end] == '-' || s[dom_end] == '.')) {
+      while (dom_end < s.size() &&
+             (is_ascii_alnum(s[dom_end]) || s[dom_end] == '-' || s[dom_end] == '.')) {
         dot = dot || s[dom_end] == '.';
         ++dom_end;
       }

@@ -9,9 +9,8 @@
 namespace tby::validation {
 namespace {
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+using platform::text::is_ascii_alnum;
+
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -47,28 +46,12 @@ bool is_secret_word(std::string_view w) {
   return false;
 }
 
-std::string repair_utf8(const std::string& text) {
-  if (platform::text::is_valid_utf8(text)) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    const platform::text::Utf8Step step = platform::text::decode_utf8_at(text, pos);
-    if (step.valid) {
-      out.append(text, pos, step.length);
-    } else {
-      platform::text::append_utf8(out, platform::text::kReplacementChar);
-    }
-    pos += step.length;
-  }
-  return out;
-}
-
 Value scrub_value(const Value& value, int depth);
 
 Value scrub_map(const Value& map, int depth) {
   Value out = Value::object();
   for (auto it = map.begin(); it != map.end(); ++it) {
-    std::string key = repair_utf8(it.key());
+    std::string key = platform::text::repair_utf8(it.key());
     if (is_secret_key(key)) {
       out[key] = std::string(kSecretMask);
     } else {
@@ -90,7 +73,7 @@ Value scrub_value(const Value& value, int depth) {
       return out;
     }
     case Value::value_t::string:
-      return repair_utf8(value.get_ref<const std::string&>());
+      return platform::text::repair_utf8(value.get_ref<const std::string&>());
     case Value::value_t::binary:
       return text_form(value);
     case Value::value_t::discarded:

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "platform/httpd/httpd.h"
+#include "platform/text/text.h"
 
 namespace tby::httpd {
 namespace {
+
+using platform::text::iequals_ascii;
 
 constexpr std::size_t kMaxLine = 65536;
 // The empty line that ends the block counts as one of these.
@@ -17,16 +20,6 @@ constexpr std::size_t kReadChunk = 16384;
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> split_words(std::string_view line) {
@@ -131,19 +124,24 @@ std::string http_date() {
 RequestHandler::RequestHandler(Connection& conn, PeerAddress peer)
     : conn_(conn), peer_(std::move(peer)) {}
 
-const std::string* RequestHandler::header(std::string_view name) const {
-  if (!headers_) return nullptr;
-  for (const auto& h : *headers_) {
-    if (iequals(h.name, name)) return &h.value;
+const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (iequals_ascii(h.name, name)) return &h;
   }
   return nullptr;
+}
+
+const std::string* RequestHandler::header(std::string_view name) const {
+  if (!headers_) return nullptr;
+  const Header* found = find_header(*headers_, name);
+  return found ? &found->value : nullptr;
 }
 
 std::vector<std::string_view> RequestHandler::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   if (!headers_) return out;
   for (const auto& h : *headers_) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (iequals_ascii(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }
@@ -302,7 +300,7 @@ bool RequestHandler::parse_request(std::string_view raw) {
   bool at_least_11 = major > 1 || (major == 1 && minor >= 1);
   if (at_least_11 && protocol_version() >= "HTTP/1.1") {
     const std::string* expect = header("Expect");
-    if (expect != nullptr && iequals(*expect, "100-continue")) {
+    if (expect != nullptr && iequals_ascii(*expect, "100-continue")) {
       conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n");
     }
   }
@@ -326,10 +324,10 @@ void RequestHandler::send_header(std::string_view name, std::string_view value) 
   if (!is_http09()) {
     head_buffer_.append(name).append(": ").append(value).append("\r\n");
   }
-  if (iequals(name, "connection")) {
-    if (iequals(value, "close")) {
+  if (iequals_ascii(name, "connection")) {
+    if (iequals_ascii(value, "close")) {
       close_connection = true;
-    } else if (iequals(value, "keep-alive")) {
+    } else if (iequals_ascii(value, "keep-alive")) {
       close_connection = false;
     }
   }

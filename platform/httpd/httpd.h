@@ -141,6 +141,10 @@ struct Header {
   std::string value;  // as sent, surrounding blanks trimmed
 };
 
+// The first header named `name` (ASCII letters in either case), or nullptr.
+// The pointer stays valid as long as `headers` is not changed.
+const Header* find_header(const std::vector<Header>& headers, std::string_view name);
+
 // Thread-compatible. The request handler base: derive, override the hooks,
 // construct on one accepted connection and call serve() once.
 class RequestHandler {

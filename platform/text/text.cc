@@ -116,6 +116,58 @@ std::string_view strip(std::string_view text) noexcept { return rstrip(lstrip(te
 
 bool is_blank(std::string_view text) noexcept { return lstrip(text).empty(); }
 
+bool contains_space(std::string_view text) noexcept {
+  for (size_t pos = 0; pos < text.size();) {
+    Utf8Step step = decode_utf8_at(text, pos);
+    if (step.valid && is_space(step.cp)) return true;
+    pos += step.length;
+  }
+  return false;
+}
+
+std::string repair_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    Utf8Step step = decode_utf8_at(text, pos);
+    if (step.valid) {
+      out.append(text.substr(pos, step.length));
+    } else {
+      append_utf8(out, kReplacementChar);
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+namespace {
+
+char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals_at(std::string_view hay, size_t pos, std::string_view needle) noexcept {
+  for (size_t i = 0; i < needle.size(); ++i) {
+    if (ascii_lower(hay[pos + i]) != ascii_lower(needle[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && iequals_at(a, 0, b);
+}
+
+bool icontains_ascii(std::string_view hay, std::string_view needle) noexcept {
+  if (needle.size() > hay.size()) return false;
+  for (size_t pos = 0; pos + needle.size() <= hay.size(); ++pos) {
+    if (iequals_at(hay, pos, needle)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 bool is_ascii(std::string_view text) {

@@ -56,6 +56,27 @@ std::string_view rstrip(std::string_view text) noexcept;
 // True when the text is empty or holds only whitespace.
 bool is_blank(std::string_view text) noexcept;
 
+// True when the text holds a whitespace code point; invalid bytes are not
+// whitespace.
+bool contains_space(std::string_view text) noexcept;
+
+// The text with each maximal subpart of invalid UTF-8 replaced by U+FFFD;
+// well-formed text comes back unchanged. Throws: std::bad_alloc only.
+std::string repair_utf8(std::string_view text);
+
+// ASCII letters and digits (A-Z, a-z, 0-9).
+constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Byte-wise equality where ASCII letters match either case; every other
+// byte (non-ASCII included) matches only itself.
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+
+// True when `needle` occurs in `hay` under the comparison of iequals_ascii;
+// the empty needle occurs in every text.
+bool icontains_ascii(std::string_view hay, std::string_view needle) noexcept;
+
 // Full Unicode lower-case mapping, locale independent (root locale): "ß"
 // stays "ß", "İ" (U+0130) becomes "i̇" (U+0069 U+0307), a final capital sigma
 // becomes "ς". Throws: std::bad_alloc only.

@@ -133,6 +133,71 @@ TEST(CodePointLength, CountsCodePointsNotBytes) {
   EXPECT_EQ(code_point_length("e\xCC\x81"), 2u);  // e + combining acute
 }
 
+TEST(ContainsSpace, OnlyWellFormedWhitespace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"one_word", "abc", false},
+      {"ascii_blank", "a b", true},
+      {"tab_at_end", "ab\t", true},
+      {"ideographic_space", "a\xE3\x80\x80" "b", true},
+      {"zero_width_space_is_not", "a\xE2\x80\x8B" "b", false},
+      {"truncated_space_is_not", "a\xE3\x80", false},
+      {"invalid_bytes", "\xFF\x80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(contains_space(c.text), c.expected) << c.name;
+}
+
+TEST(RepairUtf8, ReplacesEachMaximalSubpart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"valid_kept", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"lone_byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated_sequence_is_one", "a\xE3\x80", "a\xEF\xBF\xBD"},
+      {"two_subparts", "\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(repair_utf8(c.text), c.expected) << c.name;
+}
+
+TEST(AsciiCaseless, EqualsAndContains) {
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool equal;
+    bool contains;  // b occurs in a
+  };
+  const Case cases[] = {
+      {"both_empty", "", "", true, true},
+      {"empty_needle", "abc", "", false, true},
+      {"same_case", "close", "close", true, true},
+      {"mixed_case", "Keep-Alive", "keep-ALIVE", true, true},
+      {"needle_longer", "ab", "abc", false, false},
+      {"prefix", "100-continue!", "100-CONTINUE", false, true},
+      {"inside", "/a%5Cb", "%5c", false, true},
+      {"at_end", "/a%2F", "%2f", false, true},
+      {"absent", "/a%2e", "%2f", false, false},
+      {"punctuation_not_folded", "@", "`", false, false},
+      {"non_ascii_not_folded", "\xC3\x89", "\xC3\xA9", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.name;
+    EXPECT_EQ(iequals_ascii(c.b, c.a), c.equal) << c.name;
+    EXPECT_EQ(icontains_ascii(c.a, c.b), c.contains) << c.name;
+  }
+}
+
 struct CaseMappingCase {
   const char* name;
   std::string text;
