@@ -10,6 +10,7 @@ namespace tby::cloudhold {
 namespace {
 
 using testing_support::code_of;
+using testing_support::served_calls;
 using testing_support::server_fault;
 using testing_support::StoreTest;
 
@@ -108,11 +109,7 @@ TEST_F(AuditTest, EmptyAsOfStampsNowInCanonicalForm) {
 
 TEST_F(AuditTest, EntriesOfOneTransactionAreStagedAndCommittedTogether) {
   ensure_ready();
-  auto transact_calls = [&] {
-    Value ops = nimbrel.stats()["operations"];
-    return ops["dynamodb"].value("TransactWriteItems", 0);
-  };
-  const auto before = transact_calls();
+  const auto before = served_calls(nimbrel, "dynamodb", "TransactWriteItems");
   std::vector<QueuedEvent> published;
   detail::set_event_publisher([&](const QueuedEvent& ev) {
     // Publication comes after the commit: the entry is already stored.
@@ -133,7 +130,7 @@ TEST_F(AuditTest, EntriesOfOneTransactionAreStagedAndCommittedTogether) {
 
   EXPECT_EQ(second["prev_hash"], first["entry_hash"]);
   EXPECT_EQ(second["entry_hash"], kSecondHash);
-  EXPECT_EQ(transact_calls() - before, 1);
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "TransactWriteItems") - before, 1);
   EXPECT_EQ(raw_row("audit_logs", "beta-corp", "_audit_head")["head"], kSecondHash);
   EXPECT_EQ(raw_row("audit_logs", "beta-corp", "AUD-0002")["entry_hash"], kSecondHash);
   ASSERT_EQ(published.size(), 2u);

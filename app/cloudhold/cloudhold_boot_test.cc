@@ -3,27 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <latch>
 #include <thread>
 #include <vector>
 
-#include "app/cloudhold/cloudhold_core_test_support.h"
+#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/sealcraft/sealcraft.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::cloudhold {
 namespace {
 
-using namespace testsupport;
+using namespace testing_support;
 
 void forget_readiness() {
   std::lock_guard lock(boot_lock());
   mark_not_ready();
-}
-
-Value fault(const char* service, const char* operation, int status = 500,
-            const char* code = "InternalServerError") {
-  return {{"service", service}, {"operation", operation}, {"count", 2},
-          {"action", "error"},  {"status", status},       {"code", code}};
 }
 
 void set_limit_param(const std::string& value) {
@@ -31,12 +27,12 @@ void set_limit_param(const std::string& value) {
       {{"Name", SSM_LIMIT_PARAM}, {"Value", value}, {"Type", "String"}, {"Overwrite", true}});
 }
 
-using BootTest = StoreTest;
+using BootTest = ReadyStoreTest;
 
 TEST_F(BootTest, ConcurrentFirstCallsBootstrapOnce) {
   forget_readiness();
   std::int64_t boots = detail::bootstrap_count();
-  std::int64_t listings = op_count("dynamodb", "ListTables");
+  std::int64_t listings = served_calls(nimbrel, "dynamodb", "ListTables");
   std::string corp = fresh_corp("boot");
   constexpr int kThreads = 12;
   std::latch start(kThreads);
@@ -61,7 +57,7 @@ TEST_F(BootTest, ConcurrentFirstCallsBootstrapOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(detail::bootstrap_count(), boots + 1);
-  EXPECT_EQ(op_count("dynamodb", "ListTables"), listings + 1);
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "ListTables"), listings + 1);
   EXPECT_TRUE(is_ready());
   EXPECT_EQ(stored_seq(corp, "CHD"), 4);
 }
@@ -78,63 +74,59 @@ TEST_F(BootTest, FailedStepStopsTheBootstrapAndTheNextCallRetries) {
     const char* next_operation;
   };
   const std::vector<Case> cases = {
-      {"tables", fault("dynamodb", "ListTables"), "sim_unavailable", "s3", "CreateBucket"},
-      {"buckets", fault("s3", "CreateBucket"), "blob_unavailable", "secretsmanager", "*"},
-      {"key ring", fault("secretsmanager", "*"), "sim_unavailable", "ssm", "PutParameter"},
-      {"parameter", fault("ssm", "PutParameter"), "sim_unavailable", "sqs", "CreateQueue"},
-      {"queues", fault("sqs", "CreateQueue"), "sim_unavailable", "sns", "CreateTopic"},
-      {"topic", fault("sns", "CreateTopic"), "sim_unavailable", "events", "CreateEventBus"},
-      {"bus", fault("events", "CreateEventBus"), "sim_unavailable", "events", "-"},
+      {"tables", server_fault("dynamodb", "ListTables"), "sim_unavailable", "s3", "CreateBucket"},
+      {"buckets", server_fault("s3", "CreateBucket"), "blob_unavailable", "secretsmanager", "*"},
+      {"key ring", server_fault("secretsmanager", "*"), "sim_unavailable", "ssm", "PutParameter"},
+      {"parameter", server_fault("ssm", "PutParameter"), "sim_unavailable", "sqs", "CreateQueue"},
+      {"queues", server_fault("sqs", "CreateQueue"), "sim_unavailable", "sns", "CreateTopic"},
+      {"topic", server_fault("sns", "CreateTopic"), "sim_unavailable", "events", "CreateEventBus"},
+      {"bus", server_fault("events", "CreateEventBus"), "sim_unavailable", "events", "-"},
   };
-  auto calls_of = [](const char* service, const char* operation) {
-    if (std::string(operation) != "*") return op_count(service, operation);
-    Value ops = nim().stats()["operations"];
-    std::int64_t n = 0;
-    if (ops.contains(service)) {
-      for (const auto& [op, count] : ops[service].items()) n += count.get<std::int64_t>();
-    }
-    return n;
+  auto calls_of = [this](const char* service, const char* operation) {
+    if (std::string(operation) != "*") return served_calls(nimbrel, service, operation);
+    return served_total(nimbrel, service);
   };
   for (const Case& c : cases) {
     forget_readiness();
     sealcraft::reset_keyring_cache();
     std::int64_t boots = detail::bootstrap_count();
     std::int64_t next_calls = calls_of(c.next_service, c.next_operation);
-    nim().add_fault(c.fault);
+    nimbrel.add_fault(c.fault);
     try {
       get_item("children", "corp", "CHD-0001");
       ADD_FAILURE() << c.name << ": no error";
     } catch (const StoreUnavailable& e) {
       EXPECT_EQ(e.code(), c.code) << c.name;
     }
-    nim().clear_faults();
+    nimbrel.clear_faults();
     EXPECT_FALSE(is_ready()) << c.name;
     EXPECT_EQ(calls_of(c.next_service, c.next_operation), next_calls) << c.name;
 
-    std::int64_t listings = op_count("dynamodb", "ListTables");
+    std::int64_t listings = served_calls(nimbrel, "dynamodb", "ListTables");
     EXPECT_NO_THROW(get_item("children", "corp", "CHD-0001")) << c.name;
     EXPECT_TRUE(is_ready()) << c.name;
     EXPECT_EQ(detail::bootstrap_count(), boots + 1) << c.name;
-    EXPECT_EQ(op_count("dynamodb", "ListTables"), listings + 1) << c.name << ": starts again from the tables";
+    EXPECT_EQ(served_calls(nimbrel, "dynamodb", "ListTables"), listings + 1)
+        << c.name << ": starts again from the tables";
   }
 }
 
 TEST_F(BootTest, ReadyStoreMakesNoProvisioningCall) {
-  std::int64_t listings = op_count("dynamodb", "ListTables");
+  std::int64_t listings = served_calls(nimbrel, "dynamodb", "ListTables");
   std::int64_t boots = detail::bootstrap_count();
   for (int i = 0; i < 5; ++i) get_item("children", "corp", "CHD-0001");
-  EXPECT_EQ(op_count("dynamodb", "ListTables"), listings);
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "ListTables"), listings);
   EXPECT_EQ(detail::bootstrap_count(), boots);
 }
 
 TEST_F(BootTest, BootstrapStoreRunsEveryStepEachTimeAndAcceptsAnExistingBus) {
-  std::int64_t params = op_count("ssm", "PutParameter");
-  std::int64_t buses = op_count("events", "CreateEventBus");
+  std::int64_t params = served_calls(nimbrel, "ssm", "PutParameter");
+  std::int64_t buses = served_calls(nimbrel, "events", "CreateEventBus");
   set_limit_param("75");
   bootstrap_store();
   bootstrap_store();
-  EXPECT_EQ(op_count("ssm", "PutParameter") - params, 3);
-  EXPECT_EQ(op_count("events", "CreateEventBus") - buses, 2);
+  EXPECT_EQ(served_calls(nimbrel, "ssm", "PutParameter") - params, 3);
+  EXPECT_EQ(served_calls(nimbrel, "events", "CreateEventBus") - buses, 2);
   EXPECT_TRUE(is_ready());
   EXPECT_EQ(get_default_list_limit(), 200) << "the bootstrap wrote the parameter again";
   ASSERT_TRUE(sqs_queue_url().has_value());
@@ -155,7 +147,7 @@ TEST_F(BootTest, InjectedClientSkipsProvisioningUntilNullIsInjected) {
   forget_readiness();
   std::int64_t boots = detail::bootstrap_count();
   std::string corp = fresh_corp("inject");
-  auto injected = aws::make_dynamodb(nim().config());
+  auto injected = tby::testing::dynamodb_client();
   inject_ddb_client(injected);
   put_item("rooms", corp, "R-1", {{"v", 1}});
   EXPECT_EQ(get_item("rooms", corp, "R-1")["v"], 1);
@@ -207,33 +199,34 @@ TEST_F(BootTest, DefaultListLimitReadsTheStoredParameter) {
       }
     }
   }
-  nim().add_fault(fault("ssm", "GetParameter"));
+  nimbrel.add_fault(server_fault("ssm", "GetParameter"));
   try {
     get_default_list_limit();
     ADD_FAILURE() << "no error";
   } catch (const StoreUnavailable& e) {
     EXPECT_EQ(e.code(), "sim_unavailable");
   }
-  nim().clear_faults();
-  nim().add_fault(fault("ssm", "GetParameter", 400, "ParameterNotFound"));
+  nimbrel.clear_faults();
+  nimbrel.add_fault(refusal("ssm", "GetParameter", 400, "ParameterNotFound", 2));
   EXPECT_EQ(get_default_list_limit(), 200);
-  nim().clear_faults();
+  nimbrel.clear_faults();
 }
 
 // Needs a process in which no messaging client was cached yet; ctest runs
 // every case in a process of its own.
 TEST(BootWithoutOptionalServices, RunsOnlyTheCoreStepsAndDefaultsTheLimit) {
-  auto& n = nim();
+  auto& n = tby::testing::Nimbrel::shared();
   for (const std::string& name : detail::cached_services()) {
     if (name == "ssm" || name == "sqs" || name == "sns" || name == "events" || name == "kms") {
       GTEST_SKIP() << "an earlier test of this process cached " << name;
     }
   }
-  std::string gateway = std::getenv("NIMBREL_GATEWAY_URL");
-  ::unsetenv("NIMBREL_GATEWAY_URL");
-  ::setenv("NIMBREL_DYNAMODB_URL", gateway.c_str(), 1);
-  ::setenv("NIMBREL_S3_URL", gateway.c_str(), 1);
-  ::setenv("NIMBREL_SECRETS_URL", gateway.c_str(), 1);
+  const std::string gateway = std::getenv("NIMBREL_GATEWAY_URL");
+  std::deque<tby::testing::ScopedEnv> env;
+  env.emplace_back("NIMBREL_GATEWAY_URL", nullptr);
+  for (const char* name : {"NIMBREL_DYNAMODB_URL", "NIMBREL_S3_URL", "NIMBREL_SECRETS_URL"}) {
+    env.emplace_back(name, gateway.c_str());
+  }
   forget_readiness();
   ensure_ready();
   EXPECT_TRUE(is_ready());
@@ -248,10 +241,6 @@ TEST(BootWithoutOptionalServices, RunsOnlyTheCoreStepsAndDefaultsTheLimit) {
   EXPECT_EQ(get_default_list_limit(), 200);
   if (n.stats()["operations"].contains("ssm")) ssm_calls = 1;
   EXPECT_EQ(ssm_calls, 0);
-  ::setenv("NIMBREL_GATEWAY_URL", gateway.c_str(), 1);
-  ::unsetenv("NIMBREL_DYNAMODB_URL");
-  ::unsetenv("NIMBREL_S3_URL");
-  ::unsetenv("NIMBREL_SECRETS_URL");
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
+#include <deque>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::cloudhold {
 namespace {
@@ -30,22 +31,14 @@ const std::vector<std::string> kAllVars = {
 class CleanEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& name : kAllVars) {
-      const char* v = std::getenv(name.c_str());
-      if (v != nullptr) saved_[name] = v;
-      ::unsetenv(name.c_str());
-    }
-  }
-  void TearDown() override {
-    for (const std::string& name : kAllVars) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const std::string& name : kAllVars) cleared_.emplace_back(name.c_str(), nullptr);
   }
   static void set(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
 
  private:
-  std::map<std::string, std::string> saved_;
+  std::deque<tby::testing::ScopedEnv> cleared_;
 };
 
 using EnvTable = std::vector<std::pair<std::string, std::string>>;

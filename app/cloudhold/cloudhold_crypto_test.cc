@@ -10,6 +10,7 @@ namespace tby::cloudhold {
 namespace {
 
 using testing_support::code_of;
+using testing_support::served_calls;
 using testing_support::StoreTest;
 
 TEST(ReceiptBytes, SortedCompactAsciiJsonOrTheBytesThemselves) {
@@ -33,11 +34,6 @@ class CryptoTest : public StoreTest {
  protected:
   Value kms_call(const std::string& op, const Value& request) {
     return platform::aws::Kms(nimbrel.config()).call(op, request);
-  }
-  int64_t calls(const std::string& service, const std::string& op) {
-    Value ops = nimbrel.stats()["operations"];
-    if (!ops.contains(service)) return 0;
-    return ops[service].value(op, 0);
   }
 };
 
@@ -84,9 +80,9 @@ TEST_F(CryptoTest, TokensSurviveRotationAndOldFieldsStillOpen) {
 TEST_F(CryptoTest, SealingBeforeAnyDataOperationProvisionsNoTable) {
   encrypt_pii("Ada");
   EXPECT_FALSE(is_ready());
-  EXPECT_EQ(calls("dynamodb", "CreateTable"), 0);
-  EXPECT_EQ(calls("dynamodb", "ListTables"), 0);
-  EXPECT_EQ(calls("s3", "CreateBucket"), 0);
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "CreateTable"), 0);
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "ListTables"), 0);
+  EXPECT_EQ(served_calls(nimbrel, "s3", "CreateBucket"), 0);
 }
 
 TEST_F(CryptoTest, ReceiptsAreSignedByTheKmsKeyOverTheirBytes) {
@@ -111,10 +107,13 @@ TEST_F(CryptoTest, ReceiptsAreSignedByTheKmsKeyOverTheirBytes) {
 TEST_F(CryptoTest, UnwritableReceiptFailsBeforeAnyServiceCall) {
   Value receipt = Value::object();
   receipt["blob"] = Value::binary({0x01});
-  const int64_t before = calls("kms", "Sign") + calls("secretsmanager", "GetSecretValue");
+  const int64_t before = served_calls(nimbrel, "kms", "Sign") +
+                         served_calls(nimbrel, "secretsmanager", "GetSecretValue");
   EXPECT_EQ(code_of([&] { sign_receipt(receipt); }), "unsupported_json_type:bytes");
   EXPECT_THROW(sign_receipt(receipt), WrongType);
-  EXPECT_EQ(calls("kms", "Sign") + calls("secretsmanager", "GetSecretValue"), before);
+  EXPECT_EQ(served_calls(nimbrel, "kms", "Sign") +
+                served_calls(nimbrel, "secretsmanager", "GetSecretValue"),
+            before);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Test support for the store's tests against the shared nimbrel: a fixture
 // that empties nimbrel and makes the store provision again, raw clients that
-// read what was really stored or sent, and fault helpers. Thread-compatible.
+// read and write what is really stored or sent, corp ids no other test uses,
+// and fault helpers. Thread-compatible.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +24,29 @@ namespace tby::cloudhold::testing_support {
 
 using platform::aws::AwsError;
 using tby::testing::code_of;
+using tby::testing::refusal;
+using tby::testing::served_calls;
+using tby::testing::served_total;
 using tby::testing::server_fault;
+
+// A corp id of its own: `stem`, the process id and a counter.
+inline std::string fresh_corp(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// Runs fn and expects an error of type E with the code.
+template <class E>
+void expect_error(const std::function<void()>& fn, const std::string& code) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error; expected " << code;
+  } catch (const E& e) {
+    EXPECT_EQ(e.code(), code);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected error: " << e.what() << "; expected " << code;
+  }
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -32,15 +58,34 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     nimbrel.clear_faults();
     detail::set_event_publisher({});
+    detail::set_lock_release_observer({});
+    detail::set_log_sink({});
   }
 
-  // The stored row, read past the store (null when absent).
+  // The stored row, read past the store and its transaction overlay (null
+  // when absent).
   Value raw_row(std::string_view table, const std::string& corp, const std::string& sk) {
     Value reply = raw_ddb->get_item(Value{
         {"TableName", detail::table_name(table)},
-        {"Key", {{"corp_id", {{"S", corp}}}, {"sk", {{"S", sk}}}}}});
+        {"Key", {{"corp_id", {{"S", corp}}}, {"sk", {{"S", sk}}}}},
+        {"ConsistentRead", true}});
     if (!reply.contains("Item")) return nullptr;
     return rowshape::to_plain(reply["Item"]);
+  }
+  // Writes a record straight to the table, past the store.
+  void raw_put(std::string_view table, const Value& record) {
+    raw_ddb->put_item(
+        Value{{"TableName", detail::table_name(table)}, {"Item", rowshape::from_plain(record)}});
+  }
+  // Deletes a row straight from the table, past the store.
+  void raw_delete(std::string_view table, const std::string& corp, const std::string& sk) {
+    raw_ddb->delete_item(Value{{"TableName", detail::table_name(table)},
+                               {"Key", {{"corp_id", {{"S", corp}}}, {"sk", {{"S", sk}}}}}});
+  }
+  // The stored counter value, 0 for none.
+  std::int64_t stored_seq(const std::string& corp, const std::string& name) {
+    Value row = raw_row(rowshape::SEQUENCES_TABLE, corp, name);
+    return row.is_null() ? 0 : row["n"].get<std::int64_t>();
   }
 
   // Every message waiting on the queue, taken off it.
@@ -69,6 +114,15 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<platform::aws::DynamoDb> raw_ddb = tby::testing::dynamodb_client();
   std::shared_ptr<platform::aws::Sqs> raw_sqs = tby::testing::sqs_client();
   std::shared_ptr<platform::aws::S3> raw_s3 = tby::testing::s3_client();
+};
+
+// The same, with the store provisioned before the test starts.
+class ReadyStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ensure_ready();
+  }
 };
 
 }  // namespace tby::cloudhold::testing_support

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/cloudhold/cloudhold_core_test_support.h"
+#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 
 namespace tby::cloudhold {
 namespace {
 
-using namespace testsupport;
+using namespace testing_support;
 
 std::vector<std::string> sks(const std::vector<Value>& rows) {
   std::vector<std::string> out;
@@ -23,7 +23,7 @@ std::vector<std::string> sks(const std::vector<Value>& rows) {
   return out;
 }
 
-using RecordsTest = StoreTest;
+using RecordsTest = ReadyStoreTest;
 
 TEST_F(RecordsTest, DirectPutStoresArgumentKeysFirstAndReadsBack) {
   std::string corp = fresh_corp("rec");
@@ -31,7 +31,7 @@ TEST_F(RecordsTest, DirectPutStoresArgumentKeysFirstAndReadsBack) {
   Value written = put_item("children", corp, "CHD-0001", item);
   Value expected = {{"corp_id", corp}, {"sk", "CHD-0001"}, {"name", "Ada"}, {"age", 4}};
   EXPECT_EQ(written.dump(), expected.dump());
-  EXPECT_EQ(raw_get("children", corp, "CHD-0001").dump(), expected.dump());
+  EXPECT_EQ(raw_row("children", corp, "CHD-0001").dump(), expected.dump());
   EXPECT_EQ(get_item("children", corp, "CHD-0001")["name"], "Ada");
   EXPECT_EQ(item["corp_id"], "other") << "the caller's map is not changed";
 
@@ -44,14 +44,14 @@ TEST_F(RecordsTest, DirectPutStoresArgumentKeysFirstAndReadsBack) {
 }
 
 TEST_F(RecordsTest, EmptyKeysAnswerAtOnceWithoutAnyCall) {
-  std::int64_t before = ddb_calls();
+  std::int64_t before = served_total(nimbrel, "dynamodb");
   EXPECT_TRUE(get_item("children", "", "CHD-0001").is_null());
   EXPECT_TRUE(get_item("children", "corp", "").is_null());
   delete_item("children", "", "x");
   delete_item("children", "corp", "");
   EXPECT_FALSE(put_if_absent("children", "", "x", Value::object()));
   EXPECT_FALSE(put_if_absent("children", "corp", "", Value::object()));
-  EXPECT_EQ(ddb_calls(), before);
+  EXPECT_EQ(served_total(nimbrel, "dynamodb"), before);
 }
 
 TEST_F(RecordsTest, RecordThatIsNotAMapIsRefused) {
@@ -64,7 +64,7 @@ TEST_F(RecordsTest, CodecRefusalOfADirectWritePassesUnchanged) {
   Value bad = {{"score", std::numeric_limits<double>::quiet_NaN()}};
   expect_error<InvalidValue>([&] { put_item("children", corp, "CHD-1", bad); }, "invalid_number");
   expect_error<InvalidValue>([&] { put_if_absent("children", corp, "CHD-1", bad); }, "invalid_number");
-  EXPECT_TRUE(raw_get("children", corp, "CHD-1").is_null());
+  EXPECT_TRUE(raw_row("children", corp, "CHD-1").is_null());
 }
 
 TEST_F(RecordsTest, ServiceFailuresBecomeSimUnavailable) {
@@ -84,8 +84,7 @@ TEST_F(RecordsTest, ServiceFailuresBecomeSimUnavailable) {
       {"GetItem", [&] { atomic(corp, [&] { next_seq(corp, "CHD"); }); }},
   };
   for (const Case& c : cases) {
-    nim().add_fault({{"service", "dynamodb"}, {"operation", c.operation}, {"count", 2},
-                     {"action", "error"}, {"status", 500}, {"code", "InternalServerError"}});
+    nimbrel.add_fault(server_fault("dynamodb", c.operation));
     try {
       c.call();
       ADD_FAILURE() << c.operation << ": no error";
@@ -93,7 +92,7 @@ TEST_F(RecordsTest, ServiceFailuresBecomeSimUnavailable) {
       EXPECT_EQ(e.code(), "sim_unavailable") << c.operation;
       EXPECT_NE(e.cause(), nullptr) << c.operation;
     }
-    nim().clear_faults();
+    nimbrel.clear_faults();
   }
 }
 
@@ -101,7 +100,7 @@ TEST_F(RecordsTest, InsideATransactionReadsSeeStagedWritesWithoutCalls) {
   std::string corp = fresh_corp("stage");
   put_item("children", corp, "CHD-0009", {{"name", "stored"}});
   atomic(corp, [&] {
-    std::int64_t before = op_count("dynamodb", "GetItem");
+    std::int64_t before = served_calls(nimbrel, "dynamodb", "GetItem");
     put_item("children", corp, "CHD-0001", {{"name", "Ada"}});
     Value seen = get_item("children", corp, "CHD-0001");
     EXPECT_EQ(seen["name"], "Ada");
@@ -109,12 +108,12 @@ TEST_F(RecordsTest, InsideATransactionReadsSeeStagedWritesWithoutCalls) {
     EXPECT_EQ(get_item("tby_children", corp, "CHD-0001")["name"], "Ada");
     delete_item("children", corp, "CHD-0009");
     EXPECT_TRUE(get_item("children", corp, "CHD-0009").is_null());
-    EXPECT_EQ(op_count("dynamodb", "GetItem"), before);
-    EXPECT_FALSE(raw_get("children", corp, "CHD-0009").is_null()) << "still stored before commit";
-    EXPECT_TRUE(raw_get("children", corp, "CHD-0001").is_null()) << "nothing written before commit";
+    EXPECT_EQ(served_calls(nimbrel, "dynamodb", "GetItem"), before);
+    EXPECT_FALSE(raw_row("children", corp, "CHD-0009").is_null()) << "still stored before commit";
+    EXPECT_TRUE(raw_row("children", corp, "CHD-0001").is_null()) << "nothing written before commit";
   });
-  EXPECT_EQ(raw_get("children", corp, "CHD-0001")["name"], "Ada");
-  EXPECT_TRUE(raw_get("children", corp, "CHD-0009").is_null());
+  EXPECT_EQ(raw_row("children", corp, "CHD-0001")["name"], "Ada");
+  EXPECT_TRUE(raw_row("children", corp, "CHD-0009").is_null());
 }
 
 TEST_F(RecordsTest, QueryCorpOverlaysStagedWritesInPlaceAndAppendsNewOnes) {
@@ -186,10 +185,10 @@ TEST_F(RecordsTest, QueryGsiUsesTheIndexAndDropsStagedRowsThatMovedAway) {
   put_item("custody_links", corp, "CUST-1", {{"child_id", "CHD-1"}});
   put_item("custody_links", corp, "CUST-2", {{"child_id", "CHD-1"}});
   put_item("custody_links", corp, "CUST-3", {{"child_id", "CHD-2"}});
-  std::int64_t queries = op_count("dynamodb", "Query");
+  std::int64_t queries = served_calls(nimbrel, "dynamodb", "Query");
   EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
             (std::vector<std::string>{"CUST-1", "CUST-2"}));
-  EXPECT_EQ(op_count("dynamodb", "Query"), queries + 1);
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "Query"), queries + 1);
   atomic(corp, [&] {
     put_item("custody_links", corp, "CUST-2", {{"child_id", "CHD-2"}});
     put_item("custody_links", corp, "CUST-3", {{"child_id", "CHD-1"}});
@@ -237,7 +236,7 @@ TEST_F(RecordsTest, PutIfAbsentInBothModes) {
   std::string corp = fresh_corp("pia");
   EXPECT_TRUE(put_if_absent("children", corp, "K1", {{"v", 1}}));
   EXPECT_FALSE(put_if_absent("children", corp, "K1", {{"v", 2}}));
-  EXPECT_EQ(raw_get("children", corp, "K1")["v"], 1);
+  EXPECT_EQ(raw_row("children", corp, "K1")["v"], 1);
 
   atomic(corp, [&] {
     EXPECT_FALSE(put_if_absent("children", corp, "K1", {{"v", 3}}));
@@ -251,8 +250,8 @@ TEST_F(RecordsTest, PutIfAbsentInBothModes) {
     delete_item("children", corp, "K1");
     EXPECT_TRUE(put_if_absent("children", corp, "K1", {{"v", 4}})) << "a staged delete frees the key";
   });
-  EXPECT_EQ(raw_get("children", corp, "K2")["v"], 9);
-  EXPECT_EQ(raw_get("children", corp, "K1")["v"], 4);
+  EXPECT_EQ(raw_row("children", corp, "K2")["v"], 9);
+  EXPECT_EQ(raw_row("children", corp, "K1")["v"], 4);
 }
 
 TEST_F(RecordsTest, NextSeqDirectAndInTransaction) {
@@ -263,12 +262,12 @@ TEST_F(RecordsTest, NextSeqDirectAndInTransaction) {
 
   raw_put(rowshape::SEQUENCES_TABLE, {{"corp_id", corp}, {"sk", "ROOM"}, {"n", 7}});
   atomic(corp, [&] {
-    std::int64_t reads = op_count("dynamodb", "GetItem");
+    std::int64_t reads = served_calls(nimbrel, "dynamodb", "GetItem");
     EXPECT_EQ(next_seq(corp, "ROOM"), 8);
     EXPECT_EQ(next_seq(corp, "ROOM"), 9);
     EXPECT_EQ(next_seq(corp, "ROOM"), 10);
     EXPECT_EQ(next_seq(corp, "NEW"), 1);
-    EXPECT_EQ(op_count("dynamodb", "GetItem") - reads, 2) << "one read per counter";
+    EXPECT_EQ(served_calls(nimbrel, "dynamodb", "GetItem") - reads, 2) << "one read per counter";
     EXPECT_EQ(stored_seq(corp, "ROOM"), 7);
   });
   EXPECT_EQ(stored_seq(corp, "ROOM"), 10);

@@ -11,19 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/cloudhold/cloudhold_core_test_support.h"
+#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 
 namespace tby::cloudhold {
 namespace {
 
-using namespace testsupport;
+using namespace testing_support;
 using namespace std::chrono_literals;
-
-Value fault(const char* service, const char* operation, int count = 2, int status = 500,
-            const char* code = "InternalServerError") {
-  return {{"service", service}, {"operation", operation}, {"count", count},
-          {"action", "error"},  {"status", status},       {"code", code}};
-}
 
 StagedBlob doc_blob(const std::string& corp, const std::string& name, std::string bucket = "tby-docs") {
   return StagedBlob{std::move(bucket), corp + "/DOC-1/" + name + ".bin", "CHD-1", "bytes of " + name,
@@ -52,10 +46,10 @@ bool lock_is_free(const std::string& corp) {
       .get();
 }
 
-class TxTest : public StoreTest {
+class TxTest : public ReadyStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    ReadyStoreTest::SetUp();
     detail::set_lock_release_observer([this](std::string_view corp) {
       std::lock_guard g(mu_);
       released_.emplace_back(corp);
@@ -79,7 +73,7 @@ class TxTest : public StoreTest {
 
 TEST_F(TxTest, EmptyBlockMakesNoCallAndPublishesNothing) {
   std::string corp = fresh_corp("empty");
-  std::int64_t before = ddb_calls();
+  std::int64_t before = served_total(nimbrel, "dynamodb");
   bool committed = true;
   atomic(corp, [&] {
     EXPECT_NE(current_tx(), nullptr);
@@ -89,7 +83,7 @@ TEST_F(TxTest, EmptyBlockMakesNoCallAndPublishesNothing) {
     flush_tx(*current_tx());
     committed = current_tx()->ddb_committed;
   });
-  EXPECT_EQ(ddb_calls(), before);
+  EXPECT_EQ(served_total(nimbrel, "dynamodb"), before);
   EXPECT_FALSE(committed);
   EXPECT_TRUE(published_.empty());
   EXPECT_EQ(current_tx(), nullptr);
@@ -110,11 +104,11 @@ TEST_F(TxTest, NestedBlocksJoinAndLocksGoInReverseOrder) {
     EXPECT_EQ(outer->locked_corps[1].corp_id, b);
     EXPECT_TRUE(released().empty()) << "the nested block keeps its lock";
     EXPECT_FALSE(lock_is_free(b));
-    EXPECT_TRUE(raw_get("rooms", b, "R-2").is_null()) << "the nested block does not commit";
+    EXPECT_TRUE(raw_row("rooms", b, "R-2").is_null()) << "the nested block does not commit";
   });
   EXPECT_EQ(released(), (std::vector<std::string>{b, a}));
-  EXPECT_FALSE(raw_get("rooms", b, "R-2").is_null());
-  EXPECT_FALSE(raw_get("rooms", a, "R-3").is_null());
+  EXPECT_FALSE(raw_row("rooms", b, "R-2").is_null());
+  EXPECT_FALSE(raw_row("rooms", a, "R-3").is_null());
   EXPECT_TRUE(lock_is_free(a));
   EXPECT_TRUE(lock_is_free(b));
 }
@@ -143,14 +137,14 @@ TEST_F(TxTest, FailureCaughtInsideTheOuterBlockUndoesNothing) {
     } catch (const std::runtime_error&) {
     }
   });
-  EXPECT_FALSE(raw_get("rooms", corp, "R-1").is_null());
+  EXPECT_FALSE(raw_row("rooms", corp, "R-1").is_null());
 }
 
 TEST_F(TxTest, BodyFailureDiscardsEverything) {
   std::string corp = fresh_corp("discard");
   put_item("rooms", corp, "R-old", {{"v", 1}});
-  std::int64_t puts = op_count("s3", "PutObject");
-  std::int64_t txs = op_count("dynamodb", "TransactWriteItems");
+  std::int64_t puts = served_calls(nimbrel, "s3", "PutObject");
+  std::int64_t txs = served_calls(nimbrel, "dynamodb", "TransactWriteItems");
   try {
     atomic(corp, [&] {
       put_item("rooms", corp, "R-new", Value::object());
@@ -164,11 +158,11 @@ TEST_F(TxTest, BodyFailureDiscardsEverything) {
   } catch (const InvalidValue& e) {
     EXPECT_EQ(e.code(), "body_said_no");
   }
-  EXPECT_TRUE(raw_get("rooms", corp, "R-new").is_null());
-  EXPECT_FALSE(raw_get("rooms", corp, "R-old").is_null());
+  EXPECT_TRUE(raw_row("rooms", corp, "R-new").is_null());
+  EXPECT_FALSE(raw_row("rooms", corp, "R-old").is_null());
   EXPECT_EQ(stored_seq(corp, "ROOM"), 0);
-  EXPECT_EQ(op_count("s3", "PutObject"), puts);
-  EXPECT_EQ(op_count("dynamodb", "TransactWriteItems"), txs);
+  EXPECT_EQ(served_calls(nimbrel, "s3", "PutObject"), puts);
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "TransactWriteItems"), txs);
   EXPECT_TRUE(published_.empty());
   EXPECT_EQ(current_tx(), nullptr);
   EXPECT_TRUE(lock_is_free(corp));
@@ -187,7 +181,8 @@ TEST_F(TxTest, LocksAreReleasedInReverseOrderOnEveryPath) {
   const std::vector<Case> cases = {
       {"success", [] {}, false, false, ""},
       {"body throws", [] {}, true, false, "body_failed"},
-      {"commit fails", [] { nim().add_fault(fault("dynamodb", "TransactWriteItems")); }, false, false,
+      {"commit fails",
+       [this] { nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems")); }, false, false,
        "sim_unavailable"},
       {"publish fails", [] {}, false, true, "sim_unavailable"},
   };
@@ -212,7 +207,7 @@ TEST_F(TxTest, LocksAreReleasedInReverseOrderOnEveryPath) {
     } catch (const AppError& e) {
       code = e.code();
     }
-    nim().clear_faults();
+    nimbrel.clear_faults();
     EXPECT_EQ(code, c.expected_code) << c.name;
     EXPECT_EQ(released(), (std::vector<std::string>{b, a})) << c.name;
     EXPECT_EQ(current_tx(), nullptr) << c.name;
@@ -228,12 +223,12 @@ TEST_F(TxTest, WritesGoInSlicesOfAtMostOneHundred) {
   };
   for (const Case& c : std::vector<Case>{{250, 0, 3}, {100, 0, 1}, {99, 1, 1}, {100, 1, 2}, {1, 0, 1}}) {
     std::string corp = fresh_corp("slices");
-    std::int64_t before = op_count("dynamodb", "TransactWriteItems");
+    std::int64_t before = served_calls(nimbrel, "dynamodb", "TransactWriteItems");
     atomic(corp, [&] {
       for (int i = 0; i < c.rows; ++i) put_item("rooms", corp, fmt::format("R-{:04d}", i), {{"i", i}});
       for (int i = 0; i < c.counters; ++i) next_seq(corp, "ROOM");
     });
-    EXPECT_EQ(op_count("dynamodb", "TransactWriteItems") - before, c.expected_calls)
+    EXPECT_EQ(served_calls(nimbrel, "dynamodb", "TransactWriteItems") - before, c.expected_calls)
         << c.rows << " rows, " << c.counters << " counters";
     EXPECT_EQ(query_corp("rooms", corp).size(), static_cast<std::size_t>(c.rows));
   }
@@ -251,7 +246,7 @@ TEST_F(TxTest, StagingAgainKeepsThePlaceAndTheLastOperation) {
     EXPECT_EQ(tx->staged.begin()->first.sk, "R-1");
     EXPECT_TRUE(tx->staged.begin()->second.is_delete());
   });
-  EXPECT_TRUE(raw_get("rooms", corp, "R-1").is_null());
+  EXPECT_TRUE(raw_row("rooms", corp, "R-1").is_null());
 }
 
 // A later slice failing puts the earlier slices back: counters and heads go
@@ -272,10 +267,10 @@ TEST_F(TxTest, FailingSecondSliceLeavesNothingOfTheFirst) {
   } catch (const StoreConflict& e) {
     EXPECT_EQ(e.code(), "conflict");
   }
-  EXPECT_EQ(raw_get("rooms", corp, "R-0000")["v"], "before");
-  EXPECT_TRUE(raw_get("rooms", corp, "R-0001").is_null());
-  EXPECT_TRUE(raw_get("rooms", corp, "R-0099").is_null());
-  EXPECT_EQ(raw_get("rooms", corp, "R-taken")["v"], "other writer");
+  EXPECT_EQ(raw_row("rooms", corp, "R-0000")["v"], "before");
+  EXPECT_TRUE(raw_row("rooms", corp, "R-0001").is_null());
+  EXPECT_TRUE(raw_row("rooms", corp, "R-0099").is_null());
+  EXPECT_EQ(raw_row("rooms", corp, "R-taken")["v"], "other writer");
   EXPECT_EQ(stored_seq(corp, "ROOM"), 0);
   EXPECT_TRUE(published_.empty());
 }
@@ -284,7 +279,7 @@ TEST_F(TxTest, EventsArePublishedInOrderOnlyAfterTheCommit) {
   std::string corp = fresh_corp("events");
   std::vector<bool> stored_at_publish;
   on_publish_ = [&](const QueuedEvent& ev) {
-    stored_at_publish.push_back(!raw_get("rooms", corp, ev.entity_id).is_null());
+    stored_at_publish.push_back(!raw_row("rooms", corp, ev.entity_id).is_null());
   };
   atomic(corp, [&] {
     put_item("rooms", corp, "R-1", Value::object());
@@ -299,7 +294,7 @@ TEST_F(TxTest, EventsArePublishedInOrderOnlyAfterTheCommit) {
   EXPECT_EQ(stored_at_publish, (std::vector<bool>{true, true}));
 
   published_.clear();
-  nim().add_fault(fault("dynamodb", "TransactWriteItems"));
+  nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems"));
   expect_error<StoreUnavailable>(
       [&] {
         atomic(corp, [&] {
@@ -309,7 +304,7 @@ TEST_F(TxTest, EventsArePublishedInOrderOnlyAfterTheCommit) {
       },
       "sim_unavailable");
   EXPECT_TRUE(published_.empty());
-  EXPECT_TRUE(raw_get("rooms", corp, "R-3").is_null());
+  EXPECT_TRUE(raw_row("rooms", corp, "R-3").is_null());
 }
 
 TEST_F(TxTest, PublishFailureReachesTheCallerAndKeepsTheData) {
@@ -331,7 +326,7 @@ TEST_F(TxTest, PublishFailureReachesTheCallerAndKeepsTheData) {
   ASSERT_EQ(published_.size(), 2u);
   EXPECT_EQ(published_[0].entity_id, "R-1");
   EXPECT_EQ(published_[1].entity_id, "R-2");
-  EXPECT_FALSE(raw_get("rooms", corp, "R-3").is_null());
+  EXPECT_FALSE(raw_row("rooms", corp, "R-3").is_null());
   EXPECT_TRUE(object_exists("tby-docs", doc_blob(corp, "kept").key)) << "committed objects stay";
 }
 
@@ -345,7 +340,7 @@ TEST_F(TxTest, UploadsAreDeletedWhenTheTablePhaseFails) {
                                          {"condition failed", true, "conflict"}}) {
     std::string corp = fresh_corp("orphans");
     StagedBlob blob = doc_blob(corp, "doc");
-    if (!c.conflict) nim().add_fault(fault("dynamodb", "TransactWriteItems"));
+    if (!c.conflict) nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems"));
     try {
       atomic(corp, [&] {
         current_tx()->s3_staged.push_back(blob);
@@ -361,7 +356,7 @@ TEST_F(TxTest, UploadsAreDeletedWhenTheTablePhaseFails) {
         EXPECT_NE(dynamic_cast<const StoreUnavailable*>(&e), nullptr) << c.name;
       }
     }
-    nim().clear_faults();
+    nimbrel.clear_faults();
     EXPECT_FALSE(object_exists(blob.bucket, blob.key)) << c.name;
   }
 }
@@ -372,8 +367,8 @@ TEST_F(TxTest, FailedUploadRemovesEarlierUploadsAndSendsNoTableWrite) {
   StagedBlob second = doc_blob(corp, "second", "tby-no-such-bucket");
   std::vector<std::string> warnings;
   detail::set_log_sink([&](detail::LogLevel, std::string_view m) { warnings.emplace_back(m); });
-  std::int64_t txs = op_count("dynamodb", "TransactWriteItems");
-  std::int64_t deletes = op_count("s3", "DeleteObject");
+  std::int64_t txs = served_calls(nimbrel, "dynamodb", "TransactWriteItems");
+  std::int64_t deletes = served_calls(nimbrel, "s3", "DeleteObject");
   expect_error<StoreUnavailable>(
       [&] {
         atomic(corp, [&] {
@@ -384,9 +379,9 @@ TEST_F(TxTest, FailedUploadRemovesEarlierUploadsAndSendsNoTableWrite) {
       },
       "blob_unavailable");
   EXPECT_FALSE(object_exists(first.bucket, first.key));
-  EXPECT_EQ(op_count("s3", "DeleteObject") - deletes, 2) << "deleted at rollback and again at abort";
-  EXPECT_EQ(op_count("dynamodb", "TransactWriteItems"), txs);
-  EXPECT_TRUE(raw_get("rooms", corp, "R-1").is_null());
+  EXPECT_EQ(served_calls(nimbrel, "s3", "DeleteObject") - deletes, 2) << "deleted at rollback and again at abort";
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "TransactWriteItems"), txs);
+  EXPECT_TRUE(raw_row("rooms", corp, "R-1").is_null());
   EXPECT_TRUE(warnings.empty());
 }
 
@@ -396,8 +391,8 @@ TEST_F(TxTest, CleanupFailureIsLoggedAndReplacesTheError) {
   detail::set_log_sink([&](detail::LogLevel level, std::string_view m) {
     if (level == detail::LogLevel::kWarning) warnings.emplace_back(m);
   });
-  nim().add_fault(fault("dynamodb", "TransactWriteItems"));
-  nim().add_fault(fault("s3", "DeleteObject", 2, 403, "AccessDenied"));
+  nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems"));
+  nimbrel.add_fault(refusal("s3", "DeleteObject", 403, "AccessDenied", 2));
   expect_error<StoreUnavailable>(
       [&] {
         atomic(corp, [&] {
@@ -435,11 +430,11 @@ TEST_F(TxTest, EvidenceFailureRestoresRowsAndDeletesUploads) {
         });
       },
       "blob_unavailable");
-  EXPECT_EQ(raw_get("rooms", corp, "R-changed")["v"], "before");
-  EXPECT_EQ(raw_get("rooms", corp, "R-deleted")["v"], "before");
-  EXPECT_TRUE(raw_get("rooms", corp, "R-created").is_null());
+  EXPECT_EQ(raw_row("rooms", corp, "R-changed")["v"], "before");
+  EXPECT_EQ(raw_row("rooms", corp, "R-deleted")["v"], "before");
+  EXPECT_TRUE(raw_row("rooms", corp, "R-created").is_null());
   EXPECT_EQ(stored_seq(corp, "ROOM"), 5);
-  EXPECT_TRUE(raw_get("audit_logs", corp, rowshape::AUDIT_HEAD_SK).is_null());
+  EXPECT_TRUE(raw_row("audit_logs", corp, std::string(rowshape::AUDIT_HEAD_SK)).is_null());
   EXPECT_FALSE(object_exists(doc.bucket, doc.key));
   EXPECT_TRUE(published_.empty());
 }
@@ -452,7 +447,7 @@ TEST_F(TxTest, EvidenceObjectsAreWrittenAfterTheTables) {
     current_tx()->s3_worm_staged.push_back(evidence);
   });
   EXPECT_TRUE(object_exists(evidence.bucket, evidence.key));
-  EXPECT_FALSE(raw_get("rooms", corp, "R-1").is_null());
+  EXPECT_FALSE(raw_row("rooms", corp, "R-1").is_null());
 }
 
 TEST_F(TxTest, CompensationFailureIsLoggedAndTheEvidenceErrorPassesOn) {
@@ -462,7 +457,7 @@ TEST_F(TxTest, CompensationFailureIsLoggedAndTheEvidenceErrorPassesOn) {
     if (level == detail::LogLevel::kError) errors.emplace_back(m);
   });
   StagedBlob doc = doc_blob(corp, "doc");
-  nim().add_fault(fault("dynamodb", "DeleteItem"));
+  nimbrel.add_fault(server_fault("dynamodb", "DeleteItem"));
   expect_error<StoreUnavailable>(
       [&] {
         atomic(corp, [&] {
@@ -474,7 +469,7 @@ TEST_F(TxTest, CompensationFailureIsLoggedAndTheEvidenceErrorPassesOn) {
       "blob_unavailable");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("WORM compensation cleanup failed: ", 0), 0u) << errors[0];
-  EXPECT_FALSE(raw_get("rooms", corp, "R-created").is_null()) << "the restore stopped";
+  EXPECT_FALSE(raw_row("rooms", corp, "R-created").is_null()) << "the restore stopped";
   EXPECT_TRUE(object_exists(doc.bucket, doc.key)) << "not reached by the compensation";
 }
 
@@ -530,11 +525,11 @@ TEST_F(TxTest, EarlyFlushCommitsOnceAndTheEndSendsOnlyWhatCameAfter) {
     EXPECT_TRUE(put_if_absent("rooms", corp, "R-1", Value::object()));
     current_tx()->events_after_commit.push_back({corp, "room.create", "R-1", Value::object()});
     flush_committed(*current_tx());
-    EXPECT_FALSE(raw_get("rooms", corp, "R-1").is_null());
+    EXPECT_FALSE(raw_row("rooms", corp, "R-1").is_null());
     EXPECT_TRUE(published_.empty()) << "events wait for the end of the block";
     put_item("rooms", corp, "R-2", Value::object());
   });
-  EXPECT_FALSE(raw_get("rooms", corp, "R-2").is_null());
+  EXPECT_FALSE(raw_row("rooms", corp, "R-2").is_null());
   EXPECT_EQ(published_.size(), 1u);
 }
 
@@ -563,14 +558,14 @@ TEST_F(TxTest, QueuedEventsReachTheAlertQueueThroughTheFanOut) {
     return found;
   };
   std::string failed = fresh_corp("fanfail");
-  nim().add_fault(fault("dynamodb", "TransactWriteItems"));
+  nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems"));
   EXPECT_THROW(atomic(failed, [&] {
                  put_item("rooms", failed, "R-1", Value::object());
                  current_tx()->events_after_commit.push_back(
                      {failed, "room.create", "R-1", {{"audit_id", "AUD-0001"}}});
                }),
                StoreUnavailable);
-  nim().clear_faults();
+  nimbrel.clear_faults();
 
   std::string corp = fresh_corp("fanout");
   atomic(corp, [&] {

@@ -4,36 +4,34 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
-#include <cstdlib>
+#include <deque>
 #include <string>
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "platform/text/encoding.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::cloudhold {
 namespace {
 
+using testing_support::served_total;
 using testing_support::StoreTest;
 
 class UnconfiguredTest : public StoreTest {
  protected:
   void SetUp() override {
     const std::string endpoint = nimbrel.endpoint();
-    unsetenv("NIMBREL_GATEWAY_URL");
-    unsetenv("AWS_ENDPOINT_URL");
-    setenv("NIMBREL_DYNAMODB_URL", endpoint.c_str(), 1);
-    setenv("NIMBREL_S3_URL", endpoint.c_str(), 1);
-    setenv("NIMBREL_SECRETS_URL", endpoint.c_str(), 1);
+    env_.emplace_back("NIMBREL_GATEWAY_URL", nullptr);
+    env_.emplace_back("AWS_ENDPOINT_URL", nullptr);
+    for (const char* name : {"NIMBREL_DYNAMODB_URL", "NIMBREL_S3_URL", "NIMBREL_SECRETS_URL"}) {
+      env_.emplace_back(name, endpoint.c_str());
+    }
     StoreTest::SetUp();
   }
-  int64_t service_calls(const std::string& service) {
-    Value ops = nimbrel.stats()["operations"];
-    if (!ops.contains(service)) return 0;
-    int64_t n = 0;
-    for (const auto& [op, count] : ops[service].items()) n += count.get<int64_t>();
-    return n;
-  }
+
+ private:
+  std::deque<tby::testing::ScopedEnv> env_;
 };
 
 TEST_F(UnconfiguredTest, EventsGoNowhereWithoutAnError) {
@@ -44,7 +42,7 @@ TEST_F(UnconfiguredTest, EventsGoNowhereWithoutAnError) {
   EXPECT_FALSE(sqs_queue_url().has_value());
   EXPECT_FALSE(sns_topic_arn().has_value());
   for (const char* service : {"sqs", "sns", "events", "ssm", "kms"}) {
-    EXPECT_EQ(service_calls(service), 0) << service;
+    EXPECT_EQ(served_total(nimbrel, service), 0) << service;
   }
 }
 
@@ -67,7 +65,7 @@ TEST_F(UnconfiguredTest, ReceiptsAreSignedLocallyAndKeysRotateWithoutKms) {
   const std::string sealed = encrypt_pii("Ada");
   EXPECT_EQ(rotate_encryption_key(), "v3");
   EXPECT_EQ(decrypt_pii(sealed), "Ada");
-  EXPECT_EQ(service_calls("kms"), 0);
+  EXPECT_EQ(served_total(nimbrel, "kms"), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/lanewise/lanewise.h"
+#include "tests/support/outcome.h"
 
 namespace tby::lanewise {
 namespace {
@@ -54,14 +55,8 @@ class DispatchTest : public ::testing::Test {
   // The outcome of dispatching: "ok", "bad:<code>" or "value:<code>".
   std::string run(int route_no, const Value& body, const QueryMap& qs = {},
                   PathParams params = {}) {
-    try {
-      dispatch(route_no, params, qs, body, "owner", "alpha-corp", headers);
-    } catch (const BadRequest& e) {
-      return "bad:" + e.code();
-    } catch (const InvalidValue& e) {
-      return "value:" + e.code();
-    }
-    return "ok";
+    return tby::testing::outcome(
+        [&] { dispatch(route_no, params, qs, body, "owner", "alpha-corp", headers); });
   }
 
   Seen seen;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/lanewise/lanewise.h"
+#include "tests/support/outcome.h"
 
 namespace tby::lanewise::detail {
 namespace {
@@ -101,14 +102,7 @@ TEST(ScopePage, ErrorsInPipelineOrder) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = "ok";
-    try {
-      scope_page(people(), c.qs, kFilters);
-    } catch (const BadRequest& e) {
-      got = "bad:" + e.code();
-    } catch (const InvalidValue& e) {
-      got = "value:" + e.code();
-    }
+    std::string got = tby::testing::outcome([&] { scope_page(people(), c.qs, kFilters); });
     EXPECT_EQ(got, c.expected);
   }
 }

@@ -8,23 +8,12 @@
 #include "app/lanewise/lanewise.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
+#include "tests/support/outcome.h"
 
 namespace tby::lanewise::detail {
 namespace {
 
-// The error's kind and code: "bad:<code>" for BadRequest, "value:<code>" for
-// InvalidValue, "ok" when nothing is raised.
-template <class F>
-std::string outcome(F&& f) {
-  try {
-    f();
-  } catch (const BadRequest& e) {
-    return "bad:" + e.code();
-  } catch (const InvalidValue& e) {
-    return "value:" + e.code();
-  }
-  return "ok";
-}
+using tby::testing::outcome;
 
 TEST(QueryReaders, FirstTextCounts) {
   const QueryMap qs = {{"a", {"x", "y"}}, {"e", {""}}};
@@ -44,13 +33,10 @@ TEST(QueryReaders, BoolOpt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    std::string got;
-    try {
-      std::optional<bool> v = q_bool_opt({{"is_nap_mode", {c.value}}}, "is_nap_mode", "invalid_nap");
-      got = !v ? "absent" : (*v ? "true" : "false");
-    } catch (const BadRequest& e) {
-      got = "bad:" + e.code();
-    }
+    std::optional<bool> v;
+    std::string got = outcome(
+        [&] { v = q_bool_opt({{"is_nap_mode", {c.value}}}, "is_nap_mode", "invalid_nap"); });
+    if (got == "ok") got = !v ? "absent" : (*v ? "true" : "false");
     EXPECT_EQ(got, c.expected);
   }
   EXPECT_FALSE(q_bool_opt({}, "active_only").has_value());
@@ -138,12 +124,9 @@ TEST(QueryReaders, Int) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got;
-    try {
-      got = std::to_string(q_int(c.qs, "h", "invalid_forecast", c.fallback));
-    } catch (const BadRequest& e) {
-      got = "bad:" + e.code();
-    }
+    std::int64_t n = 0;
+    std::string got = outcome([&] { n = q_int(c.qs, "h", "invalid_forecast", c.fallback); });
+    if (got == "ok") got = std::to_string(n);
     EXPECT_EQ(got, c.expected);
   }
 }
@@ -177,15 +160,9 @@ TEST(Stamps, AsOfFrom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got;
-    try {
-      Stamps s = as_of_from(c.qs, c.body);
-      got = s.as_of + "|" + s.as_known_at;
-    } catch (const BadRequest& e) {
-      got = "bad:" + e.code();
-    } catch (const InvalidValue& e) {
-      got = "value:" + e.code();
-    }
+    Stamps s;
+    std::string got = outcome([&] { s = as_of_from(c.qs, c.body); });
+    if (got == "ok") got = s.as_of + "|" + s.as_known_at;
     EXPECT_EQ(got, c.expected);
   }
 }

@@ -1,8 +1,6 @@
 #include "app/porchlight/porchlight_auth.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <stdlib.h>
 
 #include <functional>
@@ -12,43 +10,30 @@
 #include <vector>
 
 #include "app/porchlight/porchlight_errors.h"
+#include "app/porchlight/porchlight_test_support.h"
 #include "platform/errors/errors.h"
-#include "platform/text/encoding.h"
 #include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
 namespace {
 
-namespace text = platform::text;
-
 constexpr double kNow = 1800000000.0;
 constexpr const char* kSecret = "s3cr3t-for-tests";
 constexpr const char* kHs256 = R"({"alg":"HS256","typ":"JWT"})";
 
-std::string b64u(std::string_view bytes) {
-  return text::encode_base64(bytes, {.alphabet = text::Base64Alphabet::kUrlSafe, .padded = false});
-}
+using testing::b64u;
 
-std::string hmac(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return std::string(reinterpret_cast<const char*>(mac), len);
-}
-
-// A signed compact token from raw JSON texts (so duplicates and NaN survive).
+// A token signed with the test secret unless told otherwise.
 std::string token(std::string_view header_json, std::string_view payload_json,
                   std::string_view secret = kSecret) {
-  std::string input = b64u(header_json) + "." + b64u(payload_json);
-  return input + "." + b64u(hmac(secret, input));
+  return testing::signed_token(header_json, payload_json, secret);
 }
 
 // Signs the two segment texts exactly as given, so that a token whose only
 // defect is a segment's encoding carries a valid signature.
 std::string signed_segments(const std::string& header_segment, const std::string& payload_segment) {
   const std::string input = header_segment + "." + payload_segment;
-  return input + "." + b64u(hmac(kSecret, input));
+  return input + "." + b64u(testing::hmac_sha256(kSecret, input));
 }
 
 // The same segment in the "+" "/" alphabet; it must have had a "-" or "_".
@@ -154,7 +139,7 @@ TEST(VerifyJwt, TokenRules) {
   const std::string exp_seg = b64u(R"({"exp":1800000060})");            // 24 characters
   const std::string odd_seg = b64u(R"({"exp":1800000060,"x":"???"})");  // holds "_", needs "=="
   const std::string body = header_seg + "." + exp_seg;
-  const std::string sig = b64u(hmac(kSecret, body));
+  const std::string sig = b64u(testing::hmac_sha256(kSecret, body));
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
 

@@ -15,35 +15,19 @@ namespace tby::porchlight {
 namespace {
 
 using cloudhold::testing_support::StoreTest;
+using testing::as;
+using testing::error_code;
+using testing::header_or;
+using testing::Headers;
 using testing::HttpReply;
 using testing::request;
 using testing::TestServer;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kCorp = "alpha-corp";
+constexpr const char* kCorp = testing::kTestCorp;
 constexpr const char* kContent = "/api/documents/DOC-0001/content";
 // printf '%s' 'hello evidence' | sha256sum
 constexpr const char* kHelloDigest =
     "9af4c73b2a919f220f4b008e466b52808a1987122d95ff0f2dde00968e36e844";
-
-Headers as(const std::string& role, Headers more = {}) {
-  Headers h{{"X-Corp-Id", kCorp}, {"X-Role", role}};
-  h.insert(h.end(), more.begin(), more.end());
-  return h;
-}
-
-std::string error_code(const HttpReply& r) {
-  try {
-    return r.json().value("code", "(no code)");
-  } catch (const std::exception&) {
-    return "(not json)";
-  }
-}
-
-std::string ctype(const HttpReply& r) {
-  const std::string* v = r.header("Content-Type");
-  return v ? *v : "(none)";
-}
 
 Value document_row(const std::string& id) {
   return Value{{"document_id", id},
@@ -99,7 +83,7 @@ TEST_F(DocumentRoutesTest, UploadThenDownloadKeepsBytesAndType) {
   HttpReply down = send("GET", kContent, as("viewer"));
   ASSERT_EQ(down.status, 200);
   EXPECT_EQ(down.body, png);
-  EXPECT_EQ(ctype(down), "image/png");
+  EXPECT_EQ(header_or(down, "Content-Type"), "image/png");
   EXPECT_EQ(*down.header("Content-Length"), "18");
 }
 
@@ -110,7 +94,7 @@ TEST_F(DocumentRoutesTest, UploadWithoutContentTypeIsOctetStream) {
   EXPECT_EQ(up.json()["sha256"], kHelloDigest);
   HttpReply down = send("GET", kContent, as("owner"));
   EXPECT_EQ(down.body, "hello evidence");
-  EXPECT_EQ(ctype(down), "application/octet-stream");
+  EXPECT_EQ(header_or(down, "Content-Type"), "application/octet-stream");
 }
 
 TEST_F(DocumentRoutesTest, ObjectWithoutTypeDownloadsAsOctetStream) {
@@ -123,7 +107,7 @@ TEST_F(DocumentRoutesTest, ObjectWithoutTypeDownloadsAsOctetStream) {
   HttpReply down = send("GET", "/api/documents/DOC-0002/content", as("owner"));
   EXPECT_EQ(down.status, 200);
   EXPECT_EQ(down.body, "hello evidence");
-  EXPECT_EQ(ctype(down), "application/octet-stream");
+  EXPECT_EQ(header_or(down, "Content-Type"), "application/octet-stream");
 }
 
 TEST_F(DocumentRoutesTest, RefusalsInTheirOrder) {

@@ -2,9 +2,6 @@
 // nimbrel, and small area adapters registered by the test in place of the
 // domain ones.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,53 +16,25 @@
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_rate.h"
 #include "app/porchlight/porchlight_test_support.h"
-#include "platform/text/encoding.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
 namespace {
 
 using cloudhold::testing_support::server_fault;
 using cloudhold::testing_support::StoreTest;
+using testing::as;
+using testing::error_code;
+using testing::header_or;
+using testing::Headers;
 using testing::HttpReply;
 using testing::request;
 using testing::TestServer;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using tby::testing::ScopedEnv;
 
-constexpr const char* kCorp = "alpha-corp";
+constexpr const char* kCorp = testing::kTestCorp;
 
-Headers as(const std::string& role, Headers more = {}) {
-  Headers h{{"X-Corp-Id", kCorp}, {"X-Role", role}};
-  h.insert(h.end(), more.begin(), more.end());
-  return h;
-}
 Headers json_as(const std::string& role) { return as(role, {{"Content-Type", "application/json"}}); }
-
-std::string header_or(const HttpReply& r, std::string_view name, const char* fallback = "(none)") {
-  const std::string* v = r.header(name);
-  return v ? *v : fallback;
-}
-
-std::string error_code(const HttpReply& r) {
-  try {
-    return r.json().value("code", "(no code)");
-  } catch (const std::exception&) {
-    return "(not json)";
-  }
-}
-
-// An HS256 token over the payload, signed in the test with OpenSSL.
-std::string signed_token(std::string_view payload, std::string_view secret) {
-  const platform::text::Base64Options url{.alphabet = platform::text::Base64Alphabet::kUrlSafe,
-                                          .padded = false};
-  const std::string input = platform::text::encode_base64(R"({"alg":"HS256"})", url) + "." +
-                            platform::text::encode_base64(payload, url);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." +
-         platform::text::encode_base64(std::string_view(reinterpret_cast<char*>(mac), len), url);
-}
 
 // Test adapters standing in for the domain areas. What they saw is kept for
 // the assertions; they run on the server's worker thread.
@@ -165,9 +134,6 @@ class PipelineTest : public StoreTest {
                       lanewise::Area::kAttendanceCare, lanewise::Area::kCommsCompliancePortal}) {
       lanewise::set_adapter(area, {});
     }
-    set_log_sink({});
-    unsetenv("RATE_LIMIT_BURST");
-    unsetenv("RATE_LIMIT_RPS");
     StoreTest::TearDown();
   }
 
@@ -228,16 +194,18 @@ TEST_F(PipelineTest, TrustedHeadersFromAnUntrustedPeerAreRefused) {
   EXPECT_EQ(request(remote.port(), "OPTIONS", "/api/households").status, 204);
 
   // A bearer token speaks for itself, wherever it comes from.
-  setenv("AUTH_MODE", "jwt", 1);
-  setenv("JWT_SECRET", "pipeline-secret", 1);
-  const std::string token = signed_token(
-      R"({"exp":4102444800,"corp":"alpha-corp","role":"viewer"})", "pipeline-secret");
-  HttpReply bearer = request(remote.port(), "GET", "/api/households",
-                             Headers{{"Authorization", "Bearer " + token}});
-  HttpReply forged = request(remote.port(), "GET", "/api/households",
-                             Headers{{"Authorization", "Bearer " + token + "x"}});
-  unsetenv("AUTH_MODE");
-  unsetenv("JWT_SECRET");
+  HttpReply bearer, forged;
+  {
+    ScopedEnv mode("AUTH_MODE", "jwt");
+    ScopedEnv secret("JWT_SECRET", "pipeline-secret");
+    const std::string token = testing::signed_token(
+        R"({"alg":"HS256"})", R"({"exp":4102444800,"corp":"alpha-corp","role":"viewer"})",
+        "pipeline-secret");
+    bearer = request(remote.port(), "GET", "/api/households",
+                     Headers{{"Authorization", "Bearer " + token}});
+    forged = request(remote.port(), "GET", "/api/households",
+                     Headers{{"Authorization", "Bearer " + token + "x"}});
+  }
   EXPECT_EQ(bearer.status, 200) << bearer.body;
   EXPECT_EQ(forged.status, 401);
   EXPECT_EQ(error_code(forged), "unauthorized");
@@ -394,8 +362,8 @@ TEST_F(PipelineTest, FailedReReadAfterACommittedWriteStillAnswersSuccess) {
 }
 
 TEST_F(PipelineTest, RateLimitChargesOnlyAuthenticatedMatchedRequests) {
-  setenv("RATE_LIMIT_BURST", "4", 1);
-  setenv("RATE_LIMIT_RPS", "0", 1);  // the floor: a token every ten seconds
+  ScopedEnv burst("RATE_LIMIT_BURST", "4");
+  ScopedEnv rps("RATE_LIMIT_RPS", "0");  // the floor: a token every ten seconds
   // None of these is charged.
   EXPECT_EQ(send("OPTIONS", "/api/households").status, 204);
   EXPECT_EQ(send("GET", "/api/nothing-here", as("owner")).status, 404);

@@ -1,7 +1,6 @@
 #include "app/porchlight/porchlight_rate.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cmath>
@@ -14,23 +13,21 @@
 #include "app/porchlight/porchlight_errors.h"
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
 namespace {
 
-const char* const kRateVars[] = {"RATE_LIMIT_BURST", "RATE_LIMIT_RPS",
-                                 "RATE_LIMIT_SENSITIVE_BURST", "RATE_LIMIT_SENSITIVE_RPS"};
+using tby::testing::ScopedEnv;
 
 // A clock that moves only when told, and every rate setting unset.
 class RateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kRateVars) unsetenv(v);
     detail::reset_rate_state();
     detail::set_rate_clock([this] { return now_; });
   }
   void TearDown() override {
-    for (const char* v : kRateVars) unsetenv(v);
     detail::set_rate_clock({});
     detail::reset_rate_state();
     set_log_sink({});
@@ -55,6 +52,12 @@ class RateTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) ok += charge(path, corp) == "ok";
     return ok;
   }
+  // Constructed before SetUp and restored after TearDown.
+  ScopedEnv burst_{"RATE_LIMIT_BURST", nullptr};
+  ScopedEnv rps_{"RATE_LIMIT_RPS", nullptr};
+  ScopedEnv sensitive_burst_{"RATE_LIMIT_SENSITIVE_BURST", nullptr};
+  ScopedEnv sensitive_rps_{"RATE_LIMIT_SENSITIVE_RPS", nullptr};
+
   static double tokens(const std::string& tenant, const std::string& cls = "gen") {
     return detail::bucket_tokens({tenant, cls}).value_or(-1);
   }
@@ -107,8 +110,8 @@ TEST_F(RateTest, HealthChargesNothing) {
 }
 
 TEST_F(RateTest, RefusalsKeepAccruedTimeAndIdleBucketsStopAtCapacity) {
-  setenv("RATE_LIMIT_BURST", "2", 1);
-  setenv("RATE_LIMIT_RPS", "1", 1);
+  ScopedEnv burst("RATE_LIMIT_BURST", "2");
+  ScopedEnv rps("RATE_LIMIT_RPS", "1");
   EXPECT_EQ(passes(2, "/api/rooms"), 2);
   now_ = 0.5;
   EXPECT_EQ(charge("/api/rooms"), kRefused);
@@ -121,8 +124,8 @@ TEST_F(RateTest, RefusalsKeepAccruedTimeAndIdleBucketsStopAtCapacity) {
 }
 
 TEST_F(RateTest, FloorsForZeroAndNegativeSettings) {
-  setenv("RATE_LIMIT_BURST", "0", 1);
-  setenv("RATE_LIMIT_RPS", "0", 1);
+  ScopedEnv burst("RATE_LIMIT_BURST", "0");
+  ScopedEnv rps("RATE_LIMIT_RPS", "0");
   EXPECT_EQ(charge("/api/rooms"), "ok");
   EXPECT_EQ(charge("/api/rooms"), kRefused);
   now_ = 9.0;
@@ -131,7 +134,7 @@ TEST_F(RateTest, FloorsForZeroAndNegativeSettings) {
   EXPECT_EQ(charge("/api/rooms"), "ok");
 
   detail::reset_rate_state();
-  setenv("RATE_LIMIT_BURST", "-40", 1);
+  ScopedEnv negative_burst("RATE_LIMIT_BURST", "-40");
   EXPECT_EQ(charge("/api/rooms"), "ok");
   EXPECT_EQ(charge("/api/rooms"), kRefused);
 }
@@ -139,13 +142,13 @@ TEST_F(RateTest, FloorsForZeroAndNegativeSettings) {
 TEST_F(RateTest, LoweredBurstCutsStoredTokensAtTheNextCharge) {
   EXPECT_EQ(charge("/api/rooms"), "ok");
   EXPECT_DOUBLE_EQ(tokens("alpha-corp"), 499.0);
-  setenv("RATE_LIMIT_BURST", "10", 1);
+  ScopedEnv burst("RATE_LIMIT_BURST", "10");
   EXPECT_EQ(charge("/api/rooms"), "ok");
   EXPECT_DOUBLE_EQ(tokens("alpha-corp"), 9.0);
 }
 
 TEST_F(RateTest, CorpIdsShareBucketsOnlyUpToCaseAndOuterSpace) {
-  setenv("RATE_LIMIT_BURST", "1", 1);
+  ScopedEnv burst("RATE_LIMIT_BURST", "1");
   EXPECT_EQ(charge("/api/rooms", "Alpha-Corp"), "ok");
   EXPECT_EQ(charge("/api/rooms", "  alpha-corp\t"), kRefused);
   EXPECT_EQ(charge("/api/rooms", "alpha-corp"), kRefused);
@@ -154,7 +157,7 @@ TEST_F(RateTest, CorpIdsShareBucketsOnlyUpToCaseAndOuterSpace) {
 }
 
 TEST_F(RateTest, ConcurrentChargesNeverGrantATokenTwice) {
-  setenv("RATE_LIMIT_BURST", "300", 1);
+  ScopedEnv burst("RATE_LIMIT_BURST", "300");
   constexpr int kThreads = 8;
   constexpr int kEach = 100;
   std::atomic<int> granted{0};
@@ -189,17 +192,15 @@ TEST(RateSetting, ParsesDecimalsWithFloorAndDefault) {
       {"inner space", "2 5", 500},    {"hex", "0x10", 500},
   };
   for (const Case& c : cases) {
-    if (c.raw) setenv("RATE_LIMIT_BURST", c.raw->c_str(), 1);
-    else unsetenv("RATE_LIMIT_BURST");
+    ScopedEnv burst("RATE_LIMIT_BURST", c.raw);
     EXPECT_EQ(rate_setting("RATE_LIMIT_BURST", 500, 1.0), c.expected) << c.name;
   }
-  unsetenv("RATE_LIMIT_BURST");
 }
 
 TEST_F(RateTest, MalformedSettingUsesTheDefaultWithOneWarning) {
   testing::LogCapture log(std::nullopt, LogLevel::kWarning);
-  setenv("RATE_LIMIT_RPS", "fast", 1);
-  setenv("RATE_LIMIT_SENSITIVE_BURST", "many", 1);
+  ScopedEnv rps("RATE_LIMIT_RPS", "fast");
+  ScopedEnv sensitive_burst("RATE_LIMIT_SENSITIVE_BURST", "many");
   EXPECT_EQ(passes(3, "/api/children"), 3);
   EXPECT_DOUBLE_EQ(tokens("alpha-corp"), 497.0);
   EXPECT_DOUBLE_EQ(tokens("alpha-corp", "sens"), 297.0);
@@ -209,7 +210,7 @@ TEST_F(RateTest, MalformedSettingUsesTheDefaultWithOneWarning) {
   EXPECT_NE(warnings[1].find("RATE_LIMIT_SENSITIVE_BURST"), std::string::npos);
 
   // Another bad value of the same variable is reported once more.
-  setenv("RATE_LIMIT_RPS", "faster", 1);
+  ScopedEnv faster_rps("RATE_LIMIT_RPS", "faster");
   EXPECT_EQ(charge("/api/rooms"), "ok");
   EXPECT_EQ(log.lines().size(), 3u);
 }

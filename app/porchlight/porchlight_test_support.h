@@ -32,10 +32,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_server.h"
 #include "app/validation/validation.h"
+#include "platform/text/encoding.h"
+#include "platform/text/text.h"
 #include "platform/value/value.h"
 #include "tests/support/nimbrel_fixture.h"
 
@@ -175,17 +179,6 @@ inline std::string raw_exchange(std::uint16_t port, std::string_view bytes, bool
   return reply;
 }
 
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct HttpReply {
   int status = 0;
   std::string reason;
@@ -196,7 +189,7 @@ struct HttpReply {
   // The first value of `name` (any letter case), or nullptr.
   const std::string* header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (ascii_iequals(n, name)) return &v;
+      if (platform::text::iequals_ascii(n, name)) return &v;
     }
     return nullptr;
   }
@@ -262,7 +255,8 @@ inline HttpReply request(std::uint16_t port, std::string_view method, std::strin
   std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, target, port);
   bool has_length = false;
   for (const auto& [name, value] : headers) {
-    if (ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding")) {
+    if (platform::text::iequals_ascii(name, "content-length") ||
+        platform::text::iequals_ascii(name, "transfer-encoding")) {
       has_length = true;
     }
     text += fmt::format("{}: {}\r\n", name, value);
@@ -274,6 +268,61 @@ inline HttpReply request(std::uint16_t port, std::string_view method, std::strin
   text += "\r\n";
   text.append(body);
   return parse_reply(raw_exchange(port, text));
+}
+
+// ---- request and token helpers of the HTTP tests -----------------------------
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The corp that `as` speaks for.
+inline constexpr const char* kTestCorp = "alpha-corp";
+
+// The trusted-proxy identity headers (X-Corp-Id kTestCorp, X-Role `role`),
+// then `more`.
+inline Headers as(const std::string& role, Headers more = {}) {
+  Headers h{{"X-Corp-Id", kTestCorp}, {"X-Role", role}};
+  h.insert(h.end(), more.begin(), more.end());
+  return h;
+}
+
+// The "code" member of the JSON body; "(no code)" without one, "(not json)"
+// for a body that does not parse.
+inline std::string error_code(const HttpReply& r) {
+  try {
+    return r.json().value("code", "(no code)");
+  } catch (const std::exception&) {
+    return "(not json)";
+  }
+}
+
+// The first value of header `name`, or `fallback`.
+inline std::string header_or(const HttpReply& r, std::string_view name,
+                             const char* fallback = "(none)") {
+  const std::string* v = r.header(name);
+  return v ? *v : fallback;
+}
+
+// Unpadded URL-safe base64, the alphabet of token segments.
+inline std::string b64u(std::string_view bytes) {
+  return platform::text::encode_base64(
+      bytes, {.alphabet = platform::text::Base64Alphabet::kUrlSafe, .padded = false});
+}
+
+// The raw HMAC-SHA256 of `data` under `key`, computed with OpenSSL.
+inline std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+// A signed compact token of the two JSON texts exactly as given (so
+// duplicates and NaN survive).
+inline std::string signed_token(std::string_view header_json, std::string_view payload_json,
+                                std::string_view secret) {
+  const std::string input = b64u(header_json) + "." + b64u(payload_json);
+  return input + "." + b64u(hmac_sha256(secret, input));
 }
 
 }  // namespace tby::porchlight::testing

@@ -22,7 +22,7 @@
 namespace tby::sproutbed::detail {
 namespace {
 
-using cloudhold::testing_support::StoreTest;
+using cloudhold::testing_support::ReadyStoreTest;
 using tby::testing::code_of;
 using tby::testing::server_fault;
 
@@ -200,13 +200,8 @@ const StepCase& step_named(const std::string& name) {
   throw std::invalid_argument(name);
 }
 
-class SeedStepsTest : public StoreTest {
+class SeedStepsTest : public ReadyStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    cloudhold::ensure_ready();
-  }
-
   SeedContext context(std::span<const rowshape::TableRow> tables = rowshape::TABLES) {
     return SeedContext{recorder, tables, enc, hmac, s3_put};
   }
@@ -229,16 +224,6 @@ class SeedStepsTest : public StoreTest {
 
   Value row(const std::string& entity, const std::string& sk) {
     return raw_row("tby_" + entity, std::string(kCorp), sk);
-  }
-
-  void raw_put(const std::string& entity, const Value& plain) {
-    raw_ddb->put_item(Value{{"TableName", "tby_" + entity}, {"Item", rowshape::from_plain(plain)}});
-  }
-
-  void raw_delete(const std::string& entity, const std::string& sk) {
-    raw_ddb->delete_item(
-        Value{{"TableName", "tby_" + entity},
-              {"Key", {{"corp_id", {{"S", std::string(kCorp)}}}, {"sk", {{"S", sk}}}}}});
   }
 
   RecordingDdb recorder{tby::testing::dynamodb_client(), nimbrel};
@@ -665,8 +650,8 @@ TEST_P(StepGapTest, SecondRunFillsTheGapAndKeepsChanges) {
   Value changed = row(c.changed_entity, c.changed_sk);
   changed["created_at"] = "2027-05-05T05:05:05.000000Z";
   changed["note_added"] = "kept";
-  raw_put(c.changed_entity, changed);
-  raw_delete(c.missing_entity, c.missing_sk);
+  raw_put("tby_" + c.changed_entity, changed);
+  raw_delete("tby_" + c.missing_entity, std::string(kCorp), c.missing_sk);
 
   run(c.step);
   EXPECT_EQ(unordered(row(c.missing_entity, c.missing_sk)), unordered(first));

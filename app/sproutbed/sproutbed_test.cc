@@ -21,7 +21,7 @@
 namespace tby::sproutbed {
 namespace {
 
-using cloudhold::testing_support::StoreTest;
+using cloudhold::testing_support::ReadyStoreTest;
 using tby::testing::code_of;
 using tby::testing::dropped;
 using tby::testing::refusal;
@@ -33,13 +33,8 @@ constexpr std::string_view kCorp = "alpha-corp";
 using tby::testing::ScopedEnv;
 
 // Public helpers: the case tables below reach them through a reference.
-class DriverTest : public StoreTest {
+class DriverTest : public ReadyStoreTest {
  public:
-  void SetUp() override {
-    StoreTest::SetUp();
-    cloudhold::ensure_ready();
-  }
-
   // One run of the seed with the store's own callbacks; `on_seal` sees every
   // associated data the seal callback is called with, before it seals.
   void seed(const std::function<void(std::string_view aad)>& on_seal = {},
@@ -67,15 +62,13 @@ class DriverTest : public StoreTest {
                    std::string(kCorp), std::string(sk));
   }
   void remove(std::string_view entity, std::string_view sk) {
-    const std::string table = entity == "sequences" ? std::string(rowshape::SEQUENCES_TABLE)
-                                                    : std::string(*rowshape::find_table(entity));
-    raw_ddb->delete_item(Value{{"TableName", table},
-                               {"Key", {{"corp_id", {{"S", kCorp}}}, {"sk", {{"S", sk}}}}}});
+    raw_delete(entity == "sequences" ? rowshape::SEQUENCES_TABLE : entity, std::string(kCorp),
+               std::string(sk));
   }
   void put_raw(std::string_view table, std::string_view sk, const Value& fields) {
     Value item = Value{{"corp_id", kCorp}, {"sk", sk}};
     for (const auto& [name, value] : fields.items()) item[name] = value;
-    raw_ddb->put_item(Value{{"TableName", table}, {"Item", rowshape::from_plain(item)}});
+    raw_put(table, item);
   }
 
   std::int64_t calls(const std::string& operation) {

@@ -1,29 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/tenants/tenants.h"
 #include "platform/errors/errors.h"
+#include "tests/support/outcome.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::tenants {
 namespace {
 
-// The code of the error a call raises, "" when it returns `expected_role`,
-// "returned <other>" when it returns something else.
+// The kind and code of the error a call raises, "" when it returns
+// `expected_role`, "returned <other>" when it returns something else.
 template <class Fn>
 std::string code_of(Fn&& fn, const std::string& expected_role) {
-  try {
-    std::string role = fn();
-    return role == expected_role ? "" : "returned " + role;
-  } catch (const PermissionDenied& e) {
-    return "permission:" + e.code();
-  } catch (const InvalidValue& e) {
-    return "value:" + e.code();
-  }
+  std::string role;
+  std::string got = tby::testing::outcome([&] { role = fn(); });
+  if (got != "ok") return got;
+  return role == expected_role ? "" : "returned " + role;
 }
 
 struct SetRoutes {
@@ -159,9 +155,7 @@ TEST(CheckRole, RoleFirstThenRouteThenSet) {
 
 TEST(Authorize, CorpBeforeRoleBeforeRoute) {
   // The default allow-list, whatever the environment held.
-  const char* saved = std::getenv("ALLOWED_CORPS");
-  std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  unsetenv("ALLOWED_CORPS");
+  tby::testing::ScopedEnv env("ALLOWED_CORPS", nullptr);
   struct Case {
     const char* name;
     Value corp;
@@ -182,7 +176,6 @@ TEST(Authorize, CorpBeforeRoleBeforeRoute) {
     EXPECT_EQ(code_of([&] { return authorize(c.corp, c.route, c.role); }, want_role), c.expected)
         << c.name;
   }
-  if (old) setenv("ALLOWED_CORPS", old->c_str(), 1);
 }
 
 }  // namespace

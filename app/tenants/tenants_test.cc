@@ -3,38 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::tenants {
 namespace {
 
-// Sets or clears ALLOWED_CORPS for one test and puts the old value back.
-class ScopedAllowedCorps {
- public:
-  explicit ScopedAllowedCorps(std::optional<std::string> value) {
-    if (const char* old = std::getenv("ALLOWED_CORPS")) old_ = old;
-    if (value) {
-      setenv("ALLOWED_CORPS", value->c_str(), 1);
-    } else {
-      unsetenv("ALLOWED_CORPS");
-    }
-  }
-  ~ScopedAllowedCorps() {
-    if (old_) {
-      setenv("ALLOWED_CORPS", old_->c_str(), 1);
-    } else {
-      unsetenv("ALLOWED_CORPS");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using tby::testing::ScopedEnv;
 
 // The result of a check: the returned text, or the code of the error.
 struct Outcome {
@@ -81,7 +60,7 @@ TEST(AllowedCorps, ReadsTheEnvironment) {
       {"zero width space is not whitespace", "\u200b", {"\u200b"}},
   };
   for (const Case& c : cases) {
-    ScopedAllowedCorps env(c.env);
+    ScopedEnv env("ALLOWED_CORPS", c.env);
     EXPECT_EQ(detail::allowed_corps(), c.expected) << c.name;
   }
 }
@@ -118,13 +97,13 @@ TEST(CheckCorp, AcceptsOnlyAllowedCorps) {
       {"spaces", std::nullopt, "   ", fails("missing_corp")},
   };
   for (const Case& c : cases) {
-    ScopedAllowedCorps env(c.env);
+    ScopedEnv env("ALLOWED_CORPS", c.env);
     EXPECT_EQ(outcome_of([&] { return check_corp(c.corp); }), c.expected) << c.name;
   }
 }
 
 TEST(CheckCorp, TakesEveryArgumentForm) {
-  ScopedAllowedCorps env(std::nullopt);
+  ScopedEnv env("ALLOWED_CORPS", std::nullopt);
   std::string owned = "beta-corp";
   EXPECT_EQ(check_corp("alpha-corp"), "alpha-corp");
   EXPECT_EQ(check_corp(owned), "beta-corp");
@@ -142,12 +121,12 @@ TEST(CheckCorp, FollowsTheEnvironmentWhileCorpIdsKeepsItsLoadValue) {
   const CorpSet at_load = detail::allowed_corps();
   ASSERT_EQ(CORP_IDS, at_load);
   {
-    ScopedAllowedCorps env("late-corp");
+    ScopedEnv env("ALLOWED_CORPS", "late-corp");
     EXPECT_EQ(check_corp("late-corp"), "late-corp");
     EXPECT_EQ(outcome_of([] { return check_corp("alpha-corp"); }), fails("missing_corp"));
     EXPECT_EQ(CORP_IDS, at_load);
   }
-  ScopedAllowedCorps env(std::nullopt);
+  ScopedEnv env("ALLOWED_CORPS", std::nullopt);
   EXPECT_EQ(check_corp("alpha-corp"), "alpha-corp");
   EXPECT_EQ(outcome_of([] { return check_corp("late-corp"); }), fails("missing_corp"));
 }

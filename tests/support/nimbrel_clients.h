@@ -1,6 +1,7 @@
 // What tests against the shared nimbrel keep needing: a client for each
 // service built from Nimbrel::shared().config(), the code a call fails with,
-// per-operation call counts, and fault switches for Nimbrel::add_fault.
+// call counts per operation and per service, and fault switches for
+// Nimbrel::add_fault.
 // Thread-safe as the clients are.
 #pragma once
 
@@ -62,6 +63,15 @@ inline int64_t served_calls(Nimbrel& nimbrel, const std::string& service,
   Value ops = nimbrel.stats()["operations"];
   if (!ops.contains(service) || !ops[service].contains(operation)) return 0;
   return ops[service][operation].get<int64_t>();
+}
+
+// Calls `nimbrel` has served for every operation of one service so far.
+inline int64_t served_total(Nimbrel& nimbrel, const std::string& service) {
+  Value ops = nimbrel.stats()["operations"];
+  if (!ops.contains(service)) return 0;
+  int64_t total = 0;
+  for (const auto& [operation, count] : ops[service].items()) total += count.get<int64_t>();
+  return total;
 }
 
 // Fault switches. A refusal: `count` answers of `status` with error `code`.
