@@ -14,7 +14,6 @@ function(tby_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
-    TBY_SHARED_DIR="${TBY_SHARED_DIR}"
     TBY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TBY_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   gtest_discover_tests(${name}

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuiteDir = fs::path(TBY_SHARED_DIR) / "testdata" / "sigv4";
+const fs::path kSuiteDir = fs::path(TBY_SOURCE_DIR) / "platform" / "aws" / "testdata" / "sigv4";
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
