@@ -62,6 +62,11 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+bool dynamodb_is_nimbrel() {
+  const char* url = std::getenv("TBY_TEST_DYNAMODB_URL");
+  return url == nullptr || *url == '\0';
+}
+
 Nimbrel& Nimbrel::shared() {
   static Nimbrel* instance = [] {
     auto* n = new Nimbrel;
@@ -70,6 +75,7 @@ Nimbrel& Nimbrel::shared() {
     setenv("AWS_ACCESS_KEY_ID", "brisk", 1);
     setenv("AWS_SECRET_ACCESS_KEY", "brisk", 1);
     setenv("AWS_REGION", "us-east-1", 1);
+    if (!dynamodb_is_nimbrel()) setenv("NIMBREL_DYNAMODB_URL", std::getenv("TBY_TEST_DYNAMODB_URL"), 1);
     static Nimbrel* to_stop = n;
     std::atexit([] {
       if (to_stop->running()) to_stop->kill_hard();

@@ -21,6 +21,20 @@
 
 namespace tby::testing {
 
+// The DynamoDB of a cross-run: when TBY_TEST_DYNAMODB_URL is set, the shared
+// instance also points NIMBREL_DYNAMODB_URL there, so that every DynamoDB call
+// goes to that service and only the other services to nimbrel.
+// True when DynamoDB is nimbrel's own (the variable unset or empty).
+bool dynamodb_is_nimbrel();
+
+// First statement of a test that pins what only nimbrel's DynamoDB offers (its
+// fault switches, stats and views): the test skips in a cross-run.
+#define TBY_NIMBREL_ONLY()                                                   \
+  do {                                                                       \
+    if (!::tby::testing::dynamodb_is_nimbrel())                              \
+      GTEST_SKIP() << "needs nimbrel's DynamoDB (TBY_TEST_DYNAMODB_URL set)"; \
+  } while (0)
+
 // Thread-safe: shared() may be called from any thread; the control calls are
 // independent HTTP requests.
 class Nimbrel {
