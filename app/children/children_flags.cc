@@ -30,11 +30,11 @@ std::string exclusion_end(const Value& excluded_until) {
 
 Value set_child_legal_hold(std::string_view corp_id, std::string_view child_id,
                            const Value& legal_hold, const LegalHoldOptions& opts) {
-  const std::string role = detail::check_caller(corp_id, opts.actor_role);
+  const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::GOVERNANCE_ROLES.contains(role)) throw PermissionDenied("insufficient_role");
   const bool hold = validation::require_strict_bool(legal_hold, "invalid_child");
   const std::string reason = validation::require_text(opts.reason, "invalid_child", {.max_len = 240});
-  const std::string now = detail::operation_now(opts.as_of, opts.as_known_at);
+  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     Value current = changeable_child(corp_id, child_id);
@@ -51,7 +51,7 @@ Value set_child_legal_hold(std::string_view corp_id, std::string_view child_id,
 
 Value set_child_excluded_until(std::string_view corp_id, std::string_view child_id,
                                const Value& excluded_until, const ExclusionOptions& opts) {
-  const std::string role = detail::check_caller(corp_id, opts.actor_role);
+  const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::STAFF_WRITE_ROLES.contains(role)) throw PermissionDenied("insufficient_role");
   const std::string now = rowshape::clamp_as_of(opts.as_of);
   const std::string until = exclusion_end(excluded_until);

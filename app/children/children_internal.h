@@ -27,11 +27,4 @@ std::string erasure_status_of(const Value& row);
 // The record's child_id as text ("" when missing).
 std::string child_id_of(const Value& row);
 
-// check_corp, then normalize_role; returns the role.
-std::string check_caller(std::string_view corp_id, std::string_view actor_role);
-
-// clamp_as_of of as_of, after refusing a malformed non-empty as_known_at.
-// Throws: InvalidValue "invalid_as_of".
-std::string operation_now(std::string_view as_of, std::string_view as_known_at);
-
 }  // namespace tby::children::detail

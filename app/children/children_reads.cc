@@ -4,6 +4,7 @@
 
 #include "app/children/children.h"
 #include "app/children/children_internal.h"
+#include "app/tenants/tenants.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/validation/validation_checks.h"
 #include "platform/text/text.h"
@@ -28,8 +29,8 @@ Value get_child_raw(std::string_view corp_id, std::string_view child_id) {
 }
 
 Value get_child(std::string_view corp_id, std::string_view child_id, const ReadOptions& opts) {
-  const std::string role = detail::check_caller(corp_id, opts.actor_role);
-  const std::string now = detail::operation_now(opts.as_of, opts.as_known_at);
+  const std::string role = tenants::check_caller(corp_id, opts.actor_role);
+  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   Value row = cloudhold::get_item(CHILDREN_TABLE, corp_id, child_id);
   if (row.is_null()) return Value::object();
   std::vector<Value> seen = rowshape::visible_at({row}, opts.as_of, opts.as_known_at);
@@ -38,7 +39,7 @@ Value get_child(std::string_view corp_id, std::string_view child_id, const ReadO
 }
 
 std::vector<Value> list_children(std::string_view corp_id, const ListOptions& opts) {
-  const std::string role = detail::check_caller(corp_id, opts.actor_role);
+  const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   const std::optional<std::int64_t> limit = rowshape::resolve_limit(opts.limit);
   const std::int64_t offset = rowshape::validate_offset(opts.offset);
   const std::string now = rowshape::clamp_as_of(opts.as_of);

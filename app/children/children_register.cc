@@ -3,6 +3,7 @@
 
 #include "app/children/children.h"
 #include "app/children/children_internal.h"
+#include "app/tenants/tenants.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/validation/validation_checks.h"
 #include "platform/errors/errors.h"
@@ -48,8 +49,8 @@ Accepted check_values(const Value& first_name, const Value& last_name, const Val
 
 Value register_child(std::string_view corp_id, const Value& first_name, const Value& last_name,
                      const Value& dob, const RegisterOptions& opts) {
-  const std::string role = detail::check_caller(corp_id, opts.actor_role);
-  const std::string now = detail::operation_now(opts.as_of, opts.as_known_at);
+  const std::string role = tenants::check_caller(corp_id, opts.actor_role);
+  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const Accepted a = check_values(first_name, last_name, dob, opts, now);
   const std::string token = dedupe_token(corp_id, a.first, a.last, a.dob);
 

@@ -108,17 +108,6 @@ std::string child_id_of(const Value& row) {
   return text_form(*v);
 }
 
-std::string check_caller(std::string_view corp_id, std::string_view actor_role) {
-  tenants::check_corp(corp_id);
-  return tenants::normalize_role(actor_role);
-}
-
-std::string operation_now(std::string_view as_of, std::string_view as_known_at) {
-  std::string now = rowshape::clamp_as_of(as_of);
-  if (!as_known_at.empty()) rowshape::clamp_as_of(as_known_at);
-  return now;
-}
-
 Value wire(std::string_view corp_id, const Value& row, std::string_view now_iso,
            std::string_view role) {
   const std::string dob = open_child_field(corp_id, row, "dob");

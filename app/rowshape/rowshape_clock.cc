@@ -177,6 +177,12 @@ std::string clamp_as_of(TextArg as_of) {
   return format_canonical(parse_iso(as_of));
 }
 
+std::string operation_now(std::string_view as_of, std::string_view as_known_at) {
+  std::string now = clamp_as_of(as_of);
+  if (!as_known_at.empty()) clamp_as_of(as_known_at);
+  return now;
+}
+
 std::vector<Value> visible_at(std::vector<Value> rows, TextArg as_of, TextArg as_known_at,
                               const VisibleAtOptions& opts) {
   std::optional<Instant> ceiling;

@@ -100,6 +100,11 @@ Instant parse_utc_dt_opt(TextArg raw);
 // or text that parse_iso refuses (text of only spaces included).
 std::string clamp_as_of(TextArg as_of = {});
 
+// The point in time of an operation: clamp_as_of(as_of), after refusing a
+// malformed non-empty as_known_at (which bounds reads only).
+// Throws: InvalidValue "invalid_as_of" for either stamp.
+std::string operation_now(std::string_view as_of, std::string_view as_known_at);
+
 struct VisibleAtOptions {
   std::string_view ts_field = "created_at";  // the stamp field; created_at is the fallback
 };

@@ -156,6 +156,15 @@ TEST(ClampAsOf, Forms) {
   EXPECT_EQ(code_of([] { clamp_as_of(Value(false)); }), "invalid_as_of");
 }
 
+TEST(OperationNow, ClampsAsOfAndRefusesABadKnownAt) {
+  EXPECT_EQ(operation_now("2024-03-05T10:00:00+02:00", ""), "2024-03-05T08:00:00.000000Z");
+  EXPECT_EQ(operation_now("2024-03-05T10:00:00Z", "2020-01-01T00:00:00Z"),
+            "2024-03-05T10:00:00.000000Z");
+  EXPECT_GT(operation_now("", ""), "2024");
+  EXPECT_EQ(code_of([] { operation_now("2024-03-05T10:00:00Z", "soon"); }), "invalid_as_of");
+  EXPECT_EQ(code_of([] { operation_now("soon", ""); }), "invalid_as_of");
+}
+
 Value row(const char* id, Value stamp) {
   Value r = {{"id", id}};
   if (!stamp.is_discarded()) r["created_at"] = std::move(stamp);

@@ -109,4 +109,9 @@ std::string require_role(OptionalArg role) {
 
 std::string normalize_role(OptionalArg role) { return require_role(role); }
 
+std::string check_caller(OptionalArg corp_id, OptionalArg actor_role) {
+  check_corp(corp_id);
+  return normalize_role(actor_role);
+}
+
 }  // namespace tby::tenants

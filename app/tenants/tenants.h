@@ -132,6 +132,11 @@ std::string require_role(OptionalArg role);
 // folds case. The name the domain operations use for their actor_role.
 std::string normalize_role(OptionalArg role);
 
+// The first step of every domain operation: check_corp, then
+// normalize_role; returns the role. The corp id goes on as passed.
+// Throws: "missing_corp"; then "missing_role" / "invalid_role".
+std::string check_caller(OptionalArg corp_id, OptionalArg actor_role);
+
 // The role, unchanged, when it may call route `route_no`.
 // Throws: the errors of require_role first, whatever the route; then
 // InvalidValue "unknown_route" when route_no is not 2..129; then

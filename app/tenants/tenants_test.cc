@@ -196,5 +196,26 @@ TEST(RoleSets, HoldTheirMembers) {
   EXPECT_NE(&ROLES, &ALL_ROLES);
 }
 
+TEST(CheckCaller, CorpBeforeRoleAndTheRoleReturned) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> corp, role;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"allowed corp and role", "alpha-corp", "nurse", ok("nurse")},
+      {"bad corp wins over bad role", "nobody-corp", "Owner", fails("missing_corp")},
+      {"absent corp wins over absent role", std::nullopt, std::nullopt, fails("missing_corp")},
+      {"absent role", "alpha-corp", std::nullopt, fails("missing_role")},
+      {"role in other case is not folded", "alpha-corp", "Owner", fails("invalid_role")},
+  };
+  ScopedEnv env("ALLOWED_CORPS", "alpha-corp");
+  for (const Case& c : cases) {
+    const OptionalArg corp = c.corp ? OptionalArg(*c.corp) : OptionalArg();
+    const OptionalArg role = c.role ? OptionalArg(*c.role) : OptionalArg();
+    EXPECT_EQ(outcome_of([&] { return check_caller(corp, role); }), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tby::tenants
