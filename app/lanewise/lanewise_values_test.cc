@@ -203,7 +203,9 @@ TEST(BodyReaders, EmptyResultsAreNotFound) {
     SCOPED_TRACE(c.name);
     Value got;
     EXPECT_EQ(outcome([&] { got = or_not_found(c.result, "room_not_found"); }), c.expected);
-    if (c.expected == "ok") EXPECT_EQ(got, c.result);
+    if (c.expected == "ok") {
+      EXPECT_EQ(got, c.result);
+    }
   }
 }
 

@@ -41,7 +41,9 @@ TEST_F(SeededApiFixtureTest, IdentityHeaders) {
     SCOPED_TRACE(c.name);
     const ApiReply reply = get("/api/children", c.role, c.corp);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (!c.code.empty()) EXPECT_EQ(error_code(reply), c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(error_code(reply), c.code);
+    }
   }
 }
 
