@@ -1,0 +1,166 @@
+// The pieces every care operation shares: id patterns, lookups, views of
+// stored records, the partition read and the list pipeline.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
+
+#include "app/care/care.h"
+#include "app/care/care_internal.h"
+#include "app/cloudhold/cloudhold.h"
+#include "app/lanechart/lanechart.h"
+#include "app/validation/validation_checks.h"
+#include "platform/text/text.h"
+
+namespace tby::care {
+
+std::int64_t clock_allowance_seconds() {
+  const char* raw = std::getenv(std::string(kClockAllowanceVar).c_str());
+  if (raw == nullptr) return kDefaultClockAllowanceSeconds;
+  const std::string_view digits = platform::text::strip(raw);
+  // Ten digits at most keeps the sum with the clock far from overflow.
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return kDefaultClockAllowanceSeconds;
+  }
+  return std::stoll(std::string(digits));
+}
+
+namespace detail {
+
+bool chd_id_re(std::string_view text) { return lanechart::is_entity_id(text, "CHD"); }
+bool room_id_re(std::string_view text) { return lanechart::is_entity_id(text, "ROOM"); }
+
+std::string require_id(const Value& value, std::string_view code,
+                       bool (*pattern)(std::string_view)) {
+  return validation::require_text(value, code,
+                                  {.required = true, .one_word = true, .pattern = pattern});
+}
+
+Value read_record(std::string_view table, std::string_view corp_id, std::string_view sk) {
+  return cloudhold::get_item(table, corp_id, sk);
+}
+
+Value child_or_404(std::string_view corp_id, std::string_view child_id, bool refuse_shredded) {
+  Value child = read_record("children", corp_id, child_id);
+  if (child.is_null()) throw not_found(kChildNotFound);
+  if (refuse_shredded && text_of(child, "erasure_status") == "crypto_shredded") {
+    throw invalid(kChildErased);
+  }
+  return child;
+}
+
+std::string require_staff(std::string_view corp_id, const Value& staff_id, std::string_view code) {
+  std::string id =
+      validation::require_text(staff_id, code, {.one_word = true, .max_len = kStaffIdMaxLen});
+  if (!id.empty() && read_record("staff", corp_id, id).is_null()) throw not_found(kStaffNotFound);
+  return id;
+}
+
+// The one place that reads a partition; the filter and the cut happen here
+// until the store can do them.
+std::vector<Value> read_partition(std::string_view table, std::string_view corp_id,
+                                  const std::vector<std::pair<std::string, std::string>>& where,
+                                  const std::vector<std::string>& fields) {
+  std::vector<Value> rows = cloudhold::query_corp(table, corp_id);
+  std::erase_if(rows, [&](const Value& row) {
+    return std::any_of(where.begin(), where.end(), [&](const auto& pair) {
+      const Value* v = field_of(row, pair.first);
+      return v == nullptr || !v->is_string() || v->get_ref<const std::string&>() != pair.second;
+    });
+  });
+  if (fields.empty()) return rows;
+  for (Value& row : rows) {
+    Value cut = Value::object();
+    for (const std::string& field : fields) {
+      if (const Value* v = field_of(row, field)) cut[field] = *v;
+    }
+    row = std::move(cut);
+  }
+  return rows;
+}
+
+const Value* field_of(const Value& row, std::string_view field) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(field);
+  return it == row.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Value& row, std::string_view field) {
+  const Value* v = field_of(row, field);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Value wire_clean(const Value& row, std::span<const std::string_view> fields) {
+  Value out = Value::object();
+  for (std::string_view field : fields) {
+    if (const Value* v = field_of(row, field)) out[std::string(field)] = *v;
+  }
+  if (!row.is_object()) return out;
+  for (const auto& [key, value] : row.items()) {
+    if (key == "corp_id" || key == "sk" || out.contains(key)) continue;
+    out[key] = value;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> stored_int(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  const Value& v = *value;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 18 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+rowshape::Instant server_now() { return rowshape::parse_iso(rowshape::utc_now()); }
+
+std::vector<Value> list_page(const ListQuery& q) {
+  const std::optional<std::int64_t> limit = rowshape::resolve_limit(q.limit);
+  const std::int64_t offset = rowshape::validate_offset(q.offset);
+  std::vector<std::pair<std::string, std::string>> where;
+  for (const auto& [field, value] : q.filters) {
+    if (rowshape::has_blank_filter(std::string_view(value))) return {};
+    if (!value.empty()) where.emplace_back(field, value);
+  }
+  // A malformed bound is refused before anything is read.
+  rowshape::visible_at({}, q.as_of, q.as_known_at);
+  std::vector<Value> rows = rowshape::visible_at(read_partition(q.table, q.corp_id, where),
+                                                 q.as_of, q.as_known_at);
+
+  using SortKey = std::tuple<rowshape::Instant, std::string>;
+  std::vector<std::pair<SortKey, std::size_t>> order;
+  order.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value* stamp = field_of(rows[i], "created_at");
+    order.push_back({{stamp ? rowshape::parse_utc_dt_opt(*stamp) : rowshape::LEAST_INSTANT,
+                      text_of(rows[i], q.id_field)},
+                     i});
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Value> sorted;
+  sorted.reserve(order.size());
+  for (const auto& entry : order) sorted.push_back(std::move(rows[entry.second]));
+  return rowshape::slice_page(std::move(sorted), offset, limit);
+}
+
+}  // namespace detail
+}  // namespace tby::care
