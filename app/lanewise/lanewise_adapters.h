@@ -28,6 +28,20 @@ namespace tby::lanewise::detail {
 // the children operations and of scope_page unchanged.
 RouteValue dispatch_children(const RouteRequest& r);
 
+// Routes 34 to 44: staff list (a page filtered by exact role_title and
+// status), registration, one member (not found "staff_not_found"), status,
+// clearance list (exact clearance_kind, substring certificate_no), upsert
+// (a body staff_id must repeat the path id: "invalid_clearance" as the
+// validation error when malformed, as BadRequest when another), eligibility,
+// briefing (a missing room_id is "room_not_found", one that is no text
+// BadRequest "invalid_briefing", each "staff_not_found" first when the
+// member is not stored), shift list (temporal page, exact room_id and status,
+// query active_only true/false), clock-in and clock-out.
+// Throws: InvalidValue "unknown_route" for any other number; BadRequest
+// "invalid_request" for a malformed active_only; the errors of the staff
+// operations, of scope_page and of the store unchanged.
+RouteValue dispatch_staff(const RouteRequest& r);
+
 // The built-in adapter of the area, or null when the area has none.
 const Adapter* builtin_adapter(Area area);
 

@@ -59,9 +59,12 @@ RouteValue dispatch_children(const RouteRequest& r) {
 
 const Adapter* builtin_adapter(Area area) {
   static const Adapter children_adapter = dispatch_children;
+  static const Adapter staff_adapter = dispatch_staff;
   switch (area) {
     case Area::kChildren:
       return &children_adapter;
+    case Area::kStaff:
+      return &staff_adapter;
     default:
       return nullptr;
   }
