@@ -249,7 +249,7 @@ TEST_F(ClockOutTest, ASuspendedMemberIsClockedOut) {
   put_room("ROOM-0001", 8);
   const std::string id = eligible_member("teacher", "ROOM-0001");
   const Value shift = clock_in_staff(kCorp, id, "ROOM-0001");
-  set_staff_status(kCorp, id, "terminated");
+  set_staff_status(kCorp, id, "suspended");
   EXPECT_EQ(clock_out_staff(kCorp, shift["shift_id"].get<std::string>())["status"], "completed");
 }
 

@@ -370,6 +370,9 @@ TEST_F(StaffApiTest, RoleSetsOfTheStaffRoutes) {
     }
   }
   EXPECT_EQ(footprint("alpha-corp"), before);
+  // Staff records go out unmasked, to a viewer too.
+  EXPECT_EQ(get("/api/staff/STF-0004", "viewer").json(), get("/api/staff/STF-0004").json());
+  EXPECT_EQ(get("/api/shifts", "viewer").json(), get("/api/shifts").json());
 }
 
 }  // namespace
