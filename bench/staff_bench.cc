@@ -27,6 +27,7 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/staff/staff.h"
+#include "bench/nimbrel_calls.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace {
@@ -36,6 +37,9 @@ namespace cloudhold = tby::cloudhold;
 namespace rowshape = tby::rowshape;
 namespace staff = tby::staff;
 using Clock = std::chrono::steady_clock;
+using tby::bench::DdbCalls;
+using tby::bench::ddb_calls;
+using tby::bench::report_calls;
 
 constexpr int kStaff = 15;
 constexpr int kRooms = 5;
@@ -55,32 +59,10 @@ void start_store() {
   (void)ready;
 }
 
-using DdbCalls = std::map<std::string, std::int64_t>;
-DdbCalls ddb_calls() {
-  DdbCalls calls;
-  Value ops = nimbrel().stats()["operations"];
-  if (!ops.contains("dynamodb")) return calls;
-  for (const auto& [op, n] : ops["dynamodb"].items()) calls[op] = n.get<std::int64_t>();
-  return calls;
-}
-
 std::int64_t total_calls() {
   std::int64_t total = 0;
   for (const auto& [op, n] : ddb_calls()) total += n;
   return total;
-}
-
-// Calls per unit of work since `before`, as counters, and their sum.
-void report_calls(benchmark::State& state, const DdbCalls& before, double units) {
-  double total = 0;
-  for (const auto& [op, n] : ddb_calls()) {
-    auto it = before.find(op);
-    const double made = static_cast<double>(n - (it == before.end() ? 0 : it->second)) / units;
-    if (made == 0) continue;
-    state.counters[op] = made;
-    total += made;
-  }
-  state.counters["ddb_calls"] = total;
 }
 
 double percentile(std::vector<double> samples, double q) {
