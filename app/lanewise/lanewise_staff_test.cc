@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/lanewise/lanewise.h"
-#include "app/lanewise/lanewise_adapters.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "app/staff/staff.h"
 #include "app/staff/staff_test_support.h"
 
@@ -28,18 +28,23 @@ class StaffRoutesTest : public staff::testing_support::StaffStoreTest {
 
 TEST_F(StaffRoutesTest, RoutesReachTheirOperationsWithTheRoleAndStamps) {
   const Value made = std::get<Value>(
-      call(35, {{"full_name", "Ada"}, {"role_title", "nurse"}, {"as_of", "2025-01-01T00:00:00Z"}},
-           "", "director").value);
+      call(lanechart::kRouteRegisterStaff,
+           {{"full_name", "Ada"}, {"role_title", "nurse"}, {"as_of", "2025-01-01T00:00:00Z"}}, "",
+           "director")
+          .value);
   EXPECT_EQ(made["staff_id"], "STF-0001");
   EXPECT_EQ(made["home_room_id"], "") << "the adapter's default";
   EXPECT_EQ(made["created_at"], "2025-01-01T00:00:00.000000Z");
   EXPECT_EQ(audit_entries().back()["actor_role"], "director");
 
-  const ListResult page = std::get<ListResult>(call(34, Value::object(), "", "viewer",
-                                                    {{"role_title", {"nurse"}}}).value);
+  const ListResult page = std::get<ListResult>(
+      call(lanechart::kRouteListStaff, Value::object(), "", "viewer", {{"role_title", {"nurse"}}})
+          .value);
   EXPECT_EQ(page.total, 1);
-  EXPECT_EQ(outcome([&] { call(36, Value::object(), "STF-0002"); }), "not_found:staff_not_found");
-  EXPECT_EQ(outcome([&] { call(37, Value::object(), "STF-0001"); }), "value:invalid_staff")
+  EXPECT_EQ(outcome([&] { call(lanechart::kRouteGetStaff, Value::object(), "STF-0002"); }),
+            "not_found:staff_not_found");
+  EXPECT_EQ(outcome([&] { call(lanechart::kRouteSetStaffStatus, Value::object(), "STF-0001"); }),
+            "value:invalid_staff")
       << "a missing status is empty text";
 }
 
@@ -63,7 +68,8 @@ TEST_F(StaffRoutesTest, BriefingRouteChoosesItsErrorByTheStoredMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] { call(41, c.body, c.id); }), c.expected);
+    EXPECT_EQ(outcome([&] { call(lanechart::kRouteAcknowledgeRoomBriefing, c.body, c.id); }),
+              c.expected);
   }
 }
 

@@ -2,7 +2,7 @@
 // eligibility to work, room briefings, and shifts with the ratio guard on
 // clock-out.
 //
-// Staff record (table "staff", sk = staff_id), fields in STAFF_FIELDS order:
+// Staff record (table "staff", sk = staff_id), fields in rowshape::kStaffFields order:
 //   staff_id            "STF-" + the corp's next "STF" counter value
 //   full_name           2 to 120 characters, spaces allowed
 //   role_title          one of TITLES (employment data, not an access role)
@@ -15,19 +15,19 @@
 // Status moves: active <-> suspended, either -> terminated (final); never to
 // the status held. A change touches nothing else: open shifts stay open.
 //
-// Clearance (table "staff_clearances", sk = clearance_id), CLEARANCE_FIELDS:
+// Clearance (table "staff_clearances", sk = clearance_id), rowshape::kStaffClearanceFields:
 //   clearance_id "CRED-" id; staff_id; clearance_kind (one of KINDS);
 //   certificate_no (2 to 40 ASCII letters, digits or hyphens); issued_at,
 //   expires_at (YYYY-MM-DD, issued_at <= expires_at); created_at, updated_at.
 // At most one per (staff_id, clearance_kind): a later upsert changes it in
 // place, and one with the same number and dates writes nothing.
 //
-// Room briefing (table "room_briefings", sk = briefing_id), BRIEFING_FIELDS:
+// Room briefing (table "room_briefings", sk = briefing_id), rowshape::kRoomBriefingFields:
 //   briefing_id "BRIEF-" id; staff_id; room_id; acknowledged_at (the latest
 //   acknowledgement); is_valid (boolean); created_at, updated_at.
 // At most one per (staff_id, room_id): a repeated acknowledgement renews it.
 //
-// Shift (table "staff_shifts", sk = shift_id), SHIFT_FIELDS:
+// Shift (table "staff_shifts", sk = shift_id), rowshape::kStaffShiftFields:
 //   shift_id "SHIFT-" id; staff_id; room_id; status "active" (open) or
 //   "completed"; clocked_in_at; clocked_out_at ("" while open);
 //   override_used (boolean); override_reason ("" unless an override was
@@ -40,7 +40,7 @@
 // then; else "clearance_expired" when such a clearance expired before that
 // day (one expiring that day still counts). Other kinds never count.
 //
-// Staff view (StaffView): the record's fields in STAFF_FIELDS order, then
+// Staff view (StaffView): the record's fields in rowshape::kStaffFields order, then
 // is_eligible (eligibility now; false for a member the check cannot see),
 // briefings_count (the member's valid briefings), last_briefing_at (the
 // greatest acknowledged_at of all the member's briefings as text, "" for
@@ -74,9 +74,14 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/rowshape/rowshape_records_staff.h"
+#include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
 namespace tby::staff {
@@ -90,19 +95,6 @@ inline constexpr std::string_view STAFF_PREFIX = "STF";
 inline constexpr std::string_view CLEARANCE_PREFIX = "CRED";
 inline constexpr std::string_view BRIEFING_PREFIX = "BRIEF";
 inline constexpr std::string_view SHIFT_PREFIX = "SHIFT";
-
-inline constexpr std::array<std::string_view, 9> STAFF_FIELDS = {
-    "staff_id", "full_name",     "role_title", "home_room_id", "linked_guardian_id",
-    "status",   "status_reason", "created_at", "updated_at"};
-inline constexpr std::array<std::string_view, 8> CLEARANCE_FIELDS = {
-    "clearance_id", "staff_id",   "clearance_kind", "certificate_no",
-    "issued_at",    "expires_at", "created_at",     "updated_at"};
-inline constexpr std::array<std::string_view, 7> BRIEFING_FIELDS = {
-    "briefing_id", "staff_id",   "room_id",   "acknowledged_at",
-    "is_valid",    "created_at", "updated_at"};
-inline constexpr std::array<std::string_view, 10> SHIFT_FIELDS = {
-    "shift_id",       "staff_id",      "room_id",         "status",     "clocked_in_at",
-    "clocked_out_at", "override_used", "override_reason", "created_at", "updated_at"};
 
 inline constexpr std::array<std::string_view, 6> TITLES = {
     "lead_teacher", "teacher", "assistant", "floater", "nurse", "director"};
@@ -123,22 +115,46 @@ inline constexpr std::array<std::string_view, 2> REQUIRED = {"background_check",
 inline constexpr std::string_view SHIFT_ACTIVE = "active";
 inline constexpr std::string_view SHIFT_COMPLETED = "completed";
 
-// Error codes of the module (the kinds are listed at the top of this file).
-inline constexpr std::string_view INVALID_STAFF = "invalid_staff";
-inline constexpr std::string_view INVALID_CLEARANCE = "invalid_clearance";
-inline constexpr std::string_view INVALID_BRIEFING = "invalid_briefing";
-inline constexpr std::string_view INVALID_SHIFT = "invalid_shift";
-inline constexpr std::string_view STAFF_NOT_FOUND = "staff_not_found";
-inline constexpr std::string_view ROOM_NOT_FOUND = "room_not_found";
-inline constexpr std::string_view SHIFT_NOT_FOUND = "shift_not_found";
-inline constexpr std::string_view STAFF_SUSPENDED = "staff_suspended";
-inline constexpr std::string_view STAFF_TERMINATED = "staff_terminated";
-inline constexpr std::string_view CLEARANCE_MISSING = "clearance_missing";
-inline constexpr std::string_view CLEARANCE_EXPIRED = "clearance_expired";
-inline constexpr std::string_view ALREADY_CLOCKED_IN = "already_clocked_in";
-inline constexpr std::string_view ROOM_BRIEFING_REQUIRED = "room_briefing_required";
-inline constexpr std::string_view RATIO_BREACH_ON_CLOCKOUT = "ratio_breach_on_clockout";
-inline constexpr std::string_view INSUFFICIENT_ROLE = "insufficient_role";
+// Error codes of the module and their errors (the kinds are listed at the top
+// of this file). Stored orders: rowshape_records_staff.h.
+inline constexpr std::string_view kInvalidStaff = "invalid_staff";
+inline constexpr std::string_view kInvalidClearance = "invalid_clearance";
+inline constexpr std::string_view kInvalidBriefing = "invalid_briefing";
+inline constexpr std::string_view kInvalidShift = "invalid_shift";
+inline constexpr std::string_view kStaffNotFound = "staff_not_found";
+inline constexpr std::string_view kRoomNotFound = "room_not_found";
+inline constexpr std::string_view kShiftNotFound = "shift_not_found";
+inline constexpr std::string_view kStaffSuspended = "staff_suspended";
+inline constexpr std::string_view kStaffTerminated = "staff_terminated";
+inline constexpr std::string_view kClearanceMissing = "clearance_missing";
+inline constexpr std::string_view kClearanceExpired = "clearance_expired";
+inline constexpr std::string_view kAlreadyClockedIn = "already_clocked_in";
+inline constexpr std::string_view kRoomBriefingRequired = "room_briefing_required";
+inline constexpr std::string_view kRatioBreachOnClockout = "ratio_breach_on_clockout";
+inline constexpr std::string_view kInsufficientRole = "insufficient_role";
+
+inline InvalidValue invalid_staff() { return InvalidValue(std::string(kInvalidStaff)); }
+inline InvalidValue invalid_clearance(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidClearance), std::move(cause));
+}
+inline InvalidValue invalid_shift() { return InvalidValue(std::string(kInvalidShift)); }
+inline NotFound staff_not_found() { return NotFound(std::string(kStaffNotFound)); }
+inline NotFound room_not_found() { return NotFound(std::string(kRoomNotFound)); }
+inline NotFound shift_not_found() { return NotFound(std::string(kShiftNotFound)); }
+inline InvalidValue already_clocked_in() { return InvalidValue(std::string(kAlreadyClockedIn)); }
+inline InvalidValue room_briefing_required() {
+  return InvalidValue(std::string(kRoomBriefingRequired));
+}
+inline InvalidValue ratio_breach_on_clockout() {
+  return InvalidValue(std::string(kRatioBreachOnClockout));
+}
+inline PermissionDenied insufficient_role() {
+  return PermissionDenied(std::string(kInsufficientRole));
+}
+// The refusal of an ineligible member: its eligibility reason as the code.
+inline InvalidValue not_eligible(std::string_view reason) {
+  return InvalidValue(std::string(reason));
+}
 
 // ---- Staff records ----------------------------------------------------------
 

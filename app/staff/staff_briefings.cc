@@ -12,11 +12,11 @@ Value acknowledge_room_briefing(std::string_view corp_id, std::string_view staff
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   // The member and the room are named before the stamps are looked at.
   if (cloudhold::get_item(STAFF_TABLE, corp_id, staff_id).is_null()) {
-    throw detail::not_found(STAFF_NOT_FOUND);
+    throw staff_not_found();
   }
   const std::string rid = validation::require_text(
-      room_id, INVALID_BRIEFING, {.required = true, .one_word = true, .pattern = detail::is_room_id});
-  if (cloudhold::get_item(detail::ROOMS_TABLE, corp_id, rid).is_null()) throw detail::not_found(ROOM_NOT_FOUND);
+      room_id, kInvalidBriefing, {.required = true, .one_word = true, .pattern = detail::is_room_id});
+  if (cloudhold::get_item(detail::ROOMS_TABLE, corp_id, rid).is_null()) throw room_not_found();
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value record = cloudhold::atomic(corp_id, [&]() -> Value {
@@ -35,14 +35,14 @@ Value acknowledge_room_briefing(std::string_view corp_id, std::string_view staff
     }
     const std::string briefing_id =
         rowshape::new_id(BRIEFING_PREFIX, cloudhold::next_seq(corp_id, BRIEFING_PREFIX));
-    const Value row = detail::record_of(
-        BRIEFING_FIELDS, {briefing_id, std::string(staff_id), rid, now, true, now, now});
+    const Value row = rowshape::make_row(
+        rowshape::kRoomBriefingFields, {briefing_id, std::string(staff_id), rid, now, true, now, now});
     cloudhold::put_item(BRIEFINGS_TABLE, corp_id, briefing_id, row);
     cloudhold::append_audit(corp_id, "room_briefing", briefing_id, role, "create",
                             Value{{"staff_id", staff_id}, {"room_id", rid}}, now);
     return row;
   });
-  return detail::view_of(record, BRIEFING_FIELDS);
+  return detail::view_of(record, rowshape::kRoomBriefingFields);
 }
 
 std::int64_t invalidate_room_briefings(std::string_view corp_id, std::string_view room_id,

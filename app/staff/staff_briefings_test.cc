@@ -20,7 +20,7 @@ TEST_F(BriefingsTest, FirstAcknowledgementCreatesAndTheNextRenews) {
   put_room("ROOM-0001");
   const std::string id = add_member();
   const Value made = acknowledge_room_briefing(kCorp, id, "ROOM-0001", {.actor_role = "teacher"});
-  EXPECT_EQ(keys_of(made), names(BRIEFING_FIELDS));
+  EXPECT_EQ(keys_of(made), names(rowshape::kRoomBriefingFields));
   EXPECT_EQ(made["briefing_id"], "BRIEF-0001");
   EXPECT_EQ(made["staff_id"], id);
   EXPECT_EQ(made["room_id"], "ROOM-0001");

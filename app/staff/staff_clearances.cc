@@ -23,11 +23,11 @@ bool is_certificate_no(std::string_view text) {
 // not cut to its date.
 std::string clearance_date(const Value& value) {
   const std::string text =
-      validation::require_text(value, INVALID_CLEARANCE, {.required = true, .one_word = true});
+      validation::require_text(value, kInvalidClearance, {.required = true, .one_word = true});
   try {
     rowshape::parse_date(text);
   } catch (const AppError&) {
-    throw InvalidValue(std::string(INVALID_CLEARANCE), std::current_exception());
+    throw invalid_clearance(std::current_exception());
   }
   return text;
 }
@@ -39,13 +39,13 @@ struct Accepted {
 Accepted check_values(const Value& clearance_kind, const Value& certificate_no,
                       const Value& issued_at, const Value& expires_at) {
   Accepted a;
-  a.kind = validation::require_enum(clearance_kind, KINDS, INVALID_CLEARANCE);
+  a.kind = validation::require_enum(clearance_kind, KINDS, kInvalidClearance);
   a.certificate_no = validation::require_text(
-      certificate_no, INVALID_CLEARANCE,
+      certificate_no, kInvalidClearance,
       {.required = true, .one_word = true, .pattern = is_certificate_no});
   a.issued_at = clearance_date(issued_at);
   a.expires_at = clearance_date(expires_at);
-  if (a.issued_at > a.expires_at) throw detail::invalid(INVALID_CLEARANCE);
+  if (a.issued_at > a.expires_at) throw invalid_clearance();
   return a;
 }
 
@@ -65,10 +65,10 @@ Value upsert_staff_clearance(std::string_view corp_id, std::string_view staff_id
                              const Value& issued_at, const Value& expires_at,
                              const UpsertOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
-  if (!tenants::ADMIN_ROLES.contains(role)) throw detail::denied(INSUFFICIENT_ROLE);
+  if (!tenants::ADMIN_ROLES.contains(role)) throw insufficient_role();
   // The member comes before the values: a clearance for nobody is refused as such.
   if (cloudhold::get_item(STAFF_TABLE, corp_id, staff_id).is_null()) {
-    throw detail::not_found(STAFF_NOT_FOUND);
+    throw staff_not_found();
   }
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const Accepted a = check_values(clearance_kind, certificate_no, issued_at, expires_at);
@@ -91,8 +91,8 @@ Value upsert_staff_clearance(std::string_view corp_id, std::string_view staff_id
     }
     const std::string clearance_id =
         rowshape::new_id(CLEARANCE_PREFIX, cloudhold::next_seq(corp_id, CLEARANCE_PREFIX));
-    const Value row = detail::record_of(
-        CLEARANCE_FIELDS,
+    const Value row = rowshape::make_row(
+        rowshape::kStaffClearanceFields,
         {clearance_id, std::string(staff_id), a.kind, a.certificate_no, a.issued_at,
          a.expires_at, now, now});
     cloudhold::put_item(CLEARANCES_TABLE, corp_id, clearance_id, row);
@@ -100,7 +100,7 @@ Value upsert_staff_clearance(std::string_view corp_id, std::string_view staff_id
                             Value{{"clearance_id", clearance_id}}, now);
     return row;
   });
-  return detail::view_of(record, CLEARANCE_FIELDS);
+  return detail::view_of(record, rowshape::kStaffClearanceFields);
 }
 
 std::vector<Value> list_staff_clearances(std::string_view corp_id, std::string_view staff_id,
@@ -112,7 +112,7 @@ std::vector<Value> list_staff_clearances(std::string_view corp_id, std::string_v
   if (rowshape::has_blank_filter(opts.clearance_kind, opts.certificate_no)) return {};
   const Value member = cloudhold::get_item(STAFF_TABLE, corp_id, staff_id);
   if (member.is_null() || !detail::visible(member, opts.as_of, opts.as_known_at)) {
-    throw detail::not_found(STAFF_NOT_FOUND);
+    throw staff_not_found();
   }
 
   std::vector<Value> rows = rowshape::visible_at(detail::member_clearances(corp_id, staff_id),
@@ -130,7 +130,7 @@ std::vector<Value> list_staff_clearances(std::string_view corp_id, std::string_v
   std::vector<Value> out;
   out.reserve(rows.size());
   for (const Value& row : rows) {
-    Value view = detail::view_of(row, CLEARANCE_FIELDS);
+    Value view = detail::view_of(row, rowshape::kStaffClearanceFields);
     view["is_active"] = today <= detail::text_of(row, "expires_at").substr(0, 10);
     out.push_back(std::move(view));
   }
@@ -142,10 +142,10 @@ Value check_staff_eligibility(std::string_view corp_id, std::string_view staff_i
   tenants::check_corp(corp_id);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const Value member = cloudhold::get_item(STAFF_TABLE, corp_id, staff_id);
-  if (member.is_null()) throw detail::not_found(STAFF_NOT_FOUND);
+  if (member.is_null()) throw staff_not_found();
   std::optional<Value> result = detail::eligibility_of(
       member, detail::member_clearances(corp_id, staff_id), opts.as_of, opts.as_known_at, now);
-  if (!result) throw detail::not_found(STAFF_NOT_FOUND);
+  if (!result) throw staff_not_found();
   return std::move(*result);
 }
 

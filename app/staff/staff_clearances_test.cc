@@ -23,7 +23,7 @@ TEST_F(ClearancesTest, UpsertCreatesChangesOrLeavesAlone) {
   const std::string id = add_member();
   const Value made = upsert_staff_clearance(kCorp, id, "cpr_first_aid", "CPR-1", "2025-01-01",
                                             "2026-01-01", {.actor_role = "nurse"});
-  EXPECT_EQ(keys_of(made), names(CLEARANCE_FIELDS));
+  EXPECT_EQ(keys_of(made), names(rowshape::kStaffClearanceFields));
   EXPECT_EQ(made["clearance_id"], "CRED-0001");
   EXPECT_EQ(made["staff_id"], id);
   EXPECT_EQ(made["created_at"], made["updated_at"]);
@@ -246,7 +246,7 @@ TEST_F(ClearancesTest, ListWithActiveFlagOrderAndFilters) {
   const auto listed = [&](const ClearanceListOptions& opts) {
     std::string out;
     for (const Value& row : list_staff_clearances(kCorp, id, opts)) {
-      EXPECT_EQ(keys_of(row), names(CLEARANCE_FIELDS, {"is_active"}));
+      EXPECT_EQ(keys_of(row), names(rowshape::kStaffClearanceFields, {"is_active"}));
       out += (out.empty() ? "" : ",") + row["clearance_id"].get<std::string>() + ":" +
              (row["is_active"].get<bool>() ? "active" : "expired");
     }

@@ -83,17 +83,17 @@ std::pair<std::int64_t, std::int64_t> room_effective_ratio(std::string_view corp
 Value clock_out_staff(std::string_view corp_id, std::string_view shift_id,
                       const ClockOutOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
-  const bool override_asked = validation::require_strict_bool(opts.emergency_override, INVALID_SHIFT);
-  const std::string reason = validation::require_text(opts.reason, INVALID_SHIFT, {.max_len = 240});
+  const bool override_asked = validation::require_strict_bool(opts.emergency_override, kInvalidShift);
+  const std::string reason = validation::require_text(opts.reason, kInvalidShift, {.max_len = 240});
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value record = cloudhold::atomic(corp_id, [&]() -> Value {
     Value row = cloudhold::get_item(SHIFTS_TABLE, corp_id, shift_id);
-    if (row.is_null()) throw detail::not_found(SHIFT_NOT_FOUND);
-    if (detail::text_of(row, "status") != SHIFT_ACTIVE) throw detail::invalid(INVALID_SHIFT);
+    if (row.is_null()) throw shift_not_found();
+    if (detail::text_of(row, "status") != SHIFT_ACTIVE) throw invalid_shift();
     // A shift must not end before it began.
     if (rowshape::parse_utc_dt_opt(detail::text_of(row, "clocked_in_at")) > rowshape::parse_iso(now)) {
-      throw detail::invalid(INVALID_SHIFT);
+      throw invalid_shift();
     }
 
     const std::string room_id = detail::text_of(row, "room_id");
@@ -107,9 +107,9 @@ Value clock_out_staff(std::string_view corp_id, std::string_view shift_id,
     const auto [present, ratio] = detail::room_effective_ratio(corp_id, room_id, room, age_date);
     const std::int64_t required = present > 0 ? (present + ratio - 1) / ratio : 0;
     if (present > 0 && staff_on - 1 < required) {
-      if (!override_asked) throw detail::invalid(RATIO_BREACH_ON_CLOCKOUT);
-      if (!tenants::GOVERNANCE_ROLES.contains(role)) throw detail::denied(INSUFFICIENT_ROLE);
-      if (reason.empty()) throw detail::invalid(INVALID_SHIFT);
+      if (!override_asked) throw ratio_breach_on_clockout();
+      if (!tenants::GOVERNANCE_ROLES.contains(role)) throw insufficient_role();
+      if (reason.empty()) throw invalid_shift();
       row["override_used"] = true;
       row["override_reason"] = reason;
     }
@@ -121,7 +121,7 @@ Value clock_out_staff(std::string_view corp_id, std::string_view shift_id,
                             Value{{"override", detail::is_true(row, "override_used")}}, now);
     return row;
   });
-  return detail::view_of(record, SHIFT_FIELDS);
+  return detail::view_of(record, rowshape::kStaffShiftFields);
 }
 
 }  // namespace tby::staff

@@ -168,7 +168,7 @@ TEST_F(ClockOutTest, Guard) {
     EXPECT_EQ(closed["clocked_in_at"], kClockIn);
     EXPECT_EQ(closed["override_used"], c.override_stored);
     EXPECT_EQ(closed["override_reason"], c.override_stored ? "Fire drill" : "");
-    EXPECT_EQ(detail::view_of(raw_row(SHIFTS_TABLE, kCorp, shift), SHIFT_FIELDS), closed);
+    EXPECT_EQ(detail::view_of(raw_row(SHIFTS_TABLE, kCorp, shift), rowshape::kStaffShiftFields), closed);
     const Value entry = audit_entries().back();
     EXPECT_EQ(entry["entity_type"], "shift");
     EXPECT_EQ(entry["entity_id"], shift);

@@ -3,7 +3,6 @@
 // the staff view. Not for other modules.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
 namespace tby::staff::detail {
@@ -26,16 +24,6 @@ inline constexpr std::string_view CHILDREN_TABLE = "children";
 // "STF-" / "ROOM-" and four or more ASCII digits, the whole text.
 bool is_staff_id(std::string_view text);
 bool is_room_id(std::string_view text);
-
-inline InvalidValue invalid(std::string_view code) { return InvalidValue(std::string(code)); }
-inline NotFound not_found(std::string_view code) { return NotFound(std::string(code)); }
-inline PermissionDenied denied(std::string_view code) {
-  return PermissionDenied(std::string(code));
-}
-
-// A record of `fields` in their order, holding `values` one for one.
-// REQUIRES: as many values as fields.
-Value record_of(FieldList fields, std::initializer_list<Value> values);
 
 // The record without corp_id and sk: the present fields of `fields` in that
 // order, then any other fields in the order they come.

@@ -25,7 +25,7 @@ TEST_F(RecordsTest, RegistrationStoresRecordAuditEventAndView) {
   const Value row = raw_row(STAFF_TABLE, kCorp, "STF-0001");
   ASSERT_TRUE(row.is_object());
   EXPECT_EQ(keys_of(row), names(std::vector<std::string>{"corp_id", "sk"},
-                                names(STAFF_FIELDS)));
+                                names(rowshape::kStaffFields)));
   EXPECT_EQ(row["full_name"], "Ada Lovelace");
   EXPECT_EQ(row["role_title"], "teacher");
   EXPECT_EQ(row["home_room_id"], "ROOM-0001");
@@ -34,7 +34,7 @@ TEST_F(RecordsTest, RegistrationStoresRecordAuditEventAndView) {
   EXPECT_EQ(row["status_reason"], "");
   EXPECT_EQ(row["created_at"], row["updated_at"]);
 
-  EXPECT_EQ(keys_of(view), names(STAFF_FIELDS, kDerived));
+  EXPECT_EQ(keys_of(view), names(rowshape::kStaffFields, kDerived));
   EXPECT_EQ(view["staff_id"], "STF-0001");
   EXPECT_EQ(view["created_at"], row["created_at"]);
   EXPECT_EQ(view["is_eligible"], false);
@@ -226,7 +226,7 @@ TEST_F(RecordsTest, StatusReplyShowsEligibilityAndEveryBriefing) {
   const Value shift = clock_in_staff(kCorp, id, "ROOM-0002");
 
   const Value suspended = set_staff_status(kCorp, id, "suspended", {.reason = "Leave review"});
-  EXPECT_EQ(keys_of(suspended), names(STAFF_FIELDS, kDerived));
+  EXPECT_EQ(keys_of(suspended), names(rowshape::kStaffFields, kDerived));
   EXPECT_EQ(suspended["status_reason"], "Leave review");
   EXPECT_EQ(suspended["is_eligible"], false);
   // The briefing dated in the future is shown: this reply applies no point in time.

@@ -12,9 +12,9 @@ namespace {
 void require_eligible(const Value& member, const std::vector<Value>& clearances,
                       std::string_view at) {
   const std::optional<Value> result = detail::eligibility_of(member, clearances, at, "", at);
-  if (!result) throw detail::not_found(STAFF_NOT_FOUND);
+  if (!result) throw staff_not_found();
   const Value& reasons = (*result)["reasons"];
-  if (!reasons.empty()) throw detail::invalid(reasons.front().get<std::string>());
+  if (!reasons.empty()) throw not_eligible(reasons.front().get<std::string>());
 }
 
 }  // namespace
@@ -23,17 +23,17 @@ Value clock_in_staff(std::string_view corp_id, const Value& staff_id, const Valu
                      const ClockInOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   const std::string sid = validation::require_text(
-      staff_id, CLEARANCE_MISSING,
+      staff_id, kClearanceMissing,
       {.required = true, .one_word = true, .pattern = detail::is_staff_id});
   const std::string rid = validation::require_text(
-      room_id, CLEARANCE_MISSING, {.required = true, .one_word = true, .pattern = detail::is_room_id});
+      room_id, kClearanceMissing, {.required = true, .one_word = true, .pattern = detail::is_room_id});
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value record = cloudhold::atomic(corp_id, [&]() -> Value {
     const Value member = cloudhold::get_item(STAFF_TABLE, corp_id, sid);
-    if (member.is_null()) throw detail::not_found(STAFF_NOT_FOUND);
+    if (member.is_null()) throw staff_not_found();
     if (cloudhold::get_item(detail::ROOMS_TABLE, corp_id, rid).is_null()) {
-      throw detail::not_found(ROOM_NOT_FOUND);
+      throw room_not_found();
     }
     const std::vector<Value> clearances = detail::member_clearances(corp_id, sid);
     require_eligible(member, clearances, now);
@@ -44,7 +44,7 @@ Value clock_in_staff(std::string_view corp_id, const Value& staff_id, const Valu
     if (!detail::partition_rows(SHIFTS_TABLE, corp_id,
                                 {{"staff_id", sid}, {"status", SHIFT_ACTIVE}}, {"shift_id"})
              .empty()) {
-      throw detail::invalid(ALREADY_CLOCKED_IN);
+      throw already_clocked_in();
     }
     const bool needs_briefing = detail::text_of(member, "role_title") == TITLE_FLOATER ||
                                 rid != detail::text_of(member, "home_room_id");
@@ -52,20 +52,20 @@ Value clock_in_staff(std::string_view corp_id, const Value& staff_id, const Valu
       const std::vector<Value> briefing = detail::partition_rows(
           BRIEFINGS_TABLE, corp_id, {{"staff_id", sid}, {"room_id", rid}}, {"is_valid"});
       if (briefing.empty() || !detail::is_true(briefing.front(), "is_valid")) {
-        throw detail::invalid(ROOM_BRIEFING_REQUIRED);
+        throw room_briefing_required();
       }
     }
 
     const std::string shift_id =
         rowshape::new_id(SHIFT_PREFIX, cloudhold::next_seq(corp_id, SHIFT_PREFIX));
-    const Value row = detail::record_of(
-        SHIFT_FIELDS, {shift_id, sid, rid, SHIFT_ACTIVE, now, "", false, "", now, now});
+    const Value row = rowshape::make_row(
+        rowshape::kStaffShiftFields, {shift_id, sid, rid, SHIFT_ACTIVE, now, "", false, "", now, now});
     cloudhold::put_item(SHIFTS_TABLE, corp_id, shift_id, row);
     cloudhold::append_audit(corp_id, "shift", shift_id, role, "clock_in",
                             Value{{"staff_id", sid}, {"room_id", rid}}, now);
     return row;
   });
-  return detail::view_of(record, SHIFT_FIELDS);
+  return detail::view_of(record, rowshape::kStaffShiftFields);
 }
 
 std::vector<Value> list_staff_shifts(std::string_view corp_id, const ShiftListOptions& opts) {
@@ -74,7 +74,7 @@ std::vector<Value> list_staff_shifts(std::string_view corp_id, const ShiftListOp
   const std::int64_t offset = rowshape::validate_offset(opts.offset);
   rowshape::operation_now(opts.as_of, opts.as_known_at);
   if (rowshape::has_blank_filter(opts.room_id, opts.status)) return {};
-  const bool active_only = validation::require_strict_bool(opts.active_only, INVALID_SHIFT);
+  const bool active_only = validation::require_strict_bool(opts.active_only, kInvalidShift);
 
   std::vector<detail::Equals> where;
   if (!opts.room_id.empty()) where.push_back({"room_id", opts.room_id});
@@ -84,7 +84,7 @@ std::vector<Value> list_staff_shifts(std::string_view corp_id, const ShiftListOp
       detail::partition_rows(SHIFTS_TABLE, corp_id, where), opts.as_of, opts.as_known_at);
   detail::sort_newest_first(rows, "shift_id");
   rows = rowshape::slice_page(std::move(rows), offset, limit);
-  for (Value& row : rows) row = detail::view_of(row, SHIFT_FIELDS);
+  for (Value& row : rows) row = detail::view_of(row, rowshape::kStaffShiftFields);
   return rows;
 }
 

@@ -29,7 +29,7 @@ class ShiftsTest : public testing_support::StaffStoreTest {
 TEST_F(ShiftsTest, ClockInStoresShiftAuditAndEvent) {
   const std::string id = eligible_member("teacher", "ROOM-0001");
   const Value shift = clock_in_staff(kCorp, id, "ROOM-0001", {.actor_role = "lead_teacher"});
-  EXPECT_EQ(keys_of(shift), names(SHIFT_FIELDS));
+  EXPECT_EQ(keys_of(shift), names(rowshape::kStaffShiftFields));
   EXPECT_EQ(shift["shift_id"], "SHIFT-0001");
   EXPECT_EQ(shift["staff_id"], id);
   EXPECT_EQ(shift["room_id"], "ROOM-0001");
@@ -40,7 +40,7 @@ TEST_F(ShiftsTest, ClockInStoresShiftAuditAndEvent) {
   EXPECT_EQ(shift["clocked_in_at"], shift["created_at"]);
   EXPECT_EQ(shift["updated_at"], shift["created_at"]);
   const Value row = raw_row(SHIFTS_TABLE, kCorp, "SHIFT-0001");
-  EXPECT_EQ(keys_of(row), names(std::vector<std::string>{"corp_id", "sk"}, names(SHIFT_FIELDS)));
+  EXPECT_EQ(keys_of(row), names(std::vector<std::string>{"corp_id", "sk"}, names(rowshape::kStaffShiftFields)));
   const Value entry = audit_entries().back();
   EXPECT_EQ(entry["entity_type"], "shift");
   EXPECT_EQ(entry["entity_id"], "SHIFT-0001");
@@ -182,7 +182,7 @@ TEST_F(ShiftsTest, ListFiltersOrderAndPointInTime) {
   const auto listed = [&](const ShiftListOptions& opts) {
     std::string ids;
     for (const Value& row : list_staff_shifts(kCorp, opts)) {
-      EXPECT_EQ(keys_of(row), names(SHIFT_FIELDS));
+      EXPECT_EQ(keys_of(row), names(rowshape::kStaffShiftFields));
       ids += (ids.empty() ? "" : ",") + row["shift_id"].get<std::string>();
     }
     return ids;

@@ -1,24 +1,22 @@
 // Helpers of the tests that drive the staff operations against the shared
-// nimbrel: a fixture on an empty, provisioned store with the built-in corps
-// allowed that records the domain events published; makers of the rooms,
-// children and attendance rows other areas own, written through the store;
-// and the footprint of a corp, to prove that a refusal wrote nothing.
+// nimbrel: the module-store fixture, with events recorded from any thread;
+// makers of the rooms, children and attendance rows other areas own, written
+// through the store; and the footprint of a corp, to prove that a refusal
+// wrote nothing.
 // Thread-compatible.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
-#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/staff/staff.h"
 #include "app/staff/staff_internal.h"
+#include "tests/support/module_store_test.h"
 #include "tests/support/outcome.h"
-#include "tests/support/scoped_env.h"
 
 namespace tby::staff::testing_support {
 
@@ -46,31 +44,26 @@ std::vector<std::string> names(const Fields& fields, std::vector<std::string> ex
   return out;
 }
 
-class StaffStoreTest : public cloudhold::testing_support::ReadyStoreTest {
+class StaffStoreTest : public tby::testing::ModuleStoreTest {
  protected:
   void SetUp() override {
-    ReadyStoreTest::SetUp();
+    ModuleStoreTest::SetUp();
+    // Racing writers publish from their own threads.
     cloudhold::detail::set_event_publisher([this](const cloudhold::QueuedEvent& ev) {
       std::lock_guard lock(events_mutex);
       events.push_back(ev);
     });
   }
 
-  // The audit entries of the corp as stored, oldest first.
-  std::vector<Value> audit_entries(const std::string& corp = kCorp) {
-    std::vector<Value> rows = cloudhold::query_corp("audit_logs", corp);
-    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
-      return a["audit_id"].get<std::string>() < b["audit_id"].get<std::string>();
-    });
-    return rows;
-  }
+  using ModuleStoreTest::audit_entries;
+  std::vector<Value> audit_entries() { return audit_entries(kCorp); }
 
   // Everything the staff operations write for the corp: the rows of their
   // four tables, their counters, the number of audit entries and events.
   Value footprint(const std::string& corp = kCorp) {
     Value out = Value::object();
     for (std::string_view table : {STAFF_TABLE, CLEARANCES_TABLE, BRIEFINGS_TABLE, SHIFTS_TABLE}) {
-      out[std::string(table)] = cloudhold::query_corp(table, corp);
+      out[std::string(table)] = rows_of(table, corp);
     }
     for (std::string_view prefix : {STAFF_PREFIX, CLEARANCE_PREFIX, BRIEFING_PREFIX, SHIFT_PREFIX}) {
       out[std::string(prefix)] = stored_seq(corp, std::string(prefix));
@@ -141,14 +134,11 @@ class StaffStoreTest : public cloudhold::testing_support::ReadyStoreTest {
   void put_open_shift(const std::string& shift_id, const std::string& staff_id,
                       const std::string& room_id, const std::string& at) {
     cloudhold::put_item(SHIFTS_TABLE, kCorp, shift_id,
-                        detail::record_of(SHIFT_FIELDS, {shift_id, staff_id, room_id, SHIFT_ACTIVE,
+                        rowshape::make_row(rowshape::kStaffShiftFields, {shift_id, staff_id, room_id, SHIFT_ACTIVE,
                                                          at, "", false, "", at, at}));
   }
 
-  // The built-in alpha-corp, beta-corp and zz-probe.
-  tby::testing::ScopedEnv allowed_corps_{"ALLOWED_CORPS", nullptr};
   std::mutex events_mutex;
-  std::vector<cloudhold::QueuedEvent> events;
 };
 
 }  // namespace tby::staff::testing_support

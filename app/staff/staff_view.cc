@@ -1,7 +1,6 @@
 // The helpers the staff operations share: records in declared order, the
 // partition reads, eligibility from rows already read and the staff view.
 #include <algorithm>
-#include <cassert>
 #include <tuple>
 
 #include "app/cloudhold/cloudhold.h"
@@ -13,14 +12,6 @@ namespace tby::staff::detail {
 
 bool is_staff_id(std::string_view text) { return lanechart::is_entity_id(text, STAFF_PREFIX); }
 bool is_room_id(std::string_view text) { return lanechart::is_entity_id(text, "ROOM"); }
-
-Value record_of(FieldList fields, std::initializer_list<Value> values) {
-  assert(values.size() == fields.size());
-  Value row = Value::object();
-  auto value = values.begin();
-  for (std::string_view field : fields) row[std::string(field)] = *value++;
-  return row;
-}
 
 Value view_of(const Value& row, FieldList fields) {
   Value out = Value::object();
@@ -85,9 +76,9 @@ std::optional<Value> eligibility_of(const Value& staff_row, const std::vector<Va
   const std::string status = text_of(staff_row, "status");
   std::string_view reason;
   if (status == STATUS_SUSPENDED) {
-    reason = STAFF_SUSPENDED;
+    reason = kStaffSuspended;
   } else if (status == STATUS_TERMINATED) {
-    reason = STAFF_TERMINATED;
+    reason = kStaffTerminated;
   } else {
     const std::vector<Value> held = rowshape::visible_at(clearances, as_of, as_known_at);
     const auto is_kind = [](const Value& row, std::string_view kind) {
@@ -104,9 +95,9 @@ std::optional<Value> eligibility_of(const Value& staff_row, const std::vector<Va
       return required && today > text_of(row, "expires_at").substr(0, 10);
     });
     if (missing) {
-      reason = CLEARANCE_MISSING;
+      reason = kClearanceMissing;
     } else if (expired) {
-      reason = CLEARANCE_EXPIRED;
+      reason = kClearanceExpired;
     }
   }
   Value reasons = Value::array();
@@ -122,7 +113,7 @@ bool is_eligible(const Value& staff_row, const std::vector<Value>& clearances,
 }
 
 Value staff_view(const Value& staff_row, bool eligible, const std::vector<Value>& briefings) {
-  Value view = view_of(staff_row, STAFF_FIELDS);
+  Value view = view_of(staff_row, rowshape::kStaffFields);
   const std::string staff_id = text_of(staff_row, "staff_id");
   Value own = Value::array();
   std::int64_t valid = 0;
@@ -131,7 +122,7 @@ Value staff_view(const Value& staff_row, bool eligible, const std::vector<Value>
     if (text_of(row, "staff_id") != staff_id) continue;
     if (is_true(row, "is_valid")) ++valid;
     last = std::max(last, text_of(row, "acknowledged_at"));
-    own.push_back(view_of(row, BRIEFING_FIELDS));
+    own.push_back(view_of(row, rowshape::kRoomBriefingFields));
   }
   view["is_eligible"] = eligible;
   view["briefings_count"] = valid;

@@ -3,55 +3,39 @@
 // the adapter, the staff module, the store and nimbrel.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "app/porchlight/porchlight_test_support.h"
-#include "app/staff/staff_test_support.h"
+#include "app/rowshape/rowshape.h"
+#include "app/staff/staff.h"
+#include "tests/support/seeded_api.h"
 
 namespace tby {
 namespace {
 
-namespace pt = porchlight::testing;
-using staff::testing_support::keys_of;
-using staff::testing_support::names;
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using testing::ApiReply;
+using testing::header_or;
+using testing::kSeedCorp;
 
 const std::vector<std::string> kEveryone = {"owner", "director", "lead_teacher",
                                             "teacher", "nurse", "viewer"};
 
-class StaffApiTest : public staff::testing_support::StaffStoreTest {
- protected:
-  void SetUp() override {
-    StaffStoreTest::SetUp();
-    cloudhold::seed_all();
-    server = std::make_unique<pt::TestServer>();
-  }
-  void TearDown() override {
-    server.reset();
-    StaffStoreTest::TearDown();
-  }
+// The keys of a map in their order.
+std::vector<std::string> keys_of(const Value& map) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map.items()) keys.push_back(key);
+  return keys;
+}
 
-  HeaderList auth(const std::string& role) {
-    return {{"X-Corp-Id", "alpha-corp"}, {"X-Role", role}};
-  }
-  pt::HttpReply get(const std::string& target, const std::string& role = "owner") {
-    return pt::request(server->port(), "GET", target, auth(role));
-  }
-  pt::HttpReply post(const std::string& target, const Value& body,
-                     const std::string& role = "owner") {
-    HeaderList headers = auth(role);
-    headers.emplace_back("Content-Type", "application/json");
-    return pt::request(server->port(), "POST", target, headers, body.dump());
-  }
+class StaffApiTest : public testing::SeededApiTest {
+ protected:
   // "<status>" for a success, "<status> <code>" for an error.
-  static std::string status_of(const pt::HttpReply& reply) {
+  static std::string status_of(const ApiReply& reply) {
     if (reply.status < 400) return std::to_string(reply.status);
     const Value error = reply.json();
     EXPECT_EQ(error["ok"], false);
@@ -60,7 +44,7 @@ class StaffApiTest : public staff::testing_support::StaffStoreTest {
   }
   // The ids under `field` of a list reply, joined by ","; or its error.
   std::string listed(const std::string& target, const std::string& field) {
-    const pt::HttpReply reply = get(target);
+    const ApiReply reply = get(target);
     if (reply.status != 200) return status_of(reply);
     std::string ids;
     for (const Value& row : reply.json()) {
@@ -68,20 +52,37 @@ class StaffApiTest : public staff::testing_support::StaffStoreTest {
     }
     return ids;
   }
-
-  std::unique_ptr<pt::TestServer> server;
+  // What the staff routes write for the corp: the rows of their tables,
+  // their counters and the audit entries.
+  Value footprint(std::string_view corp) {
+    Value out = Value::object();
+    for (std::string_view table : {staff::STAFF_TABLE, staff::CLEARANCES_TABLE,
+                                   staff::BRIEFINGS_TABLE, staff::SHIFTS_TABLE}) {
+      out[std::string(table)] = store.rows(table, corp);
+    }
+    for (std::string_view prefix : {staff::STAFF_PREFIX, staff::CLEARANCE_PREFIX,
+                                    staff::BRIEFING_PREFIX, staff::SHIFT_PREFIX}) {
+      out[std::string(prefix)] = store.counter(corp, prefix);
+    }
+    out["audit"] = store.audit_entries(corp);
+    return out;
+  }
 };
 
 TEST_F(StaffApiTest, SeededMembersAndTheirEligibility) {
-  const pt::HttpReply list = get("/api/staff");
+  const ApiReply list = get("/api/staff");
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(*list.header("X-Total-Count"), "4");
+  EXPECT_EQ(header_or(list, "X-Total-Count", ""), "4");
   const Value members = list.json();
   std::string ids;
   for (const Value& member : members) {
     ids += (ids.empty() ? "" : ",") + member["staff_id"].get<std::string>();
-    EXPECT_EQ(keys_of(member), names(staff::STAFF_FIELDS, {"is_eligible", "briefings_count",
-                                                           "last_briefing_at", "room_briefings"}));
+    std::vector<std::string> expected(rowshape::kStaffFields.begin(), rowshape::kStaffFields.end());
+    for (const char* derived : {"is_eligible", "briefings_count", "last_briefing_at",
+                                "room_briefings"}) {
+      expected.emplace_back(derived);
+    }
+    EXPECT_EQ(keys_of(member), expected);
     const bool suspended = member["staff_id"] == "STF-0004";
     EXPECT_EQ(member["is_eligible"], !suspended) << member["staff_id"];
     EXPECT_EQ(member["briefings_count"], suspended ? 0 : 2) << member["staff_id"];
@@ -116,7 +117,7 @@ TEST_F(StaffApiTest, SeededMembersAndTheirEligibility) {
   };
   for (const auto& [target, expected] : checks) {
     SCOPED_TRACE(target);
-    const pt::HttpReply reply = get(target);
+    const ApiReply reply = get(target);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json(), expected);
   }
@@ -171,14 +172,14 @@ TEST_F(StaffApiTest, SeededClockInsAndClockOuts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(status_of(post(c.target, c.body, c.role)), c.expected);
   }
-  const Value opened = raw_row(staff::SHIFTS_TABLE, "alpha-corp", "SHIFT-0004");
+  const Value opened = store.row(staff::SHIFTS_TABLE, kSeedCorp, "SHIFT-0004");
   EXPECT_EQ(opened["staff_id"], "STF-0001");
   EXPECT_EQ(opened["room_id"], "ROOM-0002");
-  const Value overridden = raw_row(staff::SHIFTS_TABLE, "alpha-corp", "SHIFT-0001");
+  const Value overridden = store.row(staff::SHIFTS_TABLE, kSeedCorp, "SHIFT-0001");
   EXPECT_EQ(overridden["status"], "completed");
   EXPECT_EQ(overridden["override_used"], true);
   EXPECT_EQ(overridden["override_reason"], "Evacuation");
-  EXPECT_EQ(raw_row(staff::SHIFTS_TABLE, "alpha-corp", "SHIFT-0002")["override_used"], false);
+  EXPECT_EQ(store.row(staff::SHIFTS_TABLE, kSeedCorp, "SHIFT-0002")["override_used"], false);
 
   EXPECT_EQ(listed("/api/shifts", "shift_id"), "SHIFT-0004,SHIFT-0001,SHIFT-0002,SHIFT-0003");
   EXPECT_EQ(listed("/api/shifts?active_only=TRUE", "shift_id"), "SHIFT-0004");
@@ -191,6 +192,11 @@ TEST_F(StaffApiTest, SeededClockInsAndClockOuts) {
 }
 
 TEST_F(StaffApiTest, CreatesAnswer201OnlyWhenARecordIsAdded) {
+  // A corp of its own, with one room as the enrollment area would keep it.
+  const std::string corp = fresh_corp();
+  store.put("rooms", Value{{"corp_id", corp}, {"sk", "ROOM-0001"}, {"room_id", "ROOM-0001"},
+                           {"name", "Oak"}, {"max_ratio_children_per_staff", 8},
+                           {"created_at", "2026-01-01T00:00:00.000000Z"}});
   struct Case {
     const char* name;
     std::string target;
@@ -200,11 +206,11 @@ TEST_F(StaffApiTest, CreatesAnswer201OnlyWhenARecordIsAdded) {
   const Value clearance = {{"clearance_kind", "tb_screening"}, {"certificate_no", "TB-77"},
                            {"issued_at", "2026-01-01"}, {"expires_at", "2027-01-01"}};
   Value same_member = clearance;
-  same_member["staff_id"] = "STF-0003";
+  same_member["staff_id"] = "STF-0001";
   Value other_member = clearance;
   other_member["staff_id"] = "STF-0002";
   Value malformed = clearance;
-  malformed["staff_id"] = "STF-03";
+  malformed["staff_id"] = "STF-01";
   Value renewed = clearance;
   renewed["expires_at"] = "2028-01-01";
   const std::vector<Case> cases = {
@@ -212,49 +218,52 @@ TEST_F(StaffApiTest, CreatesAnswer201OnlyWhenARecordIsAdded) {
        "201"},
       {"registration without a home room", "/api/staff",
        {{"full_name", "Li Wen"}, {"role_title", "teacher"}}, "201"},
-      {"new clearance", "/api/staff/STF-0003/clearances", clearance, "201"},
-      {"the same again", "/api/staff/STF-0003/clearances", clearance, "200"},
-      {"the same with the body's own id", "/api/staff/STF-0003/clearances", same_member, "200"},
-      {"changed", "/api/staff/STF-0003/clearances", renewed, "200"},
-      {"another member's id in the body", "/api/staff/STF-0003/clearances", other_member,
+      {"new clearance", "/api/staff/STF-0001/clearances", clearance, "201"},
+      {"the same again", "/api/staff/STF-0001/clearances", clearance, "200"},
+      {"the same with the body's own id", "/api/staff/STF-0001/clearances", same_member, "200"},
+      {"changed", "/api/staff/STF-0001/clearances", renewed, "200"},
+      {"another member's id in the body", "/api/staff/STF-0001/clearances", other_member,
        "400 invalid_clearance"},
-      {"a malformed id in the body", "/api/staff/STF-0003/clearances", malformed,
+      {"a malformed id in the body", "/api/staff/STF-0001/clearances", malformed,
        "400 invalid_clearance"},
       {"clearance for nobody", "/api/staff/STF-0404/clearances", clearance,
        "404 staff_not_found"},
-      {"new briefing", "/api/staff/STF-0005/briefings", {{"room_id", "ROOM-0003"}}, "201"},
-      {"renewed briefing", "/api/staff/STF-0005/briefings", {{"room_id", "ROOM-0003"}}, "200"},
-      {"briefing without room_id", "/api/staff/STF-0005/briefings", Value::object(),
+      {"new briefing", "/api/staff/STF-0001/briefings", {{"room_id", "ROOM-0001"}}, "201"},
+      {"renewed briefing", "/api/staff/STF-0001/briefings", {{"room_id", "ROOM-0001"}}, "200"},
+      {"briefing without room_id", "/api/staff/STF-0001/briefings", Value::object(),
        "404 room_not_found"},
       {"briefing for nobody without room_id", "/api/staff/STF-0404/briefings", Value::object(),
        "404 staff_not_found"},
-      {"briefing room_id null", "/api/staff/STF-0005/briefings", {{"room_id", nullptr}},
+      {"briefing room_id null", "/api/staff/STF-0001/briefings", {{"room_id", nullptr}},
        "400 invalid_briefing"},
-      {"briefing room_id a number", "/api/staff/STF-0005/briefings", {{"room_id", 3}},
+      {"briefing room_id a number", "/api/staff/STF-0001/briefings", {{"room_id", 3}},
        "400 invalid_briefing"},
-      {"briefing room_id blank", "/api/staff/STF-0005/briefings", {{"room_id", " "}},
+      {"briefing room_id blank", "/api/staff/STF-0001/briefings", {{"room_id", " "}},
        "400 invalid_briefing"},
-      {"briefing for no room", "/api/staff/STF-0005/briefings", {{"room_id", "ROOM-0404"}},
+      {"briefing for no room", "/api/staff/STF-0001/briefings", {{"room_id", "ROOM-0404"}},
        "404 room_not_found"},
-      {"clock-in of the floater", "/api/shifts/clock-in",
-       {{"staff_id", "STF-0005"}, {"room_id", "ROOM-0003"}}, "400 clearance_missing"},
+      {"clock-in of the uncleared floater", "/api/shifts/clock-in",
+       {{"staff_id", "STF-0001"}, {"room_id", "ROOM-0001"}}, "400 clearance_missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(status_of(post(c.target, c.body)), c.expected);
+    EXPECT_EQ(status_of(post(c.target, c.body, "owner", corp)), c.expected);
   }
-  const Value member = get("/api/staff/STF-0006").json();
+  const Value member = get("/api/staff/STF-0002", "owner", corp).json();
   EXPECT_EQ(member["home_room_id"], "");
   EXPECT_EQ(member["status"], "active");
-  EXPECT_EQ(raw_row(staff::CLEARANCES_TABLE, "alpha-corp", "CRED-0007")["expires_at"],
-            "2028-01-01");
-  EXPECT_EQ(stored_seq("alpha-corp", "CRED"), 7);
-  EXPECT_EQ(stored_seq("alpha-corp", "BRIEF"), 7);
+  EXPECT_EQ(store.row(staff::CLEARANCES_TABLE, corp, "CRED-0001")["expires_at"], "2028-01-01");
+  EXPECT_EQ(store.counter(corp, "CRED"), 1);
+  EXPECT_EQ(store.counter(corp, "BRIEF"), 1);
+  EXPECT_EQ(store.counter(corp, "SHIFT"), 0);
 
-  EXPECT_EQ(status_of(post("/api/staff/STF-0005/status", {{"status", "suspended"}})), "200");
-  EXPECT_EQ(status_of(post("/api/staff/STF-0005/status", {{"status", "suspended"}})),
+  EXPECT_EQ(status_of(post("/api/staff/STF-0001/status", {{"status", "suspended"}}, "owner",
+                           corp)),
+            "200");
+  EXPECT_EQ(status_of(post("/api/staff/STF-0001/status", {{"status", "suspended"}}, "owner",
+                           corp)),
             "400 invalid_staff");
-  EXPECT_EQ(status_of(post("/api/staff/STF-0404/status", {{"status", "active"}})),
+  EXPECT_EQ(status_of(post("/api/staff/STF-0404/status", {{"status", "active"}}, "owner", corp)),
             "404 staff_not_found");
 }
 
@@ -320,12 +329,12 @@ TEST_F(StaffApiTest, RefusedBodiesWriteNothing) {
       {"unknown key", "/api/shifts/SHIFT-0002/clock-out", {{"override", true}},
        "400 unknown_field"},
   };
-  const Value before = footprint("alpha-corp");
+  const Value before = footprint(kSeedCorp);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(status_of(post(c.target, c.body)), c.expected);
   }
-  EXPECT_EQ(footprint("alpha-corp"), before);
+  EXPECT_EQ(footprint(kSeedCorp), before);
 }
 
 TEST_F(StaffApiTest, RoleSetsOfTheStaffRoutes) {
@@ -357,19 +366,19 @@ TEST_F(StaffApiTest, RoleSetsOfTheStaffRoutes) {
       {"POST", "/api/shifts/SHIFT-0003/clock-out", Value::object(), staff_write,
        "400 invalid_shift"},
   };
-  const Value before = footprint("alpha-corp");
+  const Value before = footprint(kSeedCorp);
   for (const Route& route : routes) {
     for (const std::string& role : kEveryone) {
       SCOPED_TRACE(fmt::format("{} {} as {}", route.method, route.target, role));
       const bool allowed =
           std::find(route.allowed.begin(), route.allowed.end(), role) != route.allowed.end();
-      const pt::HttpReply reply = std::string(route.method) == "GET"
+      const ApiReply reply = std::string(route.method) == "GET"
                                       ? get(route.target, role)
                                       : post(route.target, route.body, role);
       EXPECT_EQ(status_of(reply), allowed ? route.when_allowed : "403 insufficient_role");
     }
   }
-  EXPECT_EQ(footprint("alpha-corp"), before);
+  EXPECT_EQ(footprint(kSeedCorp), before);
   // Staff records go out unmasked, to a viewer too.
   EXPECT_EQ(get("/api/staff/STF-0004", "viewer").json(), get("/api/staff/STF-0004").json());
   EXPECT_EQ(get("/api/shifts", "viewer").json(), get("/api/shifts").json());
