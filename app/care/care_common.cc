@@ -1,7 +1,6 @@
 // The pieces every care operation shares: id patterns, lookups, views of
 // stored records, the partition read and the list pipeline.
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <tuple>
 
@@ -102,32 +101,6 @@ Value wire_clean(const Value& row, std::span<const std::string_view> fields) {
     out[key] = value;
   }
   return out;
-}
-
-std::optional<std::int64_t> stored_int(const Value* value) {
-  if (value == nullptr) return std::nullopt;
-  const Value& v = *value;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty() || s.size() > 18 ||
-        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    return std::stoll(s);
-  }
-  return std::nullopt;
 }
 
 rowshape::Instant server_now() { return rowshape::parse_iso(rowshape::utc_now()); }

@@ -54,11 +54,6 @@ std::vector<Value> read_partition(std::string_view table, std::string_view corp_
 // declared order, then any others in the order held.
 Value wire_clean(const Value& row, std::span<const std::string_view> fields);
 
-// The integer of a stored number: integers as they are, floats cut toward
-// zero, booleans 0 / 1, a text of ASCII digits by its value; nullopt for
-// anything else or a value outside the 64-bit range.
-std::optional<std::int64_t> stored_int(const Value* value);
-
 // The field's value, or null when the record lacks it.
 const Value* field_of(const Value& row, std::string_view field);
 // The field's text, or "" when it is missing or not text.

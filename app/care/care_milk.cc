@@ -154,7 +154,8 @@ Value serve_breastmilk(std::string_view corp_id, std::string_view bottle_id,
     if (serve) {
       const std::string care_id =
           rowshape::new_id(CARE_PREFIX, cloudhold::next_seq(corp_id, CARE_PREFIX));
-      const std::int64_t volume = detail::stored_int(detail::field_of(bottle, "volume_ml")).value_or(0);
+      const Value* volume_ml = detail::field_of(bottle, "volume_ml");
+      const std::int64_t volume = volume_ml ? stored_integer(*volume_ml).value_or(0) : 0;
       cloudhold::put_item(CARE_EVENTS_TABLE, corp_id, care_id,
                           rowshape::make_row(rowshape::kCareEventFields,
                                              {care_id, cid, "", "bottle",

@@ -89,7 +89,8 @@ std::optional<rowshape::Instant> stored_instant(const Value& row, std::string_vi
 namespace detail {
 
 Value episode_view(const Value& row, std::string_view now) {
-  std::optional<std::int64_t> count = stored_int(field_of(row, "check_count"));
+  const Value* stored = field_of(row, "check_count");
+  std::optional<std::int64_t> count = stored ? stored_integer(*stored) : std::nullopt;
   if (!count) {
     const Value* checks = field_of(row, "checks");
     count = checks != nullptr && checks->is_array() ? static_cast<std::int64_t>(checks->size()) : 0;
