@@ -362,6 +362,24 @@ void BM_CallsPerWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CallsPerWrite)->DenseRange(0, 4)->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// The scan a start makes, apart: the whole episode rows as a start reads
+// them now, and one column cut by the service (a projected Query), which is
+// what a read filtered and cut by the store would cost at most.
+void BM_EpisodeScan(benchmark::State& state) {
+  ensure_history();
+  const bool projected = state.range(0) == 1;
+  std::size_t rows = 0;
+  const tby::bench::DdbCalls before = ddb_calls();
+  for (auto _ : state) {
+    rows = projected ? cloudhold::query_corp_field("sleep_episodes", kCorp90, "child_id").size()
+                     : cloudhold::query_corp("sleep_episodes", kCorp90).size();
+  }
+  report_calls(state, before, static_cast<double>(state.iterations()));
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(projected ? "one projected column" : "whole rows");
+}
+BENCHMARK(BM_EpisodeScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // ---- route 57 by one child ----------------------------------------------------
 
 void BM_Route57OneChild(benchmark::State& state) {

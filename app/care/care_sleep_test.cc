@@ -339,6 +339,10 @@ TEST_F(SleepTest, TheOverdueFlagAndTheCountOfAStoredRecord) {
   Value no_check = sleeping;
   no_check["last_check_at"] = "";
   EXPECT_EQ(view_at(no_check, "2027-01-01T00:00:00.000000Z")["check_overdue"], false);
+  Value unreadable = sleeping;
+  unreadable["last_check_at"] = "at noon";
+  EXPECT_EQ(view_at(unreadable, kStart)["check_overdue"], true)
+      << "a last check that does not read is no recent check";
 
   // Without check_count the view counts the checks, in the declared place.
   Value uncounted = rowshape::make_row(
