@@ -51,6 +51,9 @@ struct TestServerOptions {
   bool nimbrel = true;
   // Serves each connection instead of the SpaHandler when set.
   HandlerFactory handler = {};
+  // How connections are handed over; unset: head first for the SpaHandler,
+  // at once for `handler`, which may speak no HTTP.
+  std::optional<Admission> admission = std::nullopt;
 };
 
 // Collects the front end's log lines while it lives: of `logger` and
@@ -90,8 +93,9 @@ class TestServer {
     if (options.nimbrel) tby::testing::Nimbrel::shared();
     if (options.handler) {
       validation::install_log_scrubbing();
-      server_ = std::make_unique<BoundedThreadedHttpServer>("127.0.0.1", 0,
-                                                            std::move(options.handler));
+      server_ = std::make_unique<BoundedThreadedHttpServer>(
+          "127.0.0.1", 0, std::move(options.handler),
+          options.admission.value_or(Admission::kAtOnce));
     } else {
       server_ = create_server("127.0.0.1", 0);
     }
