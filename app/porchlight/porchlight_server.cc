@@ -326,7 +326,6 @@ void BoundedThreadedHttpServer::refuse(httpd::Connection& conn, std::string_view
 
 void BoundedThreadedHttpServer::stamp_deadline(httpd::Connection& conn) const {
   conn.set_request_deadline({.head = httpd::Clock::now() + std::chrono::seconds(head_timeout_s_),
-                             .body_grace_seconds = static_cast<double>(head_timeout_s_),
                              .body_min_rate = kMinBodyBytesPerSecond});
 }
 

@@ -24,8 +24,8 @@
 // answered raw_408 and closed; when the room is full its longest-waiting
 // guest gets raw_503. Every connection also carries the whole-request
 // deadline into its handler: the head by that same time, and a body of n
-// bytes within REQUEST_HEAD_TIMEOUT + n / kMinBodyBytesPerSecond seconds
-// (a handler answers a late body 408). kAtOnce hands every connection over
+// bytes n / kMinBodyBytesPerSecond seconds after it (a handler answers a
+// late body 408). kAtOnce hands every connection over
 // as soon as it is accepted (for handlers that speak no HTTP).
 #pragma once
 
@@ -54,7 +54,7 @@ std::string_view busy_body() noexcept;
 std::string_view raw_503() noexcept;
 std::string_view raw_408() noexcept;
 
-// The slowest a request body may arrive, after its grace time.
+// The slowest a request body may arrive, after the head's time.
 inline constexpr double kMinBodyBytesPerSecond = 8192;
 
 // Seconds a request head may take from the accept: REQUEST_HEAD_TIMEOUT

@@ -153,24 +153,21 @@ constexpr std::array<InvalidCodeRow, 36> kInvalidCodes = {{
 
 bool is_id_name(std::string_view name) { return name == "id" || name.ends_with("_id"); }
 
-bool too_long(const Value& v) { return v.is_string() && v.get_ref<const std::string&>().size() > kMaxIdBytes; }
+bool too_long(const Value& v) {
+  return v.is_string() && v.get_ref<const std::string&>().size() > kMaxIdBytes;
+}
 
 // True when `value` holds an over-long id anywhere (see check_id_lengths).
 bool holds_long_id(const Value& value) {
   if (value.is_array()) {
-    for (const Value& item : value) {
-      if (holds_long_id(item)) return true;
-    }
-    return false;
+    return std::any_of(value.begin(), value.end(), [](const Value& v) { return holds_long_id(v); });
   }
   if (!value.is_object()) return false;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& name = it.key();
-    if (is_id_name(name) && too_long(*it)) return true;
-    if (name.ends_with("_ids") && it->is_array()) {
-      for (const Value& item : *it) {
-        if (too_long(item)) return true;
-      }
+    if (is_id_name(it.key()) && too_long(*it)) return true;
+    if (it.key().ends_with("_ids") && it->is_array() &&
+        std::any_of(it->begin(), it->end(), too_long)) {
+      return true;
     }
     if (holds_long_id(*it)) return true;
   }
@@ -271,8 +268,20 @@ std::string_view route_invalid_code(int route_no) noexcept {
 
 void check_id_lengths(int route_no, const lanechart::RouteParams& params, const Value& body) {
   auto id = params.find("id");
-  if ((id != params.end() && id->second.size() > kMaxIdBytes) || holds_long_id(body)) {
+  if (id != params.end() && id->second.size() > kMaxIdBytes) {
     throw InvalidValue(std::string(route_invalid_code(route_no)));
+  }
+  if (!body.is_object()) return;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    Value member = Value::object();
+    member[it.key()] = *it;
+    if (!holds_long_id(member)) continue;
+    // A field with a one-word code of its own keeps it.
+    std::string_view code = route_invalid_code(route_no);
+    for (const lanechart::OneWordField& f : lanechart::optional_one_word_fields(route_no)) {
+      if (f.field == it.key()) code = f.code;
+    }
+    throw InvalidValue(std::string(code));
   }
 }
 

@@ -83,7 +83,8 @@ std::string_view route_invalid_code(int route_no) noexcept;
 // Refuses an id longer than kMaxIdBytes before the store sees it: the
 // path's "id", and anywhere in `body` a text member named "id" or ending in
 // "_id" and each text of a list member ending in "_ids".
-// Throws: InvalidValue route_invalid_code(route_no).
+// Throws: InvalidValue route_invalid_code(route_no); for a body member that
+// is one of the route's one-word fields (lanechart), that field's code.
 void check_id_lengths(int route_no, const lanechart::RouteParams& params, const Value& body);
 
 // The text form of `row[column]`; "" when `row` is not a map or the member

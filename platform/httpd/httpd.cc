@@ -243,12 +243,11 @@ std::optional<std::string> RequestHandler::read_line(std::size_t limit, bool& to
 
 std::optional<Clock::time_point> RequestHandler::body_deadline(std::size_t n) {
   const RequestDeadline& limits = conn_.request_deadline();
-  if (limits.body_min_rate <= 0) return std::nullopt;
+  if (!limits.head || limits.body_min_rate <= 0) return std::nullopt;
   if (!body_deadline_) {
     double bytes = static_cast<double>(std::max(expected_body_, n));
-    auto allowed = std::chrono::duration<double>(limits.body_grace_seconds +
-                                                 bytes / limits.body_min_rate);
-    body_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed);
+    auto allowed = std::chrono::duration<double>(bytes / limits.body_min_rate);
+    body_deadline_ = *limits.head + std::chrono::duration_cast<Clock::duration>(allowed);
   }
   return body_deadline_;
 }

@@ -33,11 +33,11 @@
 //   point) gives send_error(501, "Unsupported method (...)").
 // - Whole-request deadline (Connection::set_request_deadline, set by the
 //   server at accept): the head must have arrived by `head`, and a body of
-//   n bytes must arrive within body_grace_seconds + n / body_min_rate
-//   seconds of its first read. Each read also waits at most
-//   timeout_seconds(). A head that misses its time gets send_error(408,
-//   "Request timed out"); a body read that misses it throws timed_out to
-//   the entry point. A time-out on a write ends the connection: log_message
+//   n bytes by `head` + n / body_min_rate seconds. Bytes already in the
+//   socket are never late (a server that comes to them late is not the
+//   client's fault). Each read also waits at most timeout_seconds(). A head
+//   that misses its time gets send_error(408, "Request timed out"); a body
+//   read that misses it throws timed_out to the entry point. A time-out on a write ends the connection: log_message
 //   receives "Request timed out: ..." and nothing more is written.
 // - Replies to an HTTP/0.9 request are their body alone: send_response,
 //   send_header and end_headers queue nothing (the log line is still made).
@@ -72,8 +72,7 @@ struct PeerAddress {
 // default limits nothing beyond the per-read time-out.
 struct RequestDeadline {
   std::optional<Clock::time_point> head;  // the head must have arrived by then
-  double body_grace_seconds = 0;
-  double body_min_rate = 0;  // bytes per second; 0: a body has no deadline
+  double body_min_rate = 0;  // bytes per second after `head`; 0: no body deadline
 };
 
 // Thread-compatible. An owned connection socket. Reads and writes wait at
@@ -248,9 +247,8 @@ class RequestHandler {
   // Writes body bytes. Throws: std::system_error on a failed write.
   void write(std::string_view data);
   // Up to `n` body bytes (what the head's read already buffered first),
-  // fewer only when the stream ends first. The body's deadline starts at
-  // the first call and is reckoned from the length given to expect_body
-  // (else from `n`).
+  // fewer only when the stream ends first. The body's deadline is reckoned
+  // from the length given to expect_body (else from `n` at the first call).
   // Throws: std::system_error (errc::timed_out on the time limit or the
   // body deadline, a reset).
   std::string read_body(std::size_t n);

@@ -46,8 +46,8 @@ TEST(RequestDeadline, TricklingHeadIsAnswered408AtTheDeadline) {
 }
 
 TEST(RequestDeadline, BodyMustKeepItsMinimumRate) {
-  // 100 bytes at 1000 bytes a second after a grace of 0.3 s: 0.4 s in all.
-  ProbeServer server(5.0, {.head_seconds = 5, .body_grace_seconds = 0.3, .body_min_rate = 1000});
+  // The head by 0.3 s, then 100 bytes at 1000 bytes a second: 0.4 s in all.
+  ProbeServer server(5.0, {.head_seconds = 0.3, .body_min_rate = 1000});
   const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
 
   int slow = dial(server.port());

@@ -76,21 +76,23 @@ std::size_t Connection::receive(char* buf, std::size_t max,
                                 std::optional<Clock::time_point> until) {
   if (until) {
     // The socket's own time-out still bounds each wait; the deadline bounds
-    // them all together.
+    // them all together. Bytes that have already arrived are never late:
+    // the client is not to blame for a server that came to them late.
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
-      if (left.count() <= 0) {
-        throw std::system_error(std::make_error_code(std::errc::timed_out), "request deadline");
-      }
-      long long wait_ms = left.count();
+      long long wait_ms = std::max<long long>(left.count(), 0);
       if (timeout_ > 0) wait_ms = std::min<long long>(wait_ms, std::llround(timeout_ * 1000));
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
       if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) throw_io_error(errno, "poll");
-      if (ready == 0 && wait_ms < left.count()) {
-        throw std::system_error(std::make_error_code(std::errc::timed_out), "recv");
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw_io_error(errno, "poll");
       }
+      if (wait_ms >= left.count()) {
+        throw std::system_error(std::make_error_code(std::errc::timed_out), "request deadline");
+      }
+      throw std::system_error(std::make_error_code(std::errc::timed_out), "recv");
     }
   }
   for (;;) {

@@ -126,7 +126,6 @@ class ProbeHandler : public RequestHandler {
 // `head_seconds` after the accept (none for 0).
 struct ProbeLimits {
   double head_seconds = 0;
-  double body_grace_seconds = 0;
   double body_min_rate = 0;
 };
 
@@ -142,7 +141,6 @@ class ProbeServer {
           accepted->first.set_request_deadline(
               {.head = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(limits.head_seconds)),
-               .body_grace_seconds = limits.body_grace_seconds,
                .body_min_rate = limits.body_min_rate});
         }
         ProbeHandler handler(accepted->first, accepted->second, seen_, timeout_);
