@@ -109,7 +109,7 @@ api_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -
 # served so far (its stats reply is one JSON object: {"operations":
 # {service: {operation: count}}, ...}).
 store_ops() {
-  curl -fsS "$NIMBREL_GATEWAY_URL/_nimbrel/stats" | tr -d ' \n' |
+  curl -fsS -H "X-Nimbrel-Control: 1" "$NIMBREL_GATEWAY_URL/_nimbrel/stats" | tr -d ' \n' |
     grep -o '"[^"]*":{\|"[^"]*":[0-9][0-9]*\|}' |
     awk -F'":' '{ key = substr($1, 2) }
       /\{$/ { path[++depth] = key; next }
