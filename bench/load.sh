@@ -366,7 +366,9 @@ if [[ "$slow_clients" -gt 0 || "$idle_connections" -gt 0 ]]; then
   echo "hostile clients:"
 fi
 if [[ "$slow_clients" -gt 0 ]]; then
-  echo " $slow_clients clients trickling a head one byte every ${slow_interval} ms and reconnecting," \
+  pace="trickling a head one byte every ${slow_interval} ms"
+  [[ "$slow_interval" -gt 0 ]] || pace="sending nothing"
+  echo " $slow_clients clients $pace and reconnecting," \
     "beside wrk on /health ($connections connections, $duration):"
   slow_row "this build" "$tallowby_port"
   if [[ -n "${BASELINE_TALLOWBY:-}" ]]; then

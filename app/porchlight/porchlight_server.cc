@@ -309,9 +309,9 @@ void BoundedThreadedHttpServer::reject_saturated(httpd::Connection& conn) {
 }
 
 void BoundedThreadedHttpServer::refuse(httpd::Connection& conn, std::string_view reply) {
-  // What the client has sent already is dropped, unread, before the close:
-  // left in the socket it would turn the close into a reset that can destroy
-  // the reply.
+  // What the client has sent already is read and dropped before the close,
+  // never parsed: left in the socket it would turn the close into a reset
+  // that can destroy the reply.
   try {
     conn.send_all(reply);
   } catch (const std::system_error& e) {

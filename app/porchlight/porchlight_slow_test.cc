@@ -30,12 +30,7 @@ constexpr std::string_view kExpected408 =
     "HTTP/1.1 408 Request Timeout\r\n"
     "Content-Type: application/json; charset=utf-8\r\n"
     "Connection: close\r\n"
-    "Cache-Control: no-store\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "X-Frame-Options: DENY\r\n"
-    "Referrer-Policy: no-referrer\r\n"
-    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; "
-    "frame-ancestors 'none'\r\n"
+    TBY_SECURITY_HEADER_LINES
     "Content-Length: 103\r\n"
     "\r\n"
     "{\"ok\":false,\"error\":\"request_timeout\",\"code\":\"request_timeout\",\"status\":408,"

@@ -45,6 +45,16 @@
 
 namespace tby::porchlight::testing {
 
+// The five security header lines of every reply, in their order, as the
+// pre-built replies write them.
+#define TBY_SECURITY_HEADER_LINES                                                          \
+  "Cache-Control: no-store\r\n"                                                           \
+  "X-Content-Type-Options: nosniff\r\n"                                                   \
+  "X-Frame-Options: DENY\r\n"                                                             \
+  "Referrer-Policy: no-referrer\r\n"                                                      \
+  "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; "   \
+  "frame-ancestors 'none'\r\n"
+
 struct TestServerOptions {
   // Start the shared nimbrel first, so that the store's endpoint variables
   // point at it before any client exists.
