@@ -133,8 +133,8 @@ void HttpServer::start() {
         if (fd < 0) continue;  // the peer gave up, or out of descriptors for now
         // Each connection costs a thread: beyond the cap, none is started.
         if (state->stats.open_connections.load() >= state->limits.max_connections) {
-          ::close(fd);
           state->stats.connections_refused.fetch_add(1);
+          ::close(fd);
           continue;
         }
         int one = 1;

@@ -222,6 +222,14 @@ TEST_F(AdmissionTest, NestingPastDynamoDbsLimitIsRefusedWithoutACrash) {
       EXPECT_NE(r.body.find("Nesting Levels have exceeded supported limits"), std::string::npos);
     }
   }
+  // The refusals stored nothing: the item is still the one of 32 levels.
+  HttpRequest get = json_call("DynamoDB_20120810.GetItem",
+                              R"({"TableName":"deep","Key":{"pk":{"S":"k"}}})");
+  sign(get, "dynamodb");
+  HttpResponse stored = send(get);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(Value::parse(stored.body)["Item"], Value::parse(nested_item(32))["Item"]);
+
   // Arrays count as much as maps, and other JSON services refuse too.
   HttpRequest deep_kms = json_call("TrentService.Encrypt", std::string(100000, '[') +
                                                                 std::string(100000, ']'));

@@ -115,6 +115,8 @@ bool Dispatcher::apply_fault(std::string_view service, std::string_view operatio
 
 Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_view request_id) {
   const bool head = req.method == "HEAD";
+  // Again here: requests handed over without the server's head check (the
+  // in-process dispatch) must meet the same refusals.
   const Scope scope = scope_of(req, peer);
   if (auto refused = head_refusal(scope, req, request_id)) return Outcome{std::move(*refused)};
   const ServiceEntry* entry = scope.entry;
