@@ -228,6 +228,7 @@ CREATE TABLE IF NOT EXISTS ddb_index(
 CREATE INDEX IF NOT EXISTS ddb_index_by_item ON ddb_index(tbl, thk, trk);
 CREATE TABLE IF NOT EXISTS ddb_tokens(
   token TEXT PRIMARY KEY, digest TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS ddb_tokens_by_age ON ddb_tokens(created);
 )sql");
 }
 
