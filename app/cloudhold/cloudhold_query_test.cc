@@ -102,22 +102,24 @@ class QueryTest : public ReadyStoreTest {
     return corp;
   }
 
-  // The case's query with "set below" replaced by the corp.
-  static CorpQuery for_corp(CorpQuery q, const std::string& corp) {
-    if (q.where.contains("corp_id")) q.where["corp_id"] = corp;
-    return q;
+  // Every case of the table against the whole partition, filtered in memory
+  // (inside a transaction when the caller is in one). The corp stands for
+  // "set below".
+  static void expect_every_case_as_in_memory(const std::string& corp) {
+    const std::vector<Value> whole = query_corp("staff", corp);
+    ASSERT_EQ(whole.size(), 10u);
+    for (const QueryCase& c : cases()) {
+      SCOPED_TRACE(c.name);
+      CorpQuery q = c.q;
+      if (q.where.contains("corp_id")) q.where["corp_id"] = corp;
+      EXPECT_EQ(query_corp("staff", corp, q), in_memory(whole, q));
+    }
   }
 };
 
 TEST_F(QueryTest, AnswersWhatFilteringThePartitionInMemoryKeeps) {
   const std::string corp = fill();
-  const std::vector<Value> whole = query_corp("staff", corp);
-  ASSERT_EQ(whole.size(), 10u);
-  for (const QueryCase& c : cases()) {
-    SCOPED_TRACE(c.name);
-    const CorpQuery q = for_corp(c.q, corp);
-    EXPECT_EQ(query_corp("staff", corp, q), in_memory(whole, q));
-  }
+  expect_every_case_as_in_memory(corp);
   EXPECT_EQ(query_corp("staff", corp, {.where = {{"status", "active"}}}).size(), 5u);
   EXPECT_EQ(query_corp("staff", corp, {.where = {{"age", 3}}}).size(), 5u);
 }
@@ -130,13 +132,7 @@ TEST_F(QueryTest, InATransactionStagedRowsAreLaidOverAndFilteredAlike) {
     delete_item("staff", corp, "S-2");
     put_item("staff", corp, "S-new", {{"name", "New"}, {"status", "active"}, {"age", 3}});
     put_item("rooms", corp, "R-1", {{"status", "active"}});  // another table
-    const std::vector<Value> whole = query_corp("staff", corp);
-    ASSERT_EQ(whole.size(), 10u);
-    for (const QueryCase& c : cases()) {
-      SCOPED_TRACE(c.name);
-      const CorpQuery q = for_corp(c.q, corp);
-      EXPECT_EQ(query_corp("staff", corp, q), in_memory(whole, q));
-    }
+    expect_every_case_as_in_memory(corp);
     std::vector<std::string> active;
     for (const Value& row : query_corp("staff", corp, {.where = {{"status", "active"}}, .fields = {"sk"}})) {
       active.push_back(row["sk"]);

@@ -66,6 +66,25 @@ class EnsureTablesTest : public NimbrelTest {
     return out;
   }
 
+  // How many records of corp c1 with child CHD-0001 the index answers.
+  Value::number_integer_t count_through(const std::string& table, const std::string& index) {
+    Value found = ddb->query(
+        Value{{"TableName", table},
+              {"IndexName", index},
+              {"KeyConditionExpression", "corp_id = :c AND child_id = :k"},
+              {"ExpressionAttributeValues", {{":c", {{"S", "c1"}}}, {":k", {{"S", "CHD-0001"}}}}}});
+    return found["Count"].get<Value::number_integer_t>();
+  }
+
+  // The table and each of its indexes are ACTIVE.
+  void expect_active(const std::string& table) {
+    Value t = describe(table);
+    EXPECT_EQ(t["TableStatus"], "ACTIVE") << table;
+    for (const Value& gsi : t.value("GlobalSecondaryIndexes", Value::array())) {
+      EXPECT_EQ(gsi["IndexStatus"], "ACTIVE") << table;
+    }
+  }
+
   std::string expected_index_shape(const GsiRow& gsi) {
     return fmt::format("corp_id:HASH,{}:RANGE,ALL", gsi.attribute_name);
   }
@@ -120,12 +139,7 @@ TEST_F(EnsureTablesTest, AddsAMissingIndexToAnExistingTable) {
                        {{"corp_id", {{"S", "c1"}}},
                         {"sk", {{"S", "CUST-0001"}}},
                         {"child_id", {{"S", "CHD-0001"}}}}}});
-  Value found = ddb->query(
-      Value{{"TableName", "tby_custody_links"},
-            {"IndexName", "gsi-custody-child"},
-            {"KeyConditionExpression", "corp_id = :c AND child_id = :k"},
-            {"ExpressionAttributeValues", {{":c", {{"S", "c1"}}}, {":k", {{"S", "CHD-0001"}}}}}});
-  EXPECT_EQ(found["Count"], 1);
+  EXPECT_EQ(count_through("tby_custody_links", "gsi-custody-child"), 1);
 }
 
 TEST_F(EnsureTablesTest, ReadsTheListingThroughAllItsPages) {
@@ -190,20 +204,9 @@ TEST_F(EnsureTablesTest, WaitsUntilNewTablesAndIndexesAreActive) {
   int64_t describes = ddb_calls("DescribeTable");
   ensure_store_tables();
   EXPECT_GT(ddb_calls("DescribeTable") - describes, 44) << "some table was asked about again";
-  for (const std::string& name : store_table_names()) {
-    Value t = describe(name);
-    EXPECT_EQ(t["TableStatus"], "ACTIVE") << name;
-    for (const Value& gsi : t.value("GlobalSecondaryIndexes", Value::array())) {
-      EXPECT_EQ(gsi["IndexStatus"], "ACTIVE") << name;
-    }
-  }
+  for (const std::string& name : store_table_names()) expect_active(name);
   // Usable at once: an index query is refused while the index is CREATING.
-  Value found = ddb->query(
-      Value{{"TableName", "tby_invoices"},
-            {"IndexName", "gsi-invoice-child"},
-            {"KeyConditionExpression", "corp_id = :c AND child_id = :k"},
-            {"ExpressionAttributeValues", {{":c", {{"S", "c1"}}}, {":k", {{"S", "CHD-0001"}}}}}});
-  EXPECT_EQ(found["Count"], 0);
+  EXPECT_EQ(count_through("tby_invoices", "gsi-invoice-child"), 0);
 }
 
 // The store's index goes onto a table that is still being created, or that
@@ -235,9 +238,7 @@ TEST_F(EnsureTablesTest, IndexWaitsForATableBusyWithAnotherChange) {
                   rowshape::TABLE_GSIS);
     EXPECT_EQ(ddb_calls("UpdateTable") - updates, 2) << "refused while busy, then accepted";
     EXPECT_EQ(indexes_of("tby_custody_links").count("gsi-custody-child"), 1u);
-    Value t = describe("tby_custody_links");
-    EXPECT_EQ(t["TableStatus"], "ACTIVE");
-    for (const Value& gsi : t["GlobalSecondaryIndexes"]) EXPECT_EQ(gsi["IndexStatus"], "ACTIVE");
+    expect_active("tby_custody_links");
   }
 }
 
