@@ -221,7 +221,7 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
   if (total == 0 || total > kMaxBatchGets) {
     throw validation_error("Too many items requested for the BatchGetItem call");
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.db.read([&](Database& db) {  // reads only
     Value responses = Value::object();
     for (const auto& r : reads) {
       TableMeta t = get_table(db, r.name);
