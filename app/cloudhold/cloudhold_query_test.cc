@@ -156,6 +156,7 @@ TEST_F(QueryTest, FiltersAcrossEveryPage) {
 }
 
 TEST_F(QueryTest, FiltersItCannotExpressAreRefusedBeforeAnyCall) {
+  TBY_NIMBREL_ONLY();
   const std::int64_t before = served_total(nimbrel, "dynamodb");
   const Value bad[] = {Value::array(), "status", Value{{"status", nullptr}},
                        Value{{"tags", Value::array({"a"})}}, Value{{"profile", {{"level", 1}}}},
