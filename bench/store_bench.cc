@@ -1,8 +1,9 @@
 // The store against a real nimbrel on ephemeral ports: one write transaction
 // (a row, a counter and an audit entry) on one thread and on eight threads of
-// eight corps, and the start-up provisioning of every table. Each reports the
-// DynamoDB calls and request bytes it made per transaction, seen through a
-// counting client handed to the store, and its median latency.
+// eight corps, its commit call alone with and without the request token and
+// the conditions, and the start-up provisioning of every table. Each reports
+// the DynamoDB calls and request bytes it made per transaction, seen through
+// a counting client handed to the store, and its median latency.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -136,6 +137,59 @@ void BM_PutCounterAudit(benchmark::State& state) {
   state.counters["p50_us"] = median_us(samples);
 }
 BENCHMARK(BM_PutCounterAudit)->Unit(benchmark::kMicrosecond);
+
+// One commit call of what a registration writes (the row, its counter and
+// the audit head), sent straight to the service: as the store sent it
+// before (arg 0), and with the request token and the conditions that the
+// counter and the head still hold what was read (arg 1).
+void BM_CommitCall(benchmark::State& state) {
+  ensure_store();
+  const bool guarded = state.range(0) == 1;
+  static std::atomic<int> corps{0};
+  const int corp_no = corps.fetch_add(1);
+  const std::string corp = fmt::format("bench-call-{}", corp_no);
+  auto client = aws::make_dynamodb(nimbrel().config());
+  auto attr = [](const std::string& s) { return Value{{"S", s}}; };
+  std::int64_t n = 0;
+  std::string head;
+  std::vector<double> samples;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string id = cloudhold::new_id("CHD", n + 1);
+    const std::string next_head(64, static_cast<char>('a' + (n % 6)));
+    Value row = {{"TableName", "tby_children"},
+                 {"Item", {{"corp_id", attr(corp)}, {"sk", attr(id)}, {"child_id", attr(id)}}}};
+    Value counter = {{"TableName", "tby_sequences"},
+                     {"Item", {{"corp_id", attr(corp)}, {"sk", attr("CHD")}, {"n", {{"N", std::to_string(n + 1)}}}}}};
+    Value top = {{"TableName", "tby_audit_logs"},
+                 {"Item", {{"corp_id", attr(corp)}, {"sk", attr("_audit_head")}, {"head", attr(next_head)}}}};
+    Value request = Value::object();
+    if (guarded) {
+      auto guard = [](Value& put, const char* field, const Value& was) {
+        put["ExpressionAttributeNames"] = {{"#f", field}};
+        if (was.is_null()) {
+          put["ConditionExpression"] = "attribute_not_exists(#f)";
+        } else {
+          put["ConditionExpression"] = "#f = :f";
+          put["ExpressionAttributeValues"] = {{":f", was}};
+        }
+      };
+      guard(counter, "n", n == 0 ? Value() : Value{{"N", std::to_string(n)}});
+      guard(top, "head", head.empty() ? Value() : attr(head));
+      request["ClientRequestToken"] = fmt::format("{:08x}{:016x}-0", corp_no, n);
+    }
+    request["TransactItems"] = Value::array({Value{{"Put", row}}, Value{{"Put", counter}}, Value{{"Put", top}}});
+    bytes = request.dump().size();
+    const auto start = Clock::now();
+    client->transact_write_items(request);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    ++n;
+    head = next_head;
+  }
+  state.counters["req_bytes"] = static_cast<double>(bytes);
+  state.counters["p50_us"] = median_us(samples);
+}
+BENCHMARK(BM_CommitCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Transactions per second of `threads` threads, each on a corp of its own,
 // over `span`.
