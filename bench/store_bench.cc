@@ -218,9 +218,13 @@ double throughput(int threads, std::chrono::milliseconds span, int round) {
   return static_cast<double>(done.load()) / secs;
 }
 
-// Eight threads on eight corps against one thread, measured back to back.
+// Eight threads on eight corps against one thread, measured back to back;
+// with each transaction's event published to the queue, topic and bus
+// (arg 1), or the publication left out (arg 0), which shows what the
+// DynamoDB path alone allows.
 void BM_EightCorpsSpeedup(benchmark::State& state) {
   ensure_store();
+  if (state.range(0) == 0) cloudhold::detail::set_event_publisher([](const cloudhold::QueuedEvent&) {});
   static int round = 0;
   double one = 0;
   double eight = 0;
@@ -229,11 +233,12 @@ void BM_EightCorpsSpeedup(benchmark::State& state) {
     eight = throughput(8, std::chrono::milliseconds(1500), round);
     ++round;
   }
+  cloudhold::detail::set_event_publisher({});
   state.counters["tx_per_s_1"] = one;
   state.counters["tx_per_s_8"] = eight;
   state.counters["speedup"] = one > 0 ? eight / one : 0;
 }
-BENCHMARK(BM_EightCorpsSpeedup)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EightCorpsSpeedup)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Start-up provisioning of every table, its indexes, the buckets, the key
 // ring and the signing key, on an empty nimbrel.
