@@ -146,7 +146,9 @@ Value key_attr(std::string_view corp_id, std::string_view sk) {
 void read_ahead(TxState& tx, const std::vector<StageKey>& keys) {
   std::vector<StageKey> wanted;
   for (const StageKey& key : keys) {
-    if (!tx.reads.count(key)) wanted.push_back(key);
+    if (!tx.reads.count(key) && std::find(wanted.begin(), wanted.end(), key) == wanted.end()) {
+      wanted.push_back(key);
+    }
   }
   for (std::size_t start = 0; start < wanted.size(); start += kBatchGetKeys) {
     const std::size_t stop = std::min(wanted.size(), start + kBatchGetKeys);
@@ -160,7 +162,6 @@ void read_ahead(TxState& tx, const std::vector<StageKey>& keys) {
 }
 
 }  // namespace detail
-
 
 Value put_item(std::string_view table, std::string_view corp_id, std::string_view sk,
                const Value& item) {
