@@ -40,18 +40,22 @@ class CountingDynamoDb : public aws::DynamoDb {
 
   Value call(std::string_view operation, const Value& request) override {
     const std::size_t bytes = request.dump().size();
-    {
-      std::lock_guard lock(mu_);
-      Tally& t = tallies_[std::string(operation)];
-      ++t.calls;
-      t.bytes += static_cast<std::int64_t>(bytes);
-    }
-    return inner_->call(operation, request);
+    const auto start = std::chrono::steady_clock::now();
+    Value reply = inner_->call(operation, request);
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(mu_);
+    Tally& t = tallies_[std::string(operation)];
+    ++t.calls;
+    t.bytes += static_cast<std::int64_t>(bytes);
+    t.micros.push_back(us);
+    return reply;
   }
 
   struct Tally {
     std::int64_t calls = 0;
     std::int64_t bytes = 0;
+    std::vector<double> micros;  // each call's round trip
   };
   std::map<std::string, Tally> snapshot() {
     std::lock_guard lock(mu_);
@@ -85,7 +89,10 @@ void ensure_store() {
   (void)ready;
 }
 
-// The calls and bytes made since `before`, per transaction, as counters.
+double median_us(std::vector<double>& samples);
+
+// The calls and bytes made since `before`, per transaction, and the median
+// round trip of each operation, as counters.
 void report_calls(benchmark::State& state, const std::map<std::string, CountingDynamoDb::Tally>& before,
                   double transactions) {
   double calls = 0;
@@ -96,6 +103,9 @@ void report_calls(benchmark::State& state, const std::map<std::string, CountingD
     const double sent = static_cast<double>(t.bytes - (it == before.end() ? 0 : it->second.bytes));
     if (made == 0) continue;
     state.counters[op] = made / transactions;
+    const std::size_t seen = it == before.end() ? 0 : it->second.micros.size();
+    std::vector<double> recent(t.micros.begin() + static_cast<long>(seen), t.micros.end());
+    state.counters["p50_" + op + "_us"] = median_us(recent);
     calls += made;
     bytes += sent;
     if (op == "TransactWriteItems") state.counters["commit_bytes"] = sent / made;
