@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +93,19 @@ void ensure_store() {
 
 double median_us(std::vector<double>& samples);
 
+// CPU time nimbrel's threads have used so far, in microseconds: the part of
+// a transaction's cost the machine's other load does not inflate.
+double nimbrel_cpu_us() {
+  double ns = 0;
+  const std::string tasks = fmt::format("/proc/{}/task", nimbrel().pid());
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1000.0;
+}
+
 // The calls and bytes made since `before`, per transaction, and the median
 // round trip of each operation, as counters.
 void report_calls(benchmark::State& state, const std::map<std::string, CountingDynamoDb::Tally>& before,
@@ -137,13 +152,19 @@ void BM_PutCounterAudit(benchmark::State& state) {
   static std::atomic<int> corps{0};
   const std::string corp = fmt::format("bench-one-{}", corps.fetch_add(1));
   const auto before = counting().snapshot();
+  const double cpu_before = nimbrel_cpu_us();
+  const double requests_before = nimbrel().stats()["requests"].get<double>();
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = Clock::now();
     write_one(corp);
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  report_calls(state, before, static_cast<double>(state.iterations()));
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["nimbrel_cpu_us"] = (nimbrel_cpu_us() - cpu_before) / runs;
+  // Every service's calls, the event fan-out's included.
+  state.counters["all_calls"] = (nimbrel().stats()["requests"].get<double>() - requests_before - 1) / runs;
+  report_calls(state, before, runs);
   state.counters["p50_us"] = median_us(samples);
 }
 BENCHMARK(BM_PutCounterAudit)->Unit(benchmark::kMicrosecond);

@@ -81,6 +81,9 @@ Value switches_json(const Switches& s) {
 }
 
 void set_stale_reads(Context& ctx, bool on) {
+  // Nothing to undo when it was never on: touching the temporary schema at
+  // all would make every later write transaction take its lock too.
+  if (on == ctx.switches.stale_reads.load()) return;
   ctx.db.transaction([&](Database& db) {
     ddb::set_stale_tracking(db, on);
     ctx.switches.stale_reads.store(on);
