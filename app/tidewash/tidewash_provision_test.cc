@@ -200,7 +200,9 @@ TEST_F(EnsureTablesTest, IndexRefusedAsInUseIsAskedForAgain) {
 // run returns only once all of them are ACTIVE.
 TEST_F(EnsureTablesTest, WaitsUntilNewTablesAndIndexesAreActive) {
   TBY_NIMBREL_ONLY();
-  tby::testing::set_switches(nimbrel, Value{{"creating_ms", 600}});
+  // Long enough that the tables created first are still CREATING when the
+  // run, however slow the machine, comes to ask about them.
+  tby::testing::set_switches(nimbrel, Value{{"creating_ms", 4000}});
   int64_t describes = ddb_calls("DescribeTable");
   ensure_store_tables();
   EXPECT_GT(ddb_calls("DescribeTable") - describes, 44) << "some table was asked about again";
@@ -218,13 +220,15 @@ TEST_F(EnsureTablesTest, IndexWaitsForATableBusyWithAnotherChange) {
     const char* name;
     bool other_index;  // the table is ACTIVE but builds another index
   } cases[] = {{"table still CREATING", false}, {"table building another index", true}};
+  // Busy for longer than a slow machine takes to reach the UpdateTable.
+  constexpr int kBusyMs = 2500;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nimbrel.reset();
-    tby::testing::set_switches(nimbrel, Value{{"creating_ms", c.other_index ? 0 : 600}});
+    tby::testing::set_switches(nimbrel, Value{{"creating_ms", c.other_index ? 0 : kBusyMs}});
     create_plain_table("tby_custody_links");
     if (c.other_index) {
-      tby::testing::set_switches(nimbrel, Value{{"creating_ms", 600}});
+      tby::testing::set_switches(nimbrel, Value{{"creating_ms", kBusyMs}});
       ddb->update_table(Value::parse(R"({"TableName": "tby_custody_links",
         "AttributeDefinitions": [{"AttributeName": "room_id", "AttributeType": "S"}],
         "GlobalSecondaryIndexUpdates": [{"Create": {"IndexName": "other-idx",

@@ -177,9 +177,12 @@ void wait_active(Harness& h, const char* table) {
 
 std::string code_of(Harness& h, testing::Op op, const Value& req) { return h.error(op, req).code; }
 
+// Long enough for the checks made while it lasts, however slow the machine.
+constexpr int64_t kCreatingMs = 1500;
+
 TEST(CreatingSwitch, NewTableIsCreatingAndUnusableUntilItsTimeIsUp) {
   Harness h;
-  h.ctx().switches.creating_ms.store(300);
+  h.ctx().switches.creating_ms.store(kCreatingMs);
   make_indexed_table(h);
   Value d = h.run(describe_table, R"({"TableName": "tbl"})")["Table"];
   EXPECT_EQ(d["TableStatus"], "CREATING");
@@ -202,7 +205,7 @@ TEST(CreatingSwitch, AddedIndexBuildsWhileTheTableStaysUsable) {
   Harness h;
   h.make_table("plain");
   h.run(put_item, R"({"TableName": "plain", "Item": {"pk": {"S": "c1"}, "sk": {"S": "a"}, "g": {"S": "x"}}})");
-  h.ctx().switches.creating_ms.store(300);
+  h.ctx().switches.creating_ms.store(kCreatingMs);
   auto add_index = [](const char* name) {
     Value req = Value::parse(R"({"TableName": "plain",
       "AttributeDefinitions": [{"AttributeName": "g", "AttributeType": "S"}],
