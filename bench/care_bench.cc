@@ -4,8 +4,8 @@
 // first 7 days of the same). Measured with 1 and 8 clients:
 //   - a sleep start (its scan of the corp's episodes under the corp lock),
 //     a sleep check, a bottle receipt and a serve: p50 and p99 in ms;
-//   - route 57 filtered by one child, at 7 and at 90 days: p50 and the bytes
-//     of the partition it reads.
+//   - route 57 filtered by one child, at 7 and at 90 days: p50, the bytes of
+//     the partition it reads and of the child's own rows.
 // Each write also reports the DynamoDB calls it makes, by operation, from
 // nimbrel's own counts (measured one call at a time, apart from the timing).
 #include <benchmark/benchmark.h>
@@ -155,9 +155,11 @@ void load_history(const std::string& corp, int days) {
   set_counter(corp, "MILK", bottles);
 }
 
-std::int64_t partition_bytes(const std::string& table, const std::string& corp) {
+// The JSON bytes of the rows of the corp's table that `q` keeps.
+std::int64_t rows_bytes(const std::string& table, const std::string& corp,
+                        const cloudhold::CorpQuery& q = {}) {
   std::int64_t bytes = 0;
-  for (const Value& row : cloudhold::query_corp(table, corp)) {
+  for (const Value& row : cloudhold::query_corp(table, corp, q)) {
     bytes += static_cast<std::int64_t>(rowshape::from_plain(row).dump().size());
   }
   return bytes;
@@ -362,21 +364,24 @@ void BM_CallsPerWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CallsPerWrite)->DenseRange(0, 4)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// The scan a start makes, apart: the whole episode rows as a start reads
-// them now, and one column cut by the service (a projected Query), which is
-// what a read filtered and cut by the store would cost at most.
+// The scan a start makes, apart: the whole episode partition, as it would
+// travel unfiltered, against the read a start makes (one child's sleeping
+// episodes, cut to sleep_id by the service).
 void BM_EpisodeScan(benchmark::State& state) {
   ensure_history();
-  const bool projected = state.range(0) == 1;
+  const bool filtered = state.range(0) == 1;
+  const cloudhold::CorpQuery open_of_child{
+      .where = {{"child_id", child_id(0)}, {"status", "sleeping"}}, .fields = {"sleep_id"}};
   std::size_t rows = 0;
   const tby::bench::DdbCalls before = ddb_calls();
   for (auto _ : state) {
-    rows = projected ? cloudhold::query_corp_field("sleep_episodes", kCorp90, "child_id").size()
-                     : cloudhold::query_corp("sleep_episodes", kCorp90).size();
+    rows = cloudhold::query_corp("sleep_episodes", kCorp90, filtered ? open_of_child
+                                                                    : cloudhold::CorpQuery{})
+               .size();
   }
   report_calls(state, before, static_cast<double>(state.iterations()));
   state.counters["rows"] = static_cast<double>(rows);
-  state.SetLabel(projected ? "one projected column" : "whole rows");
+  state.SetLabel(filtered ? "filtered and cut by the service" : "whole partition");
 }
 BENCHMARK(BM_EpisodeScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -399,7 +404,11 @@ void BM_Route57OneChild(benchmark::State& state) {
       });
   report_calls(state, before, static_cast<double>(state.iterations()));
   state.counters["rows_listed"] = static_cast<double>(listed);
-  state.counters["partition_bytes"] = static_cast<double>(partition_bytes("care_events", corp));
+  // The route reads the whole partition and the list pipeline filters it;
+  // the child's own rows are what a read filtered by the store would move.
+  state.counters["bytes_read"] = static_cast<double>(rows_bytes("care_events", corp));
+  state.counters["child_rows_bytes"] = static_cast<double>(
+      rows_bytes("care_events", corp, {.where = {{"child_id", "CHD-0007"}}}));
   state.SetLabel(fmt::format("{} days", state.range(0)));
 }
 BENCHMARK(BM_Route57OneChild)->Arg(7)->Arg(90)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -37,7 +37,7 @@ std::string require_id(const Value& value, std::string_view code,
 }
 
 Value read_record(std::string_view table, std::string_view corp_id, std::string_view sk) {
-  return cloudhold::get_item(table, corp_id, sk);
+  return cloudhold::get_item(table, corp_id, sk, {.consistent = true});
 }
 
 Value child_or_404(std::string_view corp_id, std::string_view child_id, bool refuse_shredded) {
@@ -56,27 +56,12 @@ std::string require_staff(std::string_view corp_id, const Value& staff_id, std::
   return id;
 }
 
-// The one place that reads a partition; the filter and the cut happen here
-// until the store can do them.
 std::vector<Value> read_partition(std::string_view table, std::string_view corp_id,
                                   const std::vector<std::pair<std::string, std::string>>& where,
                                   const std::vector<std::string>& fields) {
-  std::vector<Value> rows = cloudhold::query_corp(table, corp_id);
-  std::erase_if(rows, [&](const Value& row) {
-    return std::any_of(where.begin(), where.end(), [&](const auto& pair) {
-      const Value* v = field_of(row, pair.first);
-      return v == nullptr || !v->is_string() || v->get_ref<const std::string&>() != pair.second;
-    });
-  });
-  if (fields.empty()) return rows;
-  for (Value& row : rows) {
-    Value cut = Value::object();
-    for (const std::string& field : fields) {
-      if (const Value* v = field_of(row, field)) cut[field] = *v;
-    }
-    row = std::move(cut);
-  }
-  return rows;
+  cloudhold::CorpQuery q{.fields = fields};
+  for (const auto& [field, value] : where) q.where[field] = value;
+  return cloudhold::query_corp(table, corp_id, q);
 }
 
 const Value* field_of(const Value& row, std::string_view field) {

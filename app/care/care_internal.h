@@ -38,14 +38,16 @@ Value child_or_404(std::string_view corp_id, std::string_view child_id,
 // store's errors.
 std::string require_staff(std::string_view corp_id, const Value& staff_id, std::string_view code);
 
-// One record of another area (or this one) by key, as a read that decides a
-// write. Null when there is none. Throws: the store's errors.
+// One record of another area (or this one) by key, read consistently, as a
+// read that decides a write must be. Null when there is none.
+// Throws: the store's errors.
 Value read_record(std::string_view table, std::string_view corp_id, std::string_view sk);
 
 // The corp's records of the table whose fields equal the texts of `where`
 // (field -> text; a record without the field is not kept), each cut to
-// `fields` when that is not empty, in the store's order. Throws: the store's
-// errors.
+// `fields` when that is not empty, in the store's order. The service filters
+// and cuts, so a long history does not travel whole; in a transaction the
+// read is consistent. Throws: the store's errors.
 std::vector<Value> read_partition(std::string_view table, std::string_view corp_id,
                                   const std::vector<std::pair<std::string, std::string>>& where,
                                   const std::vector<std::string>& fields = {});

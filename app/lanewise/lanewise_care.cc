@@ -1,33 +1,18 @@
 // The care routes of the attendance and care area: care events, breast-milk
-// bottles and sleep episodes. Every route makes one care call.
+// bottles and sleep episodes. Every route makes one care call; the lists
+// leave all filtering by the query to the list pipeline.
 #include <array>
-#include <string>
 
 #include "app/care/care.h"
 #include "app/lanewise/lanewise_internal.h"
-#include "platform/text/text.h"
 
 namespace tby::lanewise::detail {
 namespace {
 
-// A list's exact filter as the list pipeline reads it (the first value,
-// trimmed). The pipeline filters the page; the operation gets the same value
-// so that it reads only the matching rows of the partition, which leaves the
-// page as it was. White space only reaches it as no filter: the pipeline
-// answers that with an empty page.
-std::string filter_of(const RouteRequest& r, std::string_view key) {
-  return std::string(platform::text::strip(q1(r.qs, key)));
-}
-
 RouteValue list_care_events(const RouteRequest& r) {
-  const std::string child_id = filter_of(r, "child_id");
-  const std::string care_kind = filter_of(r, "care_kind");
   return scope_page(
-      care::list_care_events(r.corp_id, {.child_id = child_id,
-                                         .care_kind = care_kind,
-                                         .limit = nullptr,
-                                         .as_of = r.as_of,
-                                         .as_known_at = r.as_known_at}),
+      care::list_care_events(r.corp_id,
+                             {.limit = nullptr, .as_of = r.as_of, .as_known_at = r.as_known_at}),
       r.qs,
       {.exact = {{"child_id", "child_id"}, {"care_kind", "care_kind"}},
        .as_of = r.as_of,
@@ -47,14 +32,9 @@ RouteValue log_care_event(const RouteRequest& r) {
 }
 
 RouteValue list_breastmilk(const RouteRequest& r) {
-  const std::string child_id = filter_of(r, "child_id");
-  const std::string storage_mode = filter_of(r, "storage_mode");
   return scope_page(
-      care::list_breastmilk(r.corp_id, {.child_id = child_id,
-                                        .storage_mode = storage_mode,
-                                        .limit = nullptr,
-                                        .as_of = r.as_of,
-                                        .as_known_at = r.as_known_at}),
+      care::list_breastmilk(r.corp_id,
+                            {.limit = nullptr, .as_of = r.as_of, .as_known_at = r.as_known_at}),
       r.qs,
       {.exact = {{"child_id", "child_id"}, {"storage_mode", "storage_mode"}},
        .as_of = r.as_of,
@@ -86,16 +66,9 @@ RouteValue serve_breastmilk(const RouteRequest& r) {
 }
 
 RouteValue list_sleep_episodes(const RouteRequest& r) {
-  const std::string child_id = filter_of(r, "child_id");
-  const std::string room_id = filter_of(r, "room_id");
-  const std::string position = filter_of(r, "position");
   return scope_page(
-      care::list_sleep_episodes(r.corp_id, {.child_id = child_id,
-                                            .room_id = room_id,
-                                            .position = position,
-                                            .limit = nullptr,
-                                            .as_of = r.as_of,
-                                            .as_known_at = r.as_known_at}),
+      care::list_sleep_episodes(r.corp_id,
+                                {.limit = nullptr, .as_of = r.as_of, .as_known_at = r.as_known_at}),
       r.qs,
       {.exact = {{"child_id", "child_id"}, {"room_id", "room_id"}, {"position", "position"}},
        .as_of = r.as_of,

@@ -1,3 +1,4 @@
+// The care routes of the attendance and care adapter, through the dispatch core.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -162,15 +163,18 @@ TEST_F(CareRoutesTest, SleepRoutesPassTheirDefaults) {
   EXPECT_EQ(audit_entries(kCorp).back()["actor_role"], "director");
 }
 
-TEST_F(CareRoutesTest, TheAttendanceHalfIsNotHereYet) {
+// The care table holds 57 to 65 only; the attendance numbers of the shared
+// adapter are not its business.
+TEST_F(CareRoutesTest, TheCareTableHoldsTheCareRoutesOnly) {
   const QueryMap qs;
   const PathParams params;
   const Value body = Value::object();
   for (int route_no : {45, 52, 56, 44, 66}) {
     SCOPED_TRACE(route_no);
     const RouteRequest r{route_no, params, qs, body, "owner", kCorp, "", "", nullptr};
-    EXPECT_EQ(outcome([&] { detail::dispatch_attendance_care(r); }), "value:unknown_route");
+    EXPECT_EQ(outcome([&] { detail::run_route(detail::care_routes(), r); }), "value:unknown_route");
   }
+  EXPECT_EQ(detail::care_routes().size(), 9u);
 }
 
 }  // namespace
