@@ -7,7 +7,8 @@
 //   - route 57 filtered by one child, at 7 and at 90 days: p50, the bytes of
 //     the partition it reads and of the child's own rows.
 // Each write also reports the DynamoDB calls it makes, by operation, from
-// nimbrel's own counts (measured one call at a time, apart from the timing).
+// nimbrel's own counts, and nimbrel's CPU time for it (measured one call at
+// a time, apart from the timing).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -312,16 +313,22 @@ BENCHMARK(BM_ServeBottle)->UseManualTime()->Unit(benchmark::kMillisecond)->Threa
 void report_calls_of(benchmark::State& state, const std::function<void()>& prepare,
                      const std::function<void()>& op) {
   tby::bench::DdbCalls made;
+  double cpu_us = 0;
   for (auto _ : state) {
     prepare();
     const tby::bench::DdbCalls before = ddb_calls();
+    const double cpu_before = tby::bench::nimbrel_cpu_us();
     op();
+    cpu_us += tby::bench::nimbrel_cpu_us() - cpu_before;
     for (const auto& [name, n] : ddb_calls()) {
       auto it = before.find(name);
       made[name] += n - (it == before.end() ? 0 : it->second);
     }
   }
   const double runs = static_cast<double>(state.iterations());
+  // What the write costs nimbrel, apart from the machine's other load (the
+  // stats calls around it included).
+  state.counters["nimbrel_cpu_ms"] = cpu_us / 1000.0 / runs;
   double total = 0;
   for (const auto& [name, n] : made) {
     if (n == 0) continue;
