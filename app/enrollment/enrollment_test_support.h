@@ -1,0 +1,143 @@
+// Helpers of the tests that drive the enrollment operations against the shared
+// nimbrel: a fixture that starts every test on an empty, provisioned store
+// with the built-in corps allowed and records the domain events published,
+// makers of children, rooms and enrollments, and a picture of everything a
+// refused call must leave alone. Thread-compatible.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/children/children.h"
+#include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "app/enrollment/enrollment.h"
+#include "tests/support/outcome.h"
+#include "tests/support/scoped_env.h"
+
+namespace tby::enrollment::testing_support {
+
+using tby::testing::outcome;
+
+inline constexpr const char* kCorp = "alpha-corp";
+
+// The member names of a map, in order.
+inline std::vector<std::string> keys_of(const Value& map) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map.items()) keys.push_back(key);
+  return keys;
+}
+
+// The `field` of each reply, joined by ",".
+inline std::string ids_of(const std::vector<Value>& rows, const char* field) {
+  std::string out;
+  for (const Value& row : rows) out += (out.empty() ? "" : ",") + row[field].get<std::string>();
+  return out;
+}
+
+template <std::size_t N>
+std::vector<std::string> names(const std::array<std::string_view, N>& fields) {
+  return {fields.begin(), fields.end()};
+}
+
+// What a refused call must leave as it was: the module's counters and the
+// audit counter, the rows of its four tables, the audit head, the events.
+struct Picture {
+  std::map<std::string, std::int64_t> counters;
+  std::map<std::string, std::string> tables;
+  std::string audit_head;
+  std::size_t events = 0;
+  bool operator==(const Picture&) const = default;
+};
+
+class EnrollmentStoreTest : public cloudhold::testing_support::ReadyStoreTest {
+ protected:
+  void SetUp() override {
+    ReadyStoreTest::SetUp();
+    cloudhold::detail::set_event_publisher(
+        [this](const cloudhold::QueuedEvent& ev) { events.push_back(ev); });
+  }
+
+  // The audit entries of the corp as stored, oldest first.
+  std::vector<Value> audit_entries(const std::string& corp = kCorp) {
+    std::vector<Value> rows = cloudhold::query_corp("audit_logs", corp);
+    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
+      return a["audit_id"].get<std::string>() < b["audit_id"].get<std::string>();
+    });
+    return rows;
+  }
+
+  Picture picture(const std::string& corp = kCorp) {
+    Picture p;
+    for (const char* name : {"ROOM", "WAIT", "ENR", "REQ", "AUD"}) {
+      p.counters[name] = stored_seq(corp, name);
+    }
+    for (std::string_view table :
+         {ROOMS_TABLE, WAITLIST_TABLE, ENROLLMENTS_TABLE, REQUIREMENTS_TABLE}) {
+      Value rows = Value::array();
+      for (Value& row : cloudhold::query_corp(table, corp)) rows.push_back(std::move(row));
+      p.tables[std::string(table)] = rows.dump();
+    }
+    const Value head = raw_row("audit_logs", corp, std::string(rowshape::AUDIT_HEAD_SK));
+    p.audit_head = head.is_null() ? "" : head.dump();
+    p.events = events.size();
+    return p;
+  }
+
+  // A registered child born on `dob`; returns its id.
+  std::string make_child(const std::string& first, const std::string& dob,
+                         const std::string& as_of = "", const std::string& corp = kCorp) {
+    const Value view = children::register_child(corp, first, "Testchild", dob, {.as_of = as_of});
+    return view["child_id"].get<std::string>();
+  }
+
+  // A room of the given capacity and age bound; returns its id.
+  std::string make_room(std::int64_t capacity = 12, std::int64_t age_max = 60,
+                        const std::string& as_of = "", const std::string& corp = kCorp) {
+    const Value room = create_room(corp, "Test Room", 0, age_max, capacity, 6, {.as_of = as_of});
+    return room["room_id"].get<std::string>();
+  }
+
+  // An enrollment of the child in the room; returns its reply.
+  Value enroll(const std::string& child, const std::string& room, EnrollOptions opts = {},
+               const std::string& corp = kCorp) {
+    return enroll_child(corp, child, room, opts);
+  }
+
+  // The requirement ids of the enrollment, in id order.
+  std::vector<std::string> requirement_ids(const std::string& enrollment_id,
+                                           const std::string& corp = kCorp) {
+    std::vector<std::string> ids;
+    for (const Value& row : cloudhold::query_corp(REQUIREMENTS_TABLE, corp)) {
+      if (row["enrollment_id"] == enrollment_id) ids.push_back(row["requirement_id"]);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // Receives every requirement of the enrollment.
+  void receive_all(const std::string& enrollment_id, const std::string& corp = kCorp) {
+    for (const std::string& id : requirement_ids(enrollment_id, corp)) {
+      satisfy_enrollment_requirement(corp, id);
+    }
+  }
+
+  // An enrollment moved to active (its requirements received first).
+  std::string active_enrollment(const std::string& child, const std::string& room,
+                                const std::string& corp = kCorp) {
+    const std::string id = enroll(child, room, {}, corp)["enrollment_id"];
+    receive_all(id, corp);
+    transition_enrollment(corp, id, "active");
+    return id;
+  }
+
+  // The built-in alpha-corp, beta-corp and zz-probe.
+  tby::testing::ScopedEnv allowed_corps_{"ALLOWED_CORPS", nullptr};
+  std::vector<cloudhold::QueuedEvent> events;
+};
+
+}  // namespace tby::enrollment::testing_support
