@@ -18,6 +18,9 @@
 # The children rows also count nimbrel's operations around each wrk run and
 # print the store calls per request wrk wrote, and per request less those
 # refused with a non-2xx reply.
+#
+# The enrollment rows load the seeded corp's waitlist and the 24-month
+# capacity forecast of its first room.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-build}"
@@ -298,6 +301,21 @@ LUA
     "$(( ${post_requests:-0} - $(cut -d' ' -f4 <<<"$post_figures") ))")
   rss_children=$(rss_kib "$tallowby_pid")
 fi
+# ---- the enrollment routes on the seeded corp ---------------------------------------
+# The waitlist (its whole list, in priority order) and the capacity forecast
+# of the first seeded room over 24 months, each beside the baseline. Without
+# the seed these answer 200 with an empty list and 404.
+waitlist_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner' \
+  "http://127.0.0.1:$tallowby_port/api/waitlist")
+forecast_url="http://127.0.0.1:$tallowby_port/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&horizon_months=24"
+forecast_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner' \
+  "$forecast_url")
+echo
+echo "enrollment rows (alpha-corp; GET /api/waitlist answered $waitlist_status, the forecast $forecast_status before the load):"
+row "GET /api/waitlist" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/waitlist" \
+  -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
+row "GET forecast x24" "$(measure "$connections" "$forecast_url" \
+  -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
 echo
 echo "tallowby resident memory: idle after start-up $((rss_idle / 1024)) MiB, after the load $((rss_end / 1024)) MiB"
 if [[ "$children_ready" -eq 1 ]]; then

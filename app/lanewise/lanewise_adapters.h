@@ -28,6 +28,26 @@ namespace tby::lanewise::detail {
 // the children operations and of scope_page unchanged.
 RouteValue dispatch_children(const RouteRequest& r);
 
+// Routes 19 to 33: rooms (a page filtered by the boolean allow_infant_mixing;
+// creation; one room, not found "room_not_found"), the capacity forecast
+// (below), the waitlist (a temporal page filtered exactly by room_id,
+// priority_tier and status, in waitlist order; entry, offer, response),
+// enrollments (a page filtered exactly by room_id and status; enrolment; one
+// enrollment, not found "enrollment_not_found"; transition) and requirements
+// (an enrollment's page filtered exactly by req_kind and status; receipt;
+// waiver). Absent body values get the operations' own defaults; the four room
+// integers arrive as null.
+// The forecast (22), in this order: the room must exist now, else NotFound
+// "room_not_found"; the query's as_of (BadRequest "missing_as_of"); the room
+// must be visible at that as_of and the request's as_known_at, else
+// "room_not_found"; the query's horizon_months (default 6, BadRequest
+// "invalid_forecast" when blank or not digits); then the operation. Its page
+// holds every row: total and limit the number of rows, offset 0; the query's
+// paging keys are not read.
+// Throws: InvalidValue "unknown_route" for any other number; the errors of
+// the enrollment operations and of scope_page unchanged.
+RouteValue dispatch_enrollment(const RouteRequest& r);
+
 // The built-in adapter of the area, or null when the area has none.
 const Adapter* builtin_adapter(Area area);
 

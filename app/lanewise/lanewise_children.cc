@@ -59,9 +59,12 @@ RouteValue dispatch_children(const RouteRequest& r) {
 
 const Adapter* builtin_adapter(Area area) {
   static const Adapter children_adapter = dispatch_children;
+  static const Adapter enrollment_adapter = dispatch_enrollment;
   switch (area) {
     case Area::kChildren:
       return &children_adapter;
+    case Area::kEnrollment:
+      return &enrollment_adapter;
     default:
       return nullptr;
   }

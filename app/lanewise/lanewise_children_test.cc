@@ -110,7 +110,7 @@ TEST_F(ChildRoutesTest, RouteNumbersOutsideTheAdapterAreUnknown) {
     const RouteRequest r{route_no, params, qs, body, "owner", "alpha-corp", "", "", nullptr};
     EXPECT_EQ(outcome([&] { detail::dispatch_children(r); }), "value:unknown_route");
   }
-  EXPECT_EQ(detail::builtin_adapter(Area::kEnrollment), nullptr);
+  EXPECT_EQ(detail::builtin_adapter(Area::kAttendanceCare), nullptr);
 }
 
 TEST_F(ChildRoutesTest, ARegisteredAdapterOverridesTheBuiltInUntilRemoved) {
