@@ -23,7 +23,7 @@
 #include "app/enrollment/enrollment.h"
 #include "app/enrollment/enrollment_internal.h"
 #include "app/lanewise/lanewise.h"
-#include "tests/support/nimbrel_fixture.h"
+#include "bench/nimbrel_calls.h"
 
 namespace {
 
@@ -45,29 +45,10 @@ constexpr int kActivations = 60;
 constexpr int kEnrolments = 60;
 constexpr const char* kStamp = "2026-01-05T08:00:00.000000Z";
 
-tby::testing::Nimbrel& nimbrel() { return tby::testing::Nimbrel::shared(); }
-
-using DdbCalls = std::map<std::string, std::int64_t>;
-DdbCalls ddb_calls() {
-  DdbCalls calls;
-  Value ops = nimbrel().stats()["operations"];
-  if (!ops.contains("dynamodb")) return calls;
-  for (const auto& [op, n] : ops["dynamodb"].items()) calls[op] = n.get<std::int64_t>();
-  return calls;
-}
-
-void report_calls(benchmark::State& state, const DdbCalls& before) {
-  const double runs = static_cast<double>(state.iterations());
-  double total = 0;
-  for (const auto& [op, n] : ddb_calls()) {
-    auto it = before.find(op);
-    const double made = static_cast<double>(n - (it == before.end() ? 0 : it->second)) / runs;
-    if (made == 0) continue;
-    state.counters[op] = made;
-    total += made;
-  }
-  state.counters["ddb_calls"] = total;
-}
+using tby::bench::ddb_calls;
+using tby::bench::DdbCalls;
+using tby::bench::nimbrel;
+using tby::bench::report_calls;
 
 std::string id(const char* prefix, int n) { return tby::rowshape::new_id(prefix, n); }
 

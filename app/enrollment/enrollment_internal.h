@@ -21,6 +21,19 @@ namespace tby::enrollment::detail {
 bool child_id_re(std::string_view text);
 bool room_id_re(std::string_view text);
 
+// The child and room ids of a new waitlist entry or enrollment, checked in
+// this order: the child id is a CHD id (else child_code), the room id a ROOM
+// id (else room_code), both one word; the child is stored (else child_code)
+// and not crypto-shredded (CHILD_ERASED); the room is stored (else
+// room_code). Both are read as they are now, whatever the stamps.
+// Throws: InvalidValue with those codes; the store's errors.
+struct ChildAndRoom {
+  std::string child;
+  std::string room;
+};
+ChildAndRoom child_and_room(std::string_view corp_id, const Value& child_id, const Value& room_id,
+                            std::string_view child_code, std::string_view room_code);
+
 // A new map of `row` without corp_id and sk: the members named in `fields`
 // in that order, then any other member in the row's order.
 Value clean_wire(const Value& row, std::span<const std::string_view> fields);

@@ -223,6 +223,32 @@ TEST_F(RequirementsTest, ListOrderFiltersAndVisibility) {
   }
 }
 
+TEST_F(RequirementsTest, MissingMembersKeepTheirPlace) {
+  // Stored without document_id, waive_reason and is_overdue, members in
+  // another order: the reply has them all, in the record's order.
+  Value bare = Value::object();
+  bare["updated_at"] = "2026-02-01T00:00:00.000000Z";
+  bare["status"] = "open";
+  bare["due_at"] = kDue;
+  bare["req_kind"] = "physical_exam";
+  bare["enrollment_id"] = enrollment_id;
+  bare["requirement_id"] = "REQ-0042";
+  bare["child_id"] = "CHD-0001";
+  bare["resolved_at"] = "";
+  bare["created_at"] = "2026-02-01T00:00:00.000000Z";
+  bare["corp_id"] = kCorp;
+  bare["sk"] = "REQ-0042";
+  raw_put("enrollment_requirements", bare);
+  const std::vector<Value> rows = list_enrollment_requirements(
+      kCorp, enrollment_id, {.req_kind = "physical_exam", .as_of = "2026-03-09T00:00:00Z"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["requirement_id"], "REQ-0042");
+  EXPECT_EQ(keys_of(rows[1]), names(REQUIREMENT_FIELDS));
+  EXPECT_EQ(rows[1]["document_id"], "");
+  EXPECT_EQ(rows[1]["waive_reason"], "");
+  EXPECT_EQ(rows[1]["is_overdue"], true);
+}
+
 TEST_F(RequirementsTest, ReceiveAndWaiveAtOnce) {
   std::string first, second;
   std::thread a([&] { first = outcome([&] { satisfy_enrollment_requirement(kCorp, reqs[3]); }); });

@@ -8,6 +8,7 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/enrollment/enrollment_internal.h"
 #include "app/lanechart/lanechart.h"
+#include "app/validation/validation_checks.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/value/value_helpers.h"
@@ -36,6 +37,22 @@ bool child_id_re(std::string_view text) {
 }
 
 bool room_id_re(std::string_view text) { return lanechart::is_entity_id(text, ROOM_PREFIX); }
+
+ChildAndRoom child_and_room(std::string_view corp_id, const Value& child_id, const Value& room_id,
+                            std::string_view child_code, std::string_view room_code) {
+  ChildAndRoom ids;
+  ids.child = validation::require_text(child_id, child_code,
+                                       {.required = true, .one_word = true, .pattern = child_id_re});
+  ids.room = validation::require_text(room_id, room_code,
+                                      {.required = true, .one_word = true, .pattern = room_id_re});
+  const Value child = children::get_child_raw(corp_id, ids.child);
+  if (child.is_null()) throw InvalidValue(std::string(child_code));
+  if (text_field(child, "erasure_status") == children::ERASURE_SHREDDED) {
+    throw InvalidValue(std::string(CHILD_ERASED));
+  }
+  if (gate_get(ROOMS_TABLE, corp_id, ids.room).is_null()) throw InvalidValue(std::string(room_code));
+  return ids;
+}
 
 Value clean_wire(const Value& row, std::span<const std::string_view> fields) {
   Value out = Value::object();

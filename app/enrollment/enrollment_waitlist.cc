@@ -3,7 +3,6 @@
 #include <array>
 #include <tuple>
 
-#include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/enrollment/enrollment.h"
 #include "app/enrollment/enrollment_internal.h"
@@ -59,20 +58,8 @@ Value add_waitlist_entry(std::string_view corp_id, const Value& child_id, const 
                          const AddWaitlistOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
-  const std::string child = validation::require_text(
-      child_id, INVALID_CHILD, {.required = true, .one_word = true, .pattern = detail::child_id_re});
-  const std::string room = validation::require_text(
-      room_id, INVALID_ROOM, {.required = true, .one_word = true, .pattern = detail::room_id_re});
-
-  // The child and the room are checked as they are now, whatever the stamps.
-  const Value child_row = children::get_child_raw(corp_id, child);
-  if (child_row.is_null()) throw InvalidValue(std::string(INVALID_CHILD));
-  if (detail::text_field(child_row, "erasure_status") == children::ERASURE_SHREDDED) {
-    throw InvalidValue(std::string(CHILD_ERASED));
-  }
-  if (detail::gate_get(ROOMS_TABLE, corp_id, room).is_null()) {
-    throw InvalidValue(std::string(INVALID_ROOM));
-  }
+  const auto [child, room] =
+      detail::child_and_room(corp_id, child_id, room_id, INVALID_CHILD, INVALID_ROOM);
 
   const std::string tier =
       validation::require_enum(opts.priority_tier, kTierNames, INVALID_WAITLIST);

@@ -377,6 +377,79 @@ TEST_F(WaitlistTest, ListOrderFiltersAndPage) {
   EXPECT_EQ(outcome([&] { list_waitlist("gamma-corp"); }), "permission:missing_corp");
 }
 
+TEST_F(WaitlistTest, EachStatusAgainstEachChange) {
+  // What an entry in each status answers to an offer, an acceptance, a
+  // decline and an enrolment naming it ("untouched": the enrolment goes ahead
+  // without it).
+  struct Case {
+    const char* status;
+    std::string offer, accept, decline, enrolment;
+  };
+  const std::vector<Case> cases = {
+      {"waiting", "ok", "value:invalid_waitlist", "value:invalid_waitlist", "accepted"},
+      {"offered", "value:invalid_waitlist", "ok", "ok", "accepted"},
+      {"accepted", "value:invalid_waitlist", "value:invalid_waitlist", "value:invalid_waitlist",
+       "untouched"},
+      {"declined", "value:invalid_waitlist", "value:invalid_waitlist", "value:invalid_waitlist",
+       "untouched"},
+  };
+  const auto entry_in = [&](const char* status) {
+    const std::string id = add();
+    Value row = raw_row("waitlist", kCorp, id);
+    row["status"] = status;
+    if (std::string(status) != "waiting") row["offer_expires_at"] = kExpiry;
+    raw_put("waitlist", row);
+    return id;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> changes = {
+        {c.offer, [&](const std::string& id) { offer_waitlist_spot(kCorp, id, kExpiry, {.as_of = kT0}); }},
+        {c.accept,
+         [&](const std::string& id) { respond_waitlist_offer(kCorp, id, "accepted", {.as_of = kT0}); }},
+        {c.decline,
+         [&](const std::string& id) { respond_waitlist_offer(kCorp, id, "declined", {.as_of = kT0}); }},
+    };
+    for (const auto& [expected, change] : changes) {
+      const std::string id = entry_in(c.status);
+      const testing_support::Picture before = picture();
+      EXPECT_EQ(outcome([&] { change(id); }), expected);
+      if (expected != "ok") EXPECT_EQ(picture(), before);
+    }
+    const std::string id = entry_in(c.status);
+    const Value stored = raw_row("waitlist", kCorp, id);
+    const Value enrolled = enroll_child(kCorp, child, room, {.waitlist_id = id, .as_of = kT0});
+    const Value after = raw_row("waitlist", kCorp, id);
+    if (c.enrolment == "accepted") {
+      EXPECT_EQ(after["status"], "accepted");
+    } else {
+      EXPECT_EQ(after, stored);
+    }
+    Value row = raw_row("enrollments", kCorp, enrolled["enrollment_id"]);
+    row["status"] = "withdrawn";
+    raw_put("enrollments", row);
+  }
+}
+
+TEST_F(WaitlistTest, MissingMembersKeepTheirPlace) {
+  // An entry stored without its desired date answers "" in that place.
+  Value row = Value::object();
+  for (std::string_view field : WAITLIST_FIELDS) {
+    if (field != "desired_start_date") row[std::string(field)] = "";
+  }
+  row["corp_id"] = kCorp;
+  row["sk"] = row["waitlist_id"] = "WAIT-0042";
+  row["priority_rank"] = 5;
+  row["status"] = "waiting";
+  raw_put("waitlist", row);
+  const std::vector<Value> listed = list_waitlist(kCorp);
+  ASSERT_EQ(listed.size(), 1u);
+  std::vector<std::string> keys = names(WAITLIST_FIELDS);
+  keys.push_back("is_offer_expired");
+  EXPECT_EQ(keys_of(listed[0]), keys);
+  EXPECT_EQ(listed[0]["desired_start_date"], "");
+}
+
 TEST_F(WaitlistTest, TwoResponsesToOneOffer) {
   const std::string id = offered();
   std::string first, second;

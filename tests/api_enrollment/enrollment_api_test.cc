@@ -153,7 +153,24 @@ TEST_F(SeededRoutesTest, ForecastOfTheFirstRoom) {
                 .json()
                 .size(),
             24u);
-  EXPECT_EQ(status_of(get("/api/rooms/ROOM-0001/forecast")), "400 missing_as_of");
+  struct Case {
+    const char* target;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"/api/rooms/ROOM-0999/forecast?horizon_months=abc", "404 room_not_found"},
+           Case{"/api/rooms/ROOM-0001/forecast?as_known_at=2026-02-15T00:00:00Z", "400 missing_as_of"},
+           Case{"/api/rooms/ROOM-0001/forecast?as_of=", "400 invalid_as_of"},
+           Case{"/api/rooms/ROOM-0001/forecast?as_of=2026-01-12T08:00:00Z&as_known_at=2026-01-12T07:00:00Z",
+                "404 room_not_found"},
+           Case{"/api/rooms/ROOM-0001/forecast?as_of=2026-01-11T00:00:00Z&horizon_months=0",
+                "404 room_not_found"},
+           Case{"/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&horizon_months=abc",
+                "400 invalid_forecast"},
+       }) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(status_of(get(c.target, "viewer")), c.expected);
+  }
 }
 
 TEST_F(SeededRoutesTest, CreatesAnswer201AndChangesAnswer200) {
