@@ -162,7 +162,7 @@ void ensure_corpus() {
                                                          {"updated_at", kStamp}})});
     }
     put_rows(rows);
-    cloudhold::atomic(kCorp, [] {
+    cloudhold::atomic(kCorp, [req] {
       // Counters as the operations would have left them.
       for (int n = 0; n < kEnrollments; ++n) cloudhold::next_seq(kCorp, "ENR");
       for (int n = 0; n < req; ++n) cloudhold::next_seq(kCorp, "REQ");
@@ -236,7 +236,11 @@ void BM_WaitlistSortAndPage1000(benchmark::State& state) {
   const std::string now = tby::rowshape::utc_now();
   const DdbCalls before = ddb_calls();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(en::detail::waitlist_page(rows, {}, now, 0, std::nullopt));
+    // The list hands its queried rows over; the copy here is not its work.
+    state.PauseTiming();
+    std::vector<Value> copy = rows;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(en::detail::waitlist_page(std::move(copy), {}, now, 0, std::nullopt));
   }
   report_calls(state, before);
   state.counters["entries"] = static_cast<double>(rows.size());

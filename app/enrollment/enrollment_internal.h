@@ -35,8 +35,10 @@ ChildAndRoom child_and_room(std::string_view corp_id, const Value& child_id, con
                             std::string_view child_code, std::string_view room_code);
 
 // A new map of `row` without corp_id and sk: the members named in `fields`
-// in that order, then any other member in the row's order.
-Value clean_wire(const Value& row, std::span<const std::string_view> fields);
+// in that order, then any other member in the row's order. A member named in
+// `blank` stands as "" in its place when it is missing or empty.
+Value clean_wire(const Value& row, std::span<const std::string_view> fields,
+                 std::span<const std::string_view> blank = {});
 
 // The room and enrollment replies (clean_wire with their field lists).
 Value room_view(const Value& row);

@@ -1,6 +1,7 @@
 // Replies of the module's records, readers of stored fields, and the reads
 // that decide a write.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -23,12 +24,6 @@ const Value* field_of(const Value& row, std::string_view field) {
   return it == row.end() ? nullptr : &*it;
 }
 
-// Sets a missing, null or empty text member to "" (so that it keeps its place
-// among the record's fields).
-void blank_if_empty(Value& row, std::string_view field) {
-  const Value* v = field_of(row, field);
-  if (v == nullptr || !truthy(*v)) row[std::string(field)] = "";
-}
 
 }  // namespace
 
@@ -54,16 +49,30 @@ ChildAndRoom child_and_room(std::string_view corp_id, const Value& child_id, con
   return ids;
 }
 
-Value clean_wire(const Value& row, std::span<const std::string_view> fields) {
+Value clean_wire(const Value& row, std::span<const std::string_view> fields,
+                 std::span<const std::string_view> blank) {
   Value out = Value::object();
   if (!row.is_object()) return out;
+  // Each key goes in once, so the members are appended without a lookup;
+  // room for one more, the flag a reply may add.
+  auto& members = out.get_ref<Value::object_t&>();
+  members.reserve(fields.size() + 1);
+  std::size_t taken = 0;
   for (std::string_view field : fields) {
-    if (const Value* v = field_of(row, field)) out[std::string(field)] = *v;
+    const Value* v = field_of(row, field);
+    if (v != nullptr) ++taken;
+    if (std::find(blank.begin(), blank.end(), field) != blank.end() && (v == nullptr || !truthy(*v))) {
+      members.emplace_back(std::string(field), "");
+    } else if (v != nullptr) {
+      members.emplace_back(std::string(field), *v);
+    }
   }
+  const std::size_t keys = row.size() - row.count("corp_id") - row.count("sk");
+  if (keys == taken) return out;
   for (const auto& [key, value] : row.items()) {
     if (key == "corp_id" || key == "sk") continue;
     if (std::find(fields.begin(), fields.end(), key) != fields.end()) continue;
-    out[key] = value;
+    members.emplace_back(key, value);
   }
   return out;
 }
@@ -73,9 +82,8 @@ Value room_view(const Value& row) { return clean_wire(row, ROOM_FIELDS); }
 Value enrollment_view(const Value& row) { return clean_wire(row, ENROLLMENT_FIELDS); }
 
 Value waitlist_view(const Value& row, std::string_view now) {
-  Value copy = row;
-  blank_if_empty(copy, "desired_start_date");
-  Value view = clean_wire(copy, WAITLIST_FIELDS);
+  static constexpr std::array<std::string_view, 1> kBlank = {"desired_start_date"};
+  Value view = clean_wire(row, WAITLIST_FIELDS, kBlank);
   const Value* expiry = field_of(view, "offer_expires_at");
   view["is_offer_expired"] = text_field(view, "status") == OFFERED && expiry != nullptr &&
                              truthy(*expiry) && later_than(now, *expiry);
@@ -83,13 +91,14 @@ Value waitlist_view(const Value& row, std::string_view now) {
 }
 
 Value requirement_view(const Value& row, std::string_view now) {
-  Value view = row;
-  blank_if_empty(view, "document_id");
-  blank_if_empty(view, "waive_reason");
+  // is_overdue keeps its place even when the row lacks it.
+  static constexpr std::array<std::string_view, 3> kBlank = {"is_overdue", "document_id",
+                                                             "waive_reason"};
+  Value view = clean_wire(row, REQUIREMENT_FIELDS, kBlank);
   const Value* due = field_of(view, "due_at");
   view["is_overdue"] =
       text_field(view, "status") == OPEN && due != nullptr && truthy(*due) && later_than(now, *due);
-  return clean_wire(view, REQUIREMENT_FIELDS);
+  return view;
 }
 
 bool later_than(std::string_view now, const Value& stamp) {

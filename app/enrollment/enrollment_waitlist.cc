@@ -44,7 +44,8 @@ Value entry_to_change(std::string_view corp_id, std::string_view waitlist_id,
   return entry;
 }
 
-std::string require_role_in(std::string_view corp_id, std::string_view actor_role) {
+// The caller's role, when it may make and answer offers.
+std::string enrollment_writer(std::string_view corp_id, std::string_view actor_role) {
   std::string role = tenants::check_caller(corp_id, actor_role);
   if (!tenants::ENROLLMENT_WRITE_ROLES.contains(role)) {
     throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
@@ -99,7 +100,7 @@ Value add_waitlist_entry(std::string_view corp_id, const Value& child_id, const 
 
 Value offer_waitlist_spot(std::string_view corp_id, std::string_view waitlist_id,
                           const Value& offer_expires_at, const WriteOptions& opts) {
-  const std::string role = require_role_in(corp_id, opts.actor_role);
+  const std::string role = enrollment_writer(corp_id, opts.actor_role);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   if (offer_expires_at.is_null() ||
       (offer_expires_at.is_string() && offer_expires_at.get_ref<const std::string&>().empty())) {
@@ -129,7 +130,7 @@ Value offer_waitlist_spot(std::string_view corp_id, std::string_view waitlist_id
 
 Value respond_waitlist_offer(std::string_view corp_id, std::string_view waitlist_id,
                              const Value& decision, const WriteOptions& opts) {
-  const std::string role = require_role_in(corp_id, opts.actor_role);
+  const std::string role = enrollment_writer(corp_id, opts.actor_role);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const std::string answer =
       validation::require_enum(decision, {ACCEPTED, DECLINED}, INVALID_WAITLIST);
