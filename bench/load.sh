@@ -303,18 +303,20 @@ LUA
 fi
 # ---- the enrollment routes on the seeded corp ---------------------------------------
 # The waitlist (its whole list, in priority order) and the capacity forecast
-# of the first seeded room over 24 months, each beside the baseline. Without
-# the seed these answer 200 with an empty list and 404.
+# of the first seeded room over 24 months, each beside the baseline, with as
+# many connections as the children rows (tallowby's workers) so that the
+# routes are measured rather than the 503 of a full server. Without the seed
+# these answer 200 with an empty list and 404.
 waitlist_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner' \
   "http://127.0.0.1:$tallowby_port/api/waitlist")
 forecast_url="http://127.0.0.1:$tallowby_port/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&horizon_months=24"
 forecast_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner' \
   "$forecast_url")
 echo
-echo "enrollment rows (alpha-corp; GET /api/waitlist answered $waitlist_status, the forecast $forecast_status before the load):"
-row "GET /api/waitlist" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/waitlist" \
+echo "enrollment rows (alpha-corp, $children_connections connections; GET /api/waitlist answered $waitlist_status, the forecast $forecast_status before the load):"
+row "GET /api/waitlist" "$(measure "$children_connections" "http://127.0.0.1:$tallowby_port/api/waitlist" \
   -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
-row "GET forecast x24" "$(measure "$connections" "$forecast_url" \
+row "GET forecast x24" "$(measure "$children_connections" "$forecast_url" \
   -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
 echo
 echo "tallowby resident memory: idle after start-up $((rss_idle / 1024)) MiB, after the load $((rss_end / 1024)) MiB"
