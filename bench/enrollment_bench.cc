@@ -6,17 +6,16 @@
 // the DynamoDB calls it made per iteration, in all and by operation, from
 // nimbrel's own counts.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
@@ -92,12 +91,13 @@ void ensure_corpus() {
     for (int c = 1; c <= kChildren; ++c) {
       const std::string child = id("CHD", c);
       const std::string dob = fmt::format("2023-{:02}-{:02}", c % 12 + 1, c % 28 + 1);
-      rows.push_back({"children",
-                      record(child, {{"child_id", child},
-                                     {"dob", cloudhold::encrypt_pii(dob, children::field_aad(kCorp, child, "dob"))},
-                                     {"erasure_status", "active"},
-                                     {"created_at", kStamp},
-                                     {"updated_at", kStamp}})});
+      rows.push_back(
+          {"children", record(child, {{"child_id", child},
+                                      {"dob", cloudhold::encrypt_pii(
+                                                  dob, children::field_aad(kCorp, child, "dob"))},
+                                      {"erasure_status", "active"},
+                                      {"created_at", kStamp},
+                                      {"updated_at", kStamp}})});
     }
     int req = 0;
     for (int e = 1; e <= kEnrollments; ++e) {
@@ -128,19 +128,19 @@ void ensure_corpus() {
       for (std::string_view kind : en::REQ_KINDS) {
         const std::string rid = id("REQ", ++req);
         const bool done = room == 19 || status != "pending";
-        rows.push_back({"enrollment_requirements",
-                        record(rid, {{"requirement_id", rid},
-                                     {"enrollment_id", enrollment},
-                                     {"child_id", id("CHD", child)},
-                                     {"req_kind", kind},
-                                     {"status", done ? "received" : "open"},
-                                     {"due_at", "2026-01-12T00:00:00.000000Z"},
-                                     {"is_overdue", false},
-                                     {"document_id", ""},
-                                     {"waive_reason", ""},
-                                     {"resolved_at", done ? kStamp : ""},
-                                     {"created_at", kStamp},
-                                     {"updated_at", kStamp}})});
+        rows.push_back(
+            {"enrollment_requirements", record(rid, {{"requirement_id", rid},
+                                                     {"enrollment_id", enrollment},
+                                                     {"child_id", id("CHD", child)},
+                                                     {"req_kind", kind},
+                                                     {"status", done ? "received" : "open"},
+                                                     {"due_at", "2026-01-12T00:00:00.000000Z"},
+                                                     {"is_overdue", false},
+                                                     {"document_id", ""},
+                                                     {"waive_reason", ""},
+                                                     {"resolved_at", done ? kStamp : ""},
+                                                     {"created_at", kStamp},
+                                                     {"updated_at", kStamp}})});
       }
     }
     for (int w = 1; w <= kWaitlist; ++w) {
@@ -196,9 +196,9 @@ void BM_EnrollNamingAnEntry(benchmark::State& state) {
   const DdbCalls before = ddb_calls();
   for (auto _ : state) {
     ++next;
-    benchmark::DoNotOptimize(en::enroll_child(
-        kCorp, id("CHD", next % kChildren + 1), "ROOM-0020",
-        {.waitlist_id = id("WAIT", next), .as_of = "2026-02-01T00:00:00Z"}));
+    benchmark::DoNotOptimize(
+        en::enroll_child(kCorp, id("CHD", next % kChildren + 1), "ROOM-0020",
+                         {.waitlist_id = id("WAIT", next), .as_of = "2026-02-01T00:00:00Z"}));
   }
   report_calls(state, before);
 }

@@ -1,7 +1,7 @@
 // Rooms, the waitlist, enrollments with their day-one requirements, and the
 // month-by-month capacity forecast of a room.
 //
-// Room (table "rooms", sk = room_id), fields in ROOM_FIELDS order:
+// Room (table "rooms", sk = room_id), fields in rowshape::kRoomFields order:
 //   room_id            "ROOM-" + the corp's next "ROOM" counter value
 //   name               2 to 80 characters
 //   age_min_months     0..216;  age_max_months  age_min_months..216
@@ -11,7 +11,7 @@
 //   created_at, updated_at  the operation's point in time (equal)
 // Rooms are never changed or removed.
 //
-// Waitlist entry (table "waitlist", sk = waitlist_id), WAITLIST_FIELDS order:
+// Waitlist entry (table "waitlist", sk = waitlist_id), rowshape::kWaitlistEntryFields order:
 //   waitlist_id "WAIT-n"; child_id; room_id; priority_tier (a TIERS name);
 //   priority_rank (its rank, 1 best); desired_start_date (YYYY-MM-DD);
 //   status "waiting" -> "offered" -> "accepted" | "declined" (final);
@@ -22,7 +22,7 @@
 // the entry's child in the entry's room naming the entry also accepts it
 // (whatever its expiry).
 //
-// Enrollment (table "enrollments", sk = enrollment_id), ENROLLMENT_FIELDS:
+// Enrollment (table "enrollments", sk = enrollment_id), rowshape::kEnrollmentFields:
 //   enrollment_id "ENR-n"; child_id; room_id; schedule_pattern (SCHEDULES);
 //   start_date (YYYY-MM-DD or ""); waitlist_id (as given, or ""); sibling_rank
 //   1..10; status "pending" | "active" | "on_leave" | "graduated" |
@@ -30,7 +30,7 @@
 //   "" before it, never changed after); created_at; updated_at.
 //
 // Requirement (table "enrollment_requirements", sk = requirement_id),
-// REQUIREMENT_FIELDS order:
+// rowshape::kEnrollmentRequirementFields order:
 //   requirement_id "REQ-n"; enrollment_id; child_id; req_kind (REQ_KINDS);
 //   status "open" -> "received" | "waived" (final); due_at (midnight UTC
 //   seven days after the start date, or after the enrolling call's date);
@@ -83,11 +83,14 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/rowshape/rowshape_records_enrollment.h"
+#include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
 namespace tby::enrollment {
@@ -102,42 +105,33 @@ inline constexpr std::string_view WAITLIST_PREFIX = "WAIT";
 inline constexpr std::string_view ENROLLMENT_PREFIX = "ENR";
 inline constexpr std::string_view REQUIREMENT_PREFIX = "REQ";
 
-inline constexpr std::array<std::string_view, 10> ROOM_FIELDS = {
-    "room_id",           "name",
-    "age_min_months",    "age_max_months",
-    "licensed_capacity", "max_ratio_children_per_staff",
-    "nap_ratio_children_per_staff", "allow_infant_mixing",
-    "created_at",        "updated_at"};
-inline constexpr std::array<std::string_view, 13> WAITLIST_FIELDS = {
-    "waitlist_id",  "child_id",      "room_id",          "priority_tier", "priority_rank",
-    "desired_start_date", "status",  "offer_expires_at", "offered_at",    "accepted_at",
-    "resolved_at",  "created_at",    "updated_at"};
-inline constexpr std::array<std::string_view, 11> ENROLLMENT_FIELDS = {
-    "enrollment_id", "child_id",     "room_id", "schedule_pattern", "start_date", "waitlist_id",
-    "sibling_rank",  "status",       "enrolled_at", "created_at",   "updated_at"};
-inline constexpr std::array<std::string_view, 12> REQUIREMENT_FIELDS = {
-    "requirement_id", "enrollment_id", "child_id",    "req_kind",   "status",     "due_at",
-    "is_overdue",     "document_id",   "waive_reason", "resolved_at", "created_at", "updated_at"};
-inline constexpr std::array<std::string_view, 6> FORECAST_FIELDS = {
-    "month_index",          "month_date",          "licensed_capacity",
-    "projected_enrolled",   "projected_open_seats", "age_out_child_ids"};
+// Stored orders: rowshape::kRoomFields, kWaitlistEntryFields, kEnrollmentFields
+// and kEnrollmentRequirementFields (the seed writes them too). The waitlist
+// reply appends its flag; the forecast row has its own members.
+inline constexpr std::array<std::string_view, 14> kWaitlistViewFields = {
+    "waitlist_id",        "child_id",   "room_id",          "priority_tier",   "priority_rank",
+    "desired_start_date", "status",     "offer_expires_at", "offered_at",      "accepted_at",
+    "resolved_at",        "created_at", "updated_at",       "is_offer_expired"};
+inline constexpr std::array<std::string_view, 6> kForecastRowFields = {
+    "month_index",        "month_date",           "licensed_capacity",
+    "projected_enrolled", "projected_open_seats", "age_out_child_ids"};
 
 inline constexpr std::array<std::string_view, 4> SCHEDULES = {"full_time", "part_time_mwf",
                                                               "part_time_tth", "morning_only"};
 // Tier name and its priority rank, best first.
-inline constexpr std::array<std::pair<std::string_view, std::int64_t>, 5> TIERS = {{
-    {"sibling", 1}, {"staff_child", 2}, {"subsidized", 3}, {"returning", 4}, {"standard", 5}}};
-inline constexpr std::array<std::string_view, 5> REQ_KINDS = {
-    "immunization_record", "physical_exam", "emergency_contacts", "tuition_agreement",
-    "media_consent"};
+inline constexpr std::array<std::pair<std::string_view, std::int64_t>, 5> TIERS = {
+    {{"sibling", 1}, {"staff_child", 2}, {"subsidized", 3}, {"returning", 4}, {"standard", 5}}};
+inline constexpr std::array<std::string_view, 5> REQ_KINDS = {"immunization_record",
+                                                              "physical_exam", "emergency_contacts",
+                                                              "tuition_agreement", "media_consent"};
 // The allowed (from, to) moves of an enrollment; every other pair is refused.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> TRANSITIONS = {{
-    {"pending", "active"},
-    {"active", "on_leave"},
-    {"on_leave", "active"},
-    {"active", "graduated"},
-    {"active", "withdrawn"},
-    {"on_leave", "withdrawn"}}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> TRANSITIONS = {
+    {{"pending", "active"},
+     {"active", "on_leave"},
+     {"on_leave", "active"},
+     {"active", "graduated"},
+     {"active", "withdrawn"},
+     {"on_leave", "withdrawn"}}};
 
 inline constexpr std::string_view WAITING = "waiting";
 inline constexpr std::string_view OFFERED = "offered";
@@ -150,25 +144,77 @@ inline constexpr std::string_view OPEN = "open";
 inline constexpr std::string_view RECEIVED = "received";
 inline constexpr std::string_view WAIVED = "waived";
 
-inline constexpr std::string_view INVALID_ROOM = "invalid_room";
-inline constexpr std::string_view INVALID_CHILD = "invalid_child";
-inline constexpr std::string_view CHILD_ERASED = "child_erased";
-inline constexpr std::string_view INVALID_WAITLIST = "invalid_waitlist";
-inline constexpr std::string_view WAITLIST_OFFER_EXPIRED = "waitlist_offer_expired";
-inline constexpr std::string_view INVALID_ENROLLMENT = "invalid_enrollment";
-inline constexpr std::string_view DUPLICATE_ENROLLMENT = "duplicate_enrollment";
-inline constexpr std::string_view INVALID_TRANSITION = "invalid_enrollment_transition";
-inline constexpr std::string_view DAY1_INCOMPLETE = "day1_compliance_incomplete";
-inline constexpr std::string_view ROOM_CAPACITY_EXCEEDED = "room_capacity_exceeded";
-inline constexpr std::string_view INVALID_WAIVER = "invalid_waiver";
-inline constexpr std::string_view IRREVERSIBLE_REQUIREMENT = "irreversible_requirement";
-inline constexpr std::string_view MISSING_AS_OF = "missing_as_of";
-inline constexpr std::string_view INVALID_FORECAST = "invalid_forecast";
-inline constexpr std::string_view INSUFFICIENT_ROLE = "insufficient_role";
-inline constexpr std::string_view ROOM_NOT_FOUND = "room_not_found";
-inline constexpr std::string_view WAITLIST_NOT_FOUND = "waitlist_not_found";
-inline constexpr std::string_view ENROLLMENT_NOT_FOUND = "enrollment_not_found";
-inline constexpr std::string_view REQUIREMENT_NOT_FOUND = "requirement_not_found";
+inline constexpr std::string_view kInvalidRoom = "invalid_room";
+inline constexpr std::string_view kInvalidChild = "invalid_child";
+inline constexpr std::string_view kChildErased = "child_erased";
+inline constexpr std::string_view kInvalidWaitlist = "invalid_waitlist";
+inline constexpr std::string_view kWaitlistOfferExpired = "waitlist_offer_expired";
+inline constexpr std::string_view kInvalidEnrollment = "invalid_enrollment";
+inline constexpr std::string_view kDuplicateEnrollment = "duplicate_enrollment";
+inline constexpr std::string_view kInvalidTransition = "invalid_enrollment_transition";
+inline constexpr std::string_view kDay1Incomplete = "day1_compliance_incomplete";
+inline constexpr std::string_view kRoomCapacityExceeded = "room_capacity_exceeded";
+inline constexpr std::string_view kInvalidWaiver = "invalid_waiver";
+inline constexpr std::string_view kIrreversibleRequirement = "irreversible_requirement";
+inline constexpr std::string_view kMissingAsOf = "missing_as_of";
+inline constexpr std::string_view kInvalidForecast = "invalid_forecast";
+inline constexpr std::string_view kInsufficientRole = "insufficient_role";
+inline constexpr std::string_view kRoomNotFound = "room_not_found";
+inline constexpr std::string_view kWaitlistNotFound = "waitlist_not_found";
+inline constexpr std::string_view kEnrollmentNotFound = "enrollment_not_found";
+inline constexpr std::string_view kRequirementNotFound = "requirement_not_found";
+inline constexpr std::string_view kInvalidRecord = "invalid_record";
+
+inline InvalidValue invalid_room(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidRoom), std::move(cause));
+}
+inline InvalidValue invalid_child(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidChild), std::move(cause));
+}
+inline InvalidValue child_erased(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kChildErased), std::move(cause));
+}
+inline InvalidValue invalid_waitlist(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidWaitlist), std::move(cause));
+}
+inline InvalidValue waitlist_offer_expired(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kWaitlistOfferExpired), std::move(cause));
+}
+inline InvalidValue invalid_enrollment(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidEnrollment), std::move(cause));
+}
+inline InvalidValue duplicate_enrollment(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kDuplicateEnrollment), std::move(cause));
+}
+inline InvalidValue invalid_enrollment_transition(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidTransition), std::move(cause));
+}
+inline InvalidValue day1_compliance_incomplete(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kDay1Incomplete), std::move(cause));
+}
+inline InvalidValue room_capacity_exceeded(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kRoomCapacityExceeded), std::move(cause));
+}
+inline InvalidValue invalid_waiver(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidWaiver), std::move(cause));
+}
+inline InvalidValue irreversible_requirement(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kIrreversibleRequirement), std::move(cause));
+}
+inline InvalidValue missing_as_of(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kMissingAsOf), std::move(cause));
+}
+inline InvalidValue invalid_forecast(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidForecast), std::move(cause));
+}
+inline PermissionDenied insufficient_role() {
+  return PermissionDenied(std::string(kInsufficientRole));
+}
+inline NotFound room_not_found() { return NotFound(std::string(kRoomNotFound)); }
+inline NotFound waitlist_not_found() { return NotFound(std::string(kWaitlistNotFound)); }
+inline NotFound enrollment_not_found() { return NotFound(std::string(kEnrollmentNotFound)); }
+inline NotFound requirement_not_found() { return NotFound(std::string(kRequirementNotFound)); }
+inline WrongType invalid_record() { return WrongType(std::string(kInvalidRecord)); }
 
 // Stamps of a read; "" for not given.
 struct ReadOptions {
@@ -196,7 +242,7 @@ struct CreateRoomOptions {
 
 // Creates a room (every call a new one) and returns its reply.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "invalid_as_of" (as_of, a non-empty as_known_at); INVALID_ROOM for the name,
+// "invalid_as_of" (as_of, a non-empty as_known_at); kInvalidRoom for the name,
 // the minimum age, the maximum age (bounded below by the minimum), the
 // capacity, the ratio, the nap ratio, then the mixing flag (a strict JSON
 // integer or boolean each: "12", 12.0, 1 for true are refused); the store's
@@ -223,7 +269,7 @@ struct ListRoomsOptions {
 // room_id), a missing or unreadable created_at last; filtered by the mixing
 // flag (a missing flag counts as false) and cut to the page.
 // Throws: "missing_corp"; "invalid_limit"; "invalid_offset"; "invalid_as_of";
-// INVALID_ROOM for a filter that is not a boolean; the store's errors.
+// kInvalidRoom for a filter that is not a boolean; the store's errors.
 std::vector<Value> list_rooms(std::string_view corp_id, const ListRoomsOptions& opts = {});
 
 // ---- Waitlist ------------------------------------------------------------------
@@ -238,10 +284,10 @@ struct AddWaitlistOptions {
 
 // Adds a "waiting" entry (no duplicate rule) and returns its reply.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "invalid_as_of"; INVALID_CHILD for a child id that is not a CHD id;
-// INVALID_ROOM for a room id that is not a ROOM id; INVALID_CHILD when no
-// such child is stored; CHILD_ERASED for a crypto-shredded child;
-// INVALID_ROOM when no such room is stored; INVALID_WAITLIST for a tier
+// "invalid_as_of"; kInvalidChild for a child id that is not a CHD id;
+// kInvalidRoom for a room id that is not a ROOM id; kInvalidChild when no
+// such child is stored; kChildErased for a crypto-shredded child;
+// kInvalidRoom when no such room is stored; kInvalidWaitlist for a tier
 // outside TIERS, or a desired start date that is not one word of at most 20
 // characters naming a calendar date as YYYY-MM-DD; the store's errors.
 Value add_waitlist_entry(std::string_view corp_id, const Value& child_id, const Value& room_id,
@@ -251,8 +297,8 @@ Value add_waitlist_entry(std::string_view corp_id, const Value& child_id, const 
 // a date followed by "T" for its midnight UTC, stored in canonical form).
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
 // "insufficient_role" outside ENROLLMENT_WRITE_ROLES; "invalid_as_of";
-// INVALID_WAITLIST for an expiry that is empty, unreadable, or not later than
-// both the stamped time and the clock; WAITLIST_NOT_FOUND; INVALID_WAITLIST
+// kInvalidWaitlist for an expiry that is empty, unreadable, or not later than
+// both the stamped time and the clock; kWaitlistNotFound; kInvalidWaitlist
 // for an entry that is not "waiting"; the store's errors.
 Value offer_waitlist_spot(std::string_view corp_id, std::string_view waitlist_id,
                           const Value& offer_expires_at, const WriteOptions& opts = {});
@@ -260,8 +306,8 @@ Value offer_waitlist_spot(std::string_view corp_id, std::string_view waitlist_id
 // Answers the offer with "accepted" or "declined" (exact text).
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
 // "insufficient_role" outside ENROLLMENT_WRITE_ROLES; "invalid_as_of";
-// INVALID_WAITLIST for another decision; WAITLIST_NOT_FOUND; INVALID_WAITLIST
-// for an entry that is not "offered"; WAITLIST_OFFER_EXPIRED for an
+// kInvalidWaitlist for another decision; kWaitlistNotFound; kInvalidWaitlist
+// for an entry that is not "offered"; kWaitlistOfferExpired for an
 // acceptance when the later of the stamped time and the clock is past the
 // expiry (at the expiry it is accepted; a decline is never late); the store's
 // errors.
@@ -304,11 +350,11 @@ struct EnrollOptions {
 // and resolved_at kept when set); any other id is only stored. The child's
 // age is not compared with the room's range.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "invalid_as_of"; INVALID_ENROLLMENT for a child id or room id of the wrong
-// form, no such child; CHILD_ERASED; INVALID_ENROLLMENT for no such room, a
+// "invalid_as_of"; kInvalidEnrollment for a child id or room id of the wrong
+// form, no such child; kChildErased; kInvalidEnrollment for no such room, a
 // schedule outside SCHEDULES, a rank not a JSON integer 1..10, a start date
 // or waitlist id that is not one word of at most 20 characters, a start date
-// that is not YYYY-MM-DD of a calendar date; DUPLICATE_ENROLLMENT when the
+// that is not YYYY-MM-DD of a calendar date; kDuplicateEnrollment when the
 // child is "pending", "active" or "on_leave" in the room; the store's errors.
 Value enroll_child(std::string_view corp_id, const Value& child_id, const Value& room_id,
                    const EnrollOptions& opts = {});
@@ -347,10 +393,10 @@ struct TransitionOptions {
 // fewer "active" enrollments in the room than its licensed capacity (no room
 // record: no limit). The first activation sets enrolled_at.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "insufficient_role" unless owner or director; INVALID_TRANSITION for a
+// "insufficient_role" unless owner or director; kInvalidTransition for a
 // to_status that is not a non-empty text, a reason over 240 characters;
-// "invalid_as_of"; ENROLLMENT_NOT_FOUND; INVALID_TRANSITION for a pair
-// outside TRANSITIONS; DAY1_INCOMPLETE; ROOM_CAPACITY_EXCEEDED; WrongType
+// "invalid_as_of"; kEnrollmentNotFound; kInvalidTransition for a pair
+// outside TRANSITIONS; kDay1Incomplete; kRoomCapacityExceeded; WrongType
 // "invalid_record" for a stored capacity that is not an integer; the store's
 // errors.
 Value transition_enrollment(std::string_view corp_id, std::string_view enrollment_id,
@@ -368,7 +414,7 @@ struct SatisfyOptions {
 // Marks the open requirement received and returns its reply.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
 // "insufficient_role" outside ENROLLMENT_WRITE_ROLES; "invalid_as_of";
-// REQUIREMENT_NOT_FOUND; IRREVERSIBLE_REQUIREMENT when it is no longer open,
+// kRequirementNotFound; kIrreversibleRequirement when it is no longer open,
 // then for a document id that is not one word of at most 20 characters; the
 // store's errors.
 Value satisfy_enrollment_requirement(std::string_view corp_id, std::string_view requirement_id,
@@ -376,9 +422,9 @@ Value satisfy_enrollment_requirement(std::string_view corp_id, std::string_view 
 
 // Waives the open requirement with a reason and returns its reply.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "insufficient_role" unless owner, director or nurse; INVALID_WAIVER for a
+// "insufficient_role" unless owner, director or nurse; kInvalidWaiver for a
 // reason that is absent, empty or over 240 characters; "invalid_as_of";
-// REQUIREMENT_NOT_FOUND; IRREVERSIBLE_REQUIREMENT; the store's errors.
+// kRequirementNotFound; kIrreversibleRequirement; the store's errors.
 Value waive_enrollment_requirement(std::string_view corp_id, std::string_view requirement_id,
                                    const Value& reason, const WriteOptions& opts = {});
 
@@ -394,7 +440,7 @@ struct ListRequirementsOptions {
 // The enrollment's requirements visible at the stamps, ascending by
 // (req_kind, requirement_id), is_overdue taken at clamp_as_of(as_of).
 // Throws: "missing_corp"; "invalid_limit"; "invalid_offset"; "invalid_as_of";
-// ENROLLMENT_NOT_FOUND when the enrollment is not stored or not visible; the
+// kEnrollmentNotFound when the enrollment is not stored or not visible; the
 // store's errors.
 std::vector<Value> list_enrollment_requirements(std::string_view corp_id,
                                                 std::string_view enrollment_id,
@@ -412,14 +458,13 @@ struct ForecastOptions {
 // stored and visible, those no older than age_max_months on that date are
 // projected, the others listed as age-outs (ascending ids). Each child is read
 // and opened once per call. Writes nothing; no role.
-// Throws, in this order: "missing_corp"; MISSING_AS_OF for an empty or blank
-// as_of; "invalid_as_of"; INVALID_FORECAST for a horizon that is not a JSON
-// integer 1..24; ROOM_NOT_FOUND when the room is not stored or not visible;
+// Throws, in this order: "missing_corp"; kMissingAsOf for an empty or blank
+// as_of; "invalid_as_of"; kInvalidForecast for a horizon that is not a JSON
+// integer 1..24; kRoomNotFound when the room is not stored or not visible;
 // WrongType "invalid_record" for a stored capacity or age bound that is not an
 // integer; decrypt_pii's codes and "invalid_date" for a date of birth that
 // does not open to a date; the store's errors.
 std::vector<Value> forecast_room_capacity(std::string_view corp_id, std::string_view room_id,
-                                          std::string_view as_of,
-                                          const ForecastOptions& opts = {});
+                                          std::string_view as_of, const ForecastOptions& opts = {});
 
 }  // namespace tby::enrollment

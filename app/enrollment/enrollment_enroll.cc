@@ -26,17 +26,17 @@ struct Accepted {
 Accepted check_values(const EnrollOptions& opts, std::string_view now) {
   const validation::TextOptions short_word{.one_word = true, .max_len = 20};
   Accepted a;
-  a.schedule = validation::require_enum(opts.schedule_pattern, SCHEDULES, INVALID_ENROLLMENT);
-  a.rank = validation::require_strict_int(opts.sibling_rank, INVALID_ENROLLMENT, 1, 10);
-  a.start_date = validation::require_text(opts.start_date, INVALID_ENROLLMENT, short_word);
+  a.schedule = validation::require_enum(opts.schedule_pattern, SCHEDULES, kInvalidEnrollment);
+  a.rank = validation::require_strict_int(opts.sibling_rank, kInvalidEnrollment, 1, 10);
+  a.start_date = validation::require_text(opts.start_date, kInvalidEnrollment, short_word);
   if (!a.start_date.empty()) {
     try {
       a.start_date = rowshape::format_date(rowshape::parse_date(a.start_date));
     } catch (const InvalidValue&) {
-      throw InvalidValue(std::string(INVALID_ENROLLMENT), std::current_exception());
+      throw invalid_enrollment(std::current_exception());
     }
   }
-  a.waitlist_id = validation::require_text(opts.waitlist_id, INVALID_ENROLLMENT, short_word);
+  a.waitlist_id = validation::require_text(opts.waitlist_id, kInvalidEnrollment, short_word);
   const std::string base = a.start_date.empty() ? std::string(now.substr(0, 10)) : a.start_date;
   a.due_at = rowshape::add_days(base, 7) + "T00:00:00.000000Z";
   return a;
@@ -69,50 +69,31 @@ Value enroll_child(std::string_view corp_id, const Value& child_id, const Value&
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const auto [child, room] =
-      detail::child_and_room(corp_id, child_id, room_id, INVALID_ENROLLMENT, INVALID_ENROLLMENT);
+      detail::child_and_room(corp_id, child_id, room_id, kInvalidEnrollment, kInvalidEnrollment);
   const Accepted a = check_values(opts, now);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     for (const Value& prior : detail::gate_where(ENROLLMENTS_TABLE, corp_id, "child_id", child)) {
       if (detail::text_field(prior, "room_id") == room &&
           is_open_status(detail::text_field(prior, "status"))) {
-        throw InvalidValue(std::string(DUPLICATE_ENROLLMENT));
+        throw duplicate_enrollment();
       }
     }
     Value entry = matching_entry(corp_id, a, child, room);
 
     const std::string enrollment_id =
         rowshape::new_id(ENROLLMENT_PREFIX, cloudhold::next_seq(corp_id, ENROLLMENT_PREFIX));
-    Value record = Value::object();
-    record["enrollment_id"] = enrollment_id;
-    record["child_id"] = child;
-    record["room_id"] = room;
-    record["schedule_pattern"] = a.schedule;
-    record["start_date"] = a.start_date;
-    record["waitlist_id"] = a.waitlist_id;
-    record["sibling_rank"] = a.rank;
-    record["status"] = PENDING;
-    record["enrolled_at"] = "";
-    record["created_at"] = now;
-    record["updated_at"] = now;
+    const Value record = rowshape::make_row(rowshape::kEnrollmentFields,
+                                            {enrollment_id, child, room, a.schedule, a.start_date,
+                                             a.waitlist_id, a.rank, PENDING, "", now, now});
     Value stored = cloudhold::put_item(ENROLLMENTS_TABLE, corp_id, enrollment_id, record);
 
     for (std::string_view kind : REQ_KINDS) {
       const std::string requirement_id =
           rowshape::new_id(REQUIREMENT_PREFIX, cloudhold::next_seq(corp_id, REQUIREMENT_PREFIX));
-      Value req = Value::object();
-      req["requirement_id"] = requirement_id;
-      req["enrollment_id"] = enrollment_id;
-      req["child_id"] = child;
-      req["req_kind"] = kind;
-      req["status"] = OPEN;
-      req["due_at"] = a.due_at;
-      req["is_overdue"] = false;
-      req["document_id"] = "";
-      req["waive_reason"] = "";
-      req["resolved_at"] = "";
-      req["created_at"] = now;
-      req["updated_at"] = now;
+      const Value req = rowshape::make_row(rowshape::kEnrollmentRequirementFields,
+                                           {requirement_id, enrollment_id, child, kind, OPEN,
+                                            a.due_at, false, "", "", "", now, now});
       cloudhold::put_item(REQUIREMENTS_TABLE, corp_id, requirement_id, req);
     }
 
@@ -141,16 +122,15 @@ Value get_enrollment(std::string_view corp_id, std::string_view enrollment_id,
   return detail::enrollment_view(row);
 }
 
-std::vector<Value> list_enrollments(std::string_view corp_id,
-                                    const ListEnrollmentsOptions& opts) {
+std::vector<Value> list_enrollments(std::string_view corp_id, const ListEnrollmentsOptions& opts) {
   tenants::check_corp(corp_id);
   const std::optional<std::int64_t> limit = rowshape::resolve_limit(opts.limit);
   const std::int64_t offset = rowshape::validate_offset(opts.offset);
   rowshape::clamp_as_of(opts.as_of);
   if (rowshape::has_blank_filter(opts.room_id, opts.status)) return {};
 
-  std::vector<Value> rows = rowshape::visible_at(
-      cloudhold::query_corp(ENROLLMENTS_TABLE, corp_id), opts.as_of, opts.as_known_at);
+  std::vector<Value> rows = rowshape::visible_at(cloudhold::query_corp(ENROLLMENTS_TABLE, corp_id),
+                                                 opts.as_of, opts.as_known_at);
   std::erase_if(rows, [&](const Value& row) {
     return (!opts.room_id.empty() && detail::text_field(row, "room_id") != opts.room_id) ||
            (!opts.status.empty() && detail::text_field(row, "status") != opts.status);

@@ -14,8 +14,8 @@ namespace {
 
 using testing_support::EnrollmentStoreTest;
 using testing_support::ids_of;
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -34,9 +34,12 @@ class EnrollTest : public EnrollmentStoreTest {
 TEST_F(EnrollTest, CreatesPendingEnrollmentWithFiveRequirements) {
   const testing_support::Picture before = picture();
   const Value enrollment = enroll(child, room,
-                                  {.schedule_pattern = "part_time_mwf", .start_date = "2026-03-01",
-                                   .sibling_rank = 2, .as_of = kT0, .actor_role = "lead_teacher"});
-  EXPECT_EQ(keys_of(enrollment), names(ENROLLMENT_FIELDS));
+                                  {.schedule_pattern = "part_time_mwf",
+                                   .start_date = "2026-03-01",
+                                   .sibling_rank = 2,
+                                   .as_of = kT0,
+                                   .actor_role = "lead_teacher"});
+  EXPECT_EQ(keys_of(enrollment), names(rowshape::kEnrollmentFields));
   EXPECT_EQ(enrollment, (Value{{"enrollment_id", "ENR-0001"},
                                {"child_id", child},
                                {"room_id", room},
@@ -57,7 +60,7 @@ TEST_F(EnrollTest, CreatesPendingEnrollmentWithFiveRequirements) {
     Value req = raw_row("enrollment_requirements", kCorp, id);
     req.erase("corp_id");
     req.erase("sk");
-    EXPECT_EQ(req.size(), REQUIREMENT_FIELDS.size());
+    EXPECT_EQ(req.size(), rowshape::kEnrollmentRequirementFields.size());
     EXPECT_EQ(req, (Value{{"requirement_id", id},
                           {"enrollment_id", "ENR-0001"},
                           {"child_id", child},
@@ -128,25 +131,47 @@ TEST_F(EnrollTest, RefusedEnrollmentsWriteNothing) {
       {"room id with a space", child, room + " ", {}, "value:invalid_enrollment"},
       {"no such child", "CHD-0999", room, {}, "value:invalid_enrollment"},
       {"child crypto-shredded", shredded, room, {}, "value:child_erased"},
-      {"shredded child before a bad schedule", shredded, room, {.schedule_pattern = "weekends"},
+      {"shredded child before a bad schedule",
+       shredded,
+       room,
+       {.schedule_pattern = "weekends"},
        "value:child_erased"},
       {"no such room", child, "ROOM-0999", {}, "value:invalid_enrollment"},
-      {"schedule unknown", child, room, {.schedule_pattern = "Full_Time"}, "value:invalid_enrollment"},
+      {"schedule unknown",
+       child,
+       room,
+       {.schedule_pattern = "Full_Time"},
+       "value:invalid_enrollment"},
       {"rank as text", child, room, {.sibling_rank = "2"}, "value:invalid_enrollment"},
       {"rank 0", child, room, {.sibling_rank = 0}, "value:invalid_enrollment"},
       {"rank 11", child, room, {.sibling_rank = 11}, "value:invalid_enrollment"},
       {"rank true", child, room, {.sibling_rank = true}, "value:invalid_enrollment"},
       {"rank 2.0", child, room, {.sibling_rank = 2.0}, "value:invalid_enrollment"},
-      {"start date without zeros", child, room, {.start_date = "2026-3-1"},
+      {"start date without zeros",
+       child,
+       room,
+       {.start_date = "2026-3-1"},
        "value:invalid_enrollment"},
-      {"start date not a date", child, room, {.start_date = "2026-02-30"},
+      {"start date not a date",
+       child,
+       room,
+       {.start_date = "2026-02-30"},
        "value:invalid_enrollment"},
-      {"start date with a space", child, room, {.start_date = "2026-03-01 x"},
+      {"start date with a space",
+       child,
+       room,
+       {.start_date = "2026-03-01 x"},
        "value:invalid_enrollment"},
       {"start date a number", child, room, {.start_date = 20260301}, "value:invalid_enrollment"},
-      {"waitlist id of 21 characters", child, room, {.waitlist_id = std::string(21, 'W')},
+      {"waitlist id of 21 characters",
+       child,
+       room,
+       {.waitlist_id = std::string(21, 'W')},
        "value:invalid_enrollment"},
-      {"waitlist id of two words", child, room, {.waitlist_id = "WAIT 1"},
+      {"waitlist id of two words",
+       child,
+       room,
+       {.waitlist_id = "WAIT 1"},
        "value:invalid_enrollment"},
   };
   for (const Case& c : cases) {
@@ -183,10 +208,10 @@ TEST_F(EnrollTest, DuplicateOnlyWhileAnEnrollmentIsOpen) {
     const char* prior_status;
     std::string expected;
   };
-  for (const Case& c : {Case{"pending", "value:duplicate_enrollment"},
-                        Case{"active", "value:duplicate_enrollment"},
-                        Case{"on_leave", "value:duplicate_enrollment"},
-                        Case{"graduated", "ok"}, Case{"withdrawn", "ok"}}) {
+  for (const Case& c :
+       {Case{"pending", "value:duplicate_enrollment"}, Case{"active", "value:duplicate_enrollment"},
+        Case{"on_leave", "value:duplicate_enrollment"}, Case{"graduated", "ok"},
+        Case{"withdrawn", "ok"}}) {
     SCOPED_TRACE(c.prior_status);
     const std::string kid = make_child(std::string("Dup") + c.prior_status, "2024-01-01");
     const std::string first = enroll(kid, room)["enrollment_id"];
@@ -204,7 +229,8 @@ TEST_F(EnrollTest, NamedWaitlistEntry) {
   const std::string other_child = make_child("Other", "2024-01-01");
   const std::string other_room = make_room();
   const auto entry = [&](const std::string& kid, const std::string& in_room) {
-    return add_waitlist_entry(kCorp, kid, in_room, {.desired_start_date = "2030-03-01"})["waitlist_id"]
+    return add_waitlist_entry(kCorp, kid, in_room,
+                              {.desired_start_date = "2030-03-01"})["waitlist_id"]
         .get<std::string>();
   };
   const auto set = [&](const std::string& id, const Value& fields) {
@@ -280,7 +306,7 @@ TEST_F(EnrollTest, ReadsAtPointsInTimeAndTheList) {
   row["status"] = "active";
   raw_put("enrollments", row);
 
-  EXPECT_EQ(keys_of(get_enrollment(kCorp, "ENR-0001")), names(ENROLLMENT_FIELDS));
+  EXPECT_EQ(keys_of(get_enrollment(kCorp, "ENR-0001")), names(rowshape::kEnrollmentFields));
   EXPECT_TRUE(get_enrollment(kCorp, "ENR-0002", {.as_of = "2026-01-01T23:59:59Z"}).empty());
   EXPECT_FALSE(get_enrollment(kCorp, "ENR-0002", {.as_of = "2026-01-02T00:00:00Z"}).empty());
   EXPECT_TRUE(get_enrollment(kCorp, "ENR-0999").empty());

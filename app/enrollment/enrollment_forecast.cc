@@ -23,8 +23,8 @@ struct Projected {
 // and visible, each child read and opened once.
 std::vector<Projected> projected_children(std::string_view corp_id, std::string_view room_id,
                                           std::string_view as_of, std::string_view as_known_at) {
-  std::vector<Value> rows = rowshape::visible_at(
-      cloudhold::query_corp(ENROLLMENTS_TABLE, corp_id), as_of, as_known_at);
+  std::vector<Value> rows =
+      rowshape::visible_at(cloudhold::query_corp(ENROLLMENTS_TABLE, corp_id), as_of, as_known_at);
   std::vector<Projected> projected;
   for (const Value& enrollment : rows) {
     if (detail::text_field(enrollment, "room_id") != room_id ||
@@ -44,14 +44,14 @@ std::vector<Projected> projected_children(std::string_view corp_id, std::string_
 std::vector<Value> forecast_room_capacity(std::string_view corp_id, std::string_view room_id,
                                           std::string_view as_of, const ForecastOptions& opts) {
   tenants::check_corp(corp_id);
-  if (platform::text::is_blank(as_of)) throw InvalidValue(std::string(MISSING_AS_OF));
+  if (platform::text::is_blank(as_of)) throw missing_as_of();
   const std::string now = rowshape::operation_now(as_of, opts.as_known_at);
   const std::int64_t horizon =
-      validation::require_strict_int(opts.horizon_months, INVALID_FORECAST, 1, 24);
+      validation::require_strict_int(opts.horizon_months, kInvalidForecast, 1, 24);
 
   const Value room = cloudhold::get_item(ROOMS_TABLE, corp_id, room_id);
   if (room.is_null() || !detail::visible(room, as_of, opts.as_known_at)) {
-    throw NotFound(std::string(ROOM_NOT_FOUND));
+    throw room_not_found();
   }
   const std::int64_t capacity = detail::stored_int(room, "licensed_capacity");
   const std::int64_t age_bound = detail::stored_int(room, "age_max_months");

@@ -11,8 +11,8 @@ namespace tby::enrollment {
 namespace {
 
 using testing_support::EnrollmentStoreTest;
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -37,8 +37,8 @@ class ForecastTest : public EnrollmentStoreTest {
   std::vector<std::string> months(const std::string& room, const std::string& as_of,
                                   Value horizon = 6, const std::string& known = "") {
     std::vector<std::string> lines;
-    for (const Value& row : forecast_room_capacity(kCorp, room, as_of,
-                                                   {.horizon_months = horizon, .as_known_at = known})) {
+    for (const Value& row : forecast_room_capacity(
+             kCorp, room, as_of, {.horizon_months = horizon, .as_known_at = known})) {
       std::string outs;
       for (const Value& id : row["age_out_child_ids"]) outs += " " + id.get<std::string>();
       lines.push_back(row["month_date"].get<std::string>() + " " +
@@ -58,7 +58,7 @@ TEST_F(ForecastTest, ChildAgesOutOneMonthPastTheBound) {
                                       "2026-04-10 1 11", "2026-05-10 0 12 " + kid,
                                       "2026-06-10 0 12 " + kid}));
   const std::vector<Value> rows = forecast_room_capacity(kCorp, room, "2026-01-10T00:00:00Z");
-  EXPECT_EQ(keys_of(rows[0]), names(FORECAST_FIELDS));
+  EXPECT_EQ(keys_of(rows[0]), names(kForecastRowFields));
   EXPECT_EQ(rows[3], (Value{{"month_index", 3},
                             {"month_date", "2026-04-10"},
                             {"licensed_capacity", 12},
@@ -98,10 +98,10 @@ TEST_F(ForecastTest, WhatIsProjected) {
     active_child(room, "2024-01-01", kMade, kMade, status);
   }
   active_child(other_room, "2024-01-01");
-  active_child(room, "2024-01-01", kMade, "2026-02-01T00:00:00Z");    // enrolled after as_of
-  active_child(room, "2024-01-01", "2026-02-01T00:00:00Z", kMade);    // child made after as_of
+  active_child(room, "2024-01-01", kMade, "2026-02-01T00:00:00Z");  // enrolled after as_of
+  active_child(room, "2024-01-01", "2026-02-01T00:00:00Z", kMade);  // child made after as_of
   const std::string gone = active_child(room, "2024-01-01");
-  raw_delete("children", kCorp, gone);                                // child missing
+  raw_delete("children", kCorp, gone);  // child missing
 
   const std::vector<Value> rows =
       forecast_room_capacity(kCorp, room, "2026-01-15T00:00:00Z", {.horizon_months = 1});
@@ -114,8 +114,9 @@ TEST_F(ForecastTest, WhatIsProjected) {
   Value low = raw_row("rooms", kCorp, room);
   low["age_max_months"] = 1;
   raw_put("rooms", low);
-  const std::vector<Value> outs = forecast_room_capacity(
-      kCorp, room, "2026-03-15T00:00:00Z", {.horizon_months = 1, .as_known_at = "2026-01-20T00:00:00Z"});
+  const std::vector<Value> outs =
+      forecast_room_capacity(kCorp, room, "2026-03-15T00:00:00Z",
+                             {.horizon_months = 1, .as_known_at = "2026-01-20T00:00:00Z"});
   std::vector<std::string> expected = {a, b, c};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(outs[0]["age_out_child_ids"], Value(expected));
@@ -146,21 +147,49 @@ TEST_F(ForecastTest, RefusedForecasts) {
       {"as_of empty", kCorp, room, "", {}, "value:missing_as_of"},
       {"as_of blank", kCorp, room, "  ", {}, "value:missing_as_of"},
       {"as_of unreadable", kCorp, room, "2026-02-15", {}, "value:invalid_as_of"},
-      {"as_known_at unreadable", kCorp, room, "2026-02-15T00:00:00Z", {.as_known_at = "x"},
+      {"as_known_at unreadable",
+       kCorp,
+       room,
+       "2026-02-15T00:00:00Z",
+       {.as_known_at = "x"},
        "value:invalid_as_of"},
-      {"horizon 0", kCorp, room, "2026-02-15T00:00:00Z", {.horizon_months = 0},
+      {"horizon 0",
+       kCorp,
+       room,
+       "2026-02-15T00:00:00Z",
+       {.horizon_months = 0},
        "value:invalid_forecast"},
-      {"horizon 25", kCorp, room, "2026-02-15T00:00:00Z", {.horizon_months = 25},
+      {"horizon 25",
+       kCorp,
+       room,
+       "2026-02-15T00:00:00Z",
+       {.horizon_months = 25},
        "value:invalid_forecast"},
-      {"horizon as text", kCorp, room, "2026-02-15T00:00:00Z", {.horizon_months = "6"},
+      {"horizon as text",
+       kCorp,
+       room,
+       "2026-02-15T00:00:00Z",
+       {.horizon_months = "6"},
        "value:invalid_forecast"},
-      {"horizon before the room", kCorp, "ROOM-0999", "2026-02-15T00:00:00Z",
-       {.horizon_months = 0}, "value:invalid_forecast"},
+      {"horizon before the room",
+       kCorp,
+       "ROOM-0999",
+       "2026-02-15T00:00:00Z",
+       {.horizon_months = 0},
+       "value:invalid_forecast"},
       {"no such room", kCorp, "ROOM-0999", "2026-02-15T00:00:00Z", {}, "not_found:room_not_found"},
-      {"room made after as_of", kCorp, room, "2026-01-11T00:00:00Z", {},
+      {"room made after as_of",
+       kCorp,
+       room,
+       "2026-01-11T00:00:00Z",
+       {},
        "not_found:room_not_found"},
-      {"room made after as_known_at", kCorp, room, "2026-02-15T00:00:00Z",
-       {.as_known_at = "2026-01-11T23:59:59Z"}, "not_found:room_not_found"},
+      {"room made after as_known_at",
+       kCorp,
+       room,
+       "2026-02-15T00:00:00Z",
+       {.as_known_at = "2026-01-11T23:59:59Z"},
+       "not_found:room_not_found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

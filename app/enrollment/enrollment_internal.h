@@ -24,7 +24,7 @@ bool room_id_re(std::string_view text);
 // The child and room ids of a new waitlist entry or enrollment, checked in
 // this order: the child id is a CHD id (else child_code), the room id a ROOM
 // id (else room_code), both one word; the child is stored (else child_code)
-// and not crypto-shredded (CHILD_ERASED); the room is stored (else
+// and not crypto-shredded (kChildErased); the room is stored (else
 // room_code). Both are read as they are now, whatever the stamps.
 // Throws: InvalidValue with those codes; the store's errors.
 struct ChildAndRoom {

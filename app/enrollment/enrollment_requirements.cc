@@ -15,9 +15,9 @@ namespace {
 // The requirement to resolve, read inside the transaction.
 Value open_requirement(std::string_view corp_id, std::string_view requirement_id) {
   Value req = detail::gate_get(REQUIREMENTS_TABLE, corp_id, requirement_id);
-  if (req.is_null()) throw NotFound(std::string(REQUIREMENT_NOT_FOUND));
+  if (req.is_null()) throw requirement_not_found();
   if (detail::text_field(req, "status") != OPEN) {
-    throw InvalidValue(std::string(IRREVERSIBLE_REQUIREMENT));
+    throw irreversible_requirement();
   }
   return req;
 }
@@ -26,8 +26,8 @@ Value open_requirement(std::string_view corp_id, std::string_view requirement_id
 // audit entry, all in one transaction; returns the stored record.
 template <class Check>
 Value resolve(std::string_view corp_id, std::string_view requirement_id, std::string_view role,
-              std::string_view now, std::string_view status, const char* member,
-              const char* action, const char* detail_key, Check check_value) {
+              std::string_view now, std::string_view status, const char* member, const char* action,
+              const char* detail_key, Check check_value) {
   return cloudhold::atomic(corp_id, [&]() -> Value {
     Value req = open_requirement(corp_id, requirement_id);
     const std::string value = check_value();
@@ -48,17 +48,16 @@ Value satisfy_enrollment_requirement(std::string_view corp_id, std::string_view 
                                      const SatisfyOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::ENROLLMENT_WRITE_ROLES.contains(role)) {
-    throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
+    throw insufficient_role();
   }
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   // The document id is checked once the requirement is known to be open, so
   // that a resolved requirement answers so whatever the id.
-  const Value row = resolve(corp_id, requirement_id, role, now, RECEIVED, "document_id", "receive",
-                            "document_id", [&] {
-                              return validation::require_text(
-                                  opts.document_id, IRREVERSIBLE_REQUIREMENT,
-                                  {.one_word = true, .max_len = 20});
-                            });
+  const Value row = resolve(
+      corp_id, requirement_id, role, now, RECEIVED, "document_id", "receive", "document_id", [&] {
+        return validation::require_text(opts.document_id, kIrreversibleRequirement,
+                                        {.one_word = true, .max_len = 20});
+      });
   return detail::requirement_view(row, now);
 }
 
@@ -66,10 +65,10 @@ Value waive_enrollment_requirement(std::string_view corp_id, std::string_view re
                                    const Value& reason, const WriteOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::ADMIN_ROLES.contains(role)) {
-    throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
+    throw insufficient_role();
   }
   const std::string why =
-      validation::require_text(reason, INVALID_WAIVER, {.required = true, .max_len = 240});
+      validation::require_text(reason, kInvalidWaiver, {.required = true, .max_len = 240});
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const Value row = resolve(corp_id, requirement_id, role, now, WAIVED, "waive_reason",
                             "day1_waiver", "reason", [&] { return why; });
@@ -86,7 +85,7 @@ std::vector<Value> list_enrollment_requirements(std::string_view corp_id,
 
   const Value parent = cloudhold::get_item(ENROLLMENTS_TABLE, corp_id, enrollment_id);
   if (parent.is_null() || !detail::visible(parent, opts.as_of, opts.as_known_at)) {
-    throw NotFound(std::string(ENROLLMENT_NOT_FOUND));
+    throw enrollment_not_found();
   }
   const std::string now = rowshape::clamp_as_of(opts.as_of);
   std::vector<Value> rows = rowshape::visible_at(

@@ -14,8 +14,8 @@ namespace {
 
 using testing_support::EnrollmentStoreTest;
 using testing_support::ids_of;
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -26,9 +26,9 @@ class RequirementsTest : public EnrollmentStoreTest {
   void SetUp() override {
     EnrollmentStoreTest::SetUp();
     room = make_room();
-    enrollment_id = enroll(make_child("Rhea", "2024-05-01"), room,
-                           {.start_date = "2026-03-01", .as_of = "2026-02-01T00:00:00Z"})
-                        ["enrollment_id"];
+    enrollment_id =
+        enroll(make_child("Rhea", "2024-05-01"), room,
+               {.start_date = "2026-03-01", .as_of = "2026-02-01T00:00:00Z"})["enrollment_id"];
     reqs = requirement_ids(enrollment_id);
   }
   std::string room, enrollment_id;
@@ -41,17 +41,18 @@ TEST_F(RequirementsTest, ReceiveAndWaiveRoleSets) {
     bool may_receive, may_waive;
   };
   const std::vector<Case> cases = {
-      {"owner", true, true},        {"director", true, true},   {"lead_teacher", true, false},
-      {"teacher", false, false},    {"nurse", false, true},     {"viewer", false, false},
+      {"owner", true, true},     {"director", true, true}, {"lead_teacher", true, false},
+      {"teacher", false, false}, {"nurse", false, true},   {"viewer", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
-    const std::string id = enroll(make_child(std::string("R") + c.role, "2024-01-01"), room)
-                               ["enrollment_id"];
+    const std::string id =
+        enroll(make_child(std::string("R") + c.role, "2024-01-01"), room)["enrollment_id"];
     const std::vector<std::string> own = requirement_ids(id);
     const testing_support::Picture before = picture();
     const std::string received = outcome([&] {
-      satisfy_enrollment_requirement(kCorp, own[0], {.document_id = "DOC-0001", .actor_role = c.role});
+      satisfy_enrollment_requirement(kCorp, own[0],
+                                     {.document_id = "DOC-0001", .actor_role = c.role});
     });
     const std::string waived = outcome(
         [&] { waive_enrollment_requirement(kCorp, own[1], "deferred", {.actor_role = c.role}); });
@@ -60,8 +61,9 @@ TEST_F(RequirementsTest, ReceiveAndWaiveRoleSets) {
     if (!c.may_receive && !c.may_waive) EXPECT_EQ(picture(), before);
   }
   // The role is refused before the requirement is read.
-  EXPECT_EQ(outcome([&] { satisfy_enrollment_requirement(kCorp, "REQ-0999", {.actor_role = "nurse"}); }),
-            "permission:insufficient_role");
+  EXPECT_EQ(
+      outcome([&] { satisfy_enrollment_requirement(kCorp, "REQ-0999", {.actor_role = "nurse"}); }),
+      "permission:insufficient_role");
   EXPECT_EQ(outcome([&] {
               waive_enrollment_requirement(kCorp, "REQ-0999", "x", {.actor_role = "lead_teacher"});
             }),
@@ -71,7 +73,7 @@ TEST_F(RequirementsTest, ReceiveAndWaiveRoleSets) {
 TEST_F(RequirementsTest, ReceiptAndWaiverAreStoredAndAudited) {
   const Value received = satisfy_enrollment_requirement(
       kCorp, reqs[0], {.document_id = "DOC-0042", .as_of = "2026-03-02T00:00:00Z"});
-  EXPECT_EQ(keys_of(received), names(REQUIREMENT_FIELDS));
+  EXPECT_EQ(keys_of(received), names(rowshape::kEnrollmentRequirementFields));
   EXPECT_EQ(received["status"], "received");
   EXPECT_EQ(received["document_id"], "DOC-0042");
   EXPECT_EQ(received["resolved_at"], "2026-03-02T00:00:00.000000Z");
@@ -114,7 +116,9 @@ TEST_F(RequirementsTest, RefusalsWriteNothing) {
       {"waive a waived one", [&] { waive_enrollment_requirement(kCorp, reqs[1], "x"); },
        "value:irreversible_requirement"},
       {"document id of 21 characters",
-       [&] { satisfy_enrollment_requirement(kCorp, reqs[2], {.document_id = std::string(21, 'D')}); },
+       [&] {
+         satisfy_enrollment_requirement(kCorp, reqs[2], {.document_id = std::string(21, 'D')});
+       },
        "value:irreversible_requirement"},
       {"document id of two words",
        [&] { satisfy_enrollment_requirement(kCorp, reqs[2], {.document_id = "DOC 1"}); },
@@ -175,8 +179,8 @@ TEST_F(RequirementsTest, OverdueAtThePointInTime) {
   odd["due_at"] = "2026-04";
   raw_put("enrollment_requirements", odd);
   const auto physical_exam = [&](const char* as_of) {
-    return list_enrollment_requirements(kCorp, enrollment_id,
-                                        {.req_kind = "physical_exam", .as_of = as_of})[0]["is_overdue"];
+    return list_enrollment_requirements(
+        kCorp, enrollment_id, {.req_kind = "physical_exam", .as_of = as_of})[0]["is_overdue"];
   };
   EXPECT_EQ(physical_exam("2026-03-31T23:59:59Z"), false);
   EXPECT_EQ(physical_exam("2026-04-01T00:00:00Z"), true);
@@ -193,7 +197,7 @@ TEST_F(RequirementsTest, ListOrderFiltersAndVisibility) {
   EXPECT_EQ(listed({}),
             "emergency_contacts,immunization_record,media_consent,physical_exam,tuition_agreement");
   const std::vector<Value> all = list_enrollment_requirements(kCorp, enrollment_id);
-  EXPECT_EQ(keys_of(all[0]), names(REQUIREMENT_FIELDS));
+  EXPECT_EQ(keys_of(all[0]), names(rowshape::kEnrollmentRequirementFields));
   satisfy_enrollment_requirement(kCorp, reqs[0]);
   satisfy_enrollment_requirement(kCorp, reqs[1]);
   EXPECT_EQ(listed({.status = "open"}), "emergency_contacts,media_consent,tuition_agreement");
@@ -210,16 +214,21 @@ TEST_F(RequirementsTest, ListOrderFiltersAndVisibility) {
   };
   const std::vector<Case> refused = {
       {"no such enrollment", "ENR-0999", {}, "not_found:enrollment_not_found"},
-      {"enrollment after as_of", enrollment_id, {.as_of = "2026-01-31T00:00:00Z"},
+      {"enrollment after as_of",
+       enrollment_id,
+       {.as_of = "2026-01-31T00:00:00Z"},
        "not_found:enrollment_not_found"},
-      {"enrollment after as_known_at", enrollment_id, {.as_known_at = "2026-01-31T00:00:00Z"},
+      {"enrollment after as_known_at",
+       enrollment_id,
+       {.as_known_at = "2026-01-31T00:00:00Z"},
        "not_found:enrollment_not_found"},
       {"limit 0", enrollment_id, {.limit = 0}, "value:invalid_limit"},
       {"blank filter before the enrollment", "ENR-0999", {.status = "  "}, "ok"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] { list_enrollment_requirements(kCorp, c.enrollment, c.opts); }), c.expected);
+    EXPECT_EQ(outcome([&] { list_enrollment_requirements(kCorp, c.enrollment, c.opts); }),
+              c.expected);
   }
 }
 
@@ -243,7 +252,7 @@ TEST_F(RequirementsTest, MissingMembersKeepTheirPlace) {
       kCorp, enrollment_id, {.req_kind = "physical_exam", .as_of = "2026-03-09T00:00:00Z"});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["requirement_id"], "REQ-0042");
-  EXPECT_EQ(keys_of(rows[1]), names(REQUIREMENT_FIELDS));
+  EXPECT_EQ(keys_of(rows[1]), names(rowshape::kEnrollmentRequirementFields));
   EXPECT_EQ(rows[1]["document_id"], "");
   EXPECT_EQ(rows[1]["waive_reason"], "");
   EXPECT_EQ(rows[1]["is_overdue"], true);
@@ -252,7 +261,8 @@ TEST_F(RequirementsTest, MissingMembersKeepTheirPlace) {
 TEST_F(RequirementsTest, ReceiveAndWaiveAtOnce) {
   std::string first, second;
   std::thread a([&] { first = outcome([&] { satisfy_enrollment_requirement(kCorp, reqs[3]); }); });
-  std::thread b([&] { second = outcome([&] { waive_enrollment_requirement(kCorp, reqs[3], "x"); }); });
+  std::thread b(
+      [&] { second = outcome([&] { waive_enrollment_requirement(kCorp, reqs[3], "x"); }); });
   a.join();
   b.join();
   std::vector<std::string> results = {first, second};

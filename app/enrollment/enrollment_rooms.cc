@@ -21,14 +21,15 @@ struct Accepted {
 Accepted check_values(const Value& name, const Value& age_min, const Value& age_max,
                       const Value& capacity, const Value& ratio, const CreateRoomOptions& opts) {
   Accepted a;
-  a.name = validation::require_text(name, INVALID_ROOM, {.required = true, .min_len = 2, .max_len = 80});
-  a.age_min = validation::require_strict_int(age_min, INVALID_ROOM, 0, 216);
-  a.age_max = validation::require_strict_int(age_max, INVALID_ROOM, a.age_min, 216);
-  a.capacity = validation::require_strict_int(capacity, INVALID_ROOM, 1, 100);
-  a.ratio = validation::require_strict_int(ratio, INVALID_ROOM, 1, 25);
+  a.name =
+      validation::require_text(name, kInvalidRoom, {.required = true, .min_len = 2, .max_len = 80});
+  a.age_min = validation::require_strict_int(age_min, kInvalidRoom, 0, 216);
+  a.age_max = validation::require_strict_int(age_max, kInvalidRoom, a.age_min, 216);
+  a.capacity = validation::require_strict_int(capacity, kInvalidRoom, 1, 100);
+  a.ratio = validation::require_strict_int(ratio, kInvalidRoom, 1, 25);
   a.nap_ratio =
-      validation::require_strict_int(opts.nap_ratio_children_per_staff, INVALID_ROOM, 0, 40);
-  a.mixing = validation::require_strict_bool(opts.allow_infant_mixing, INVALID_ROOM);
+      validation::require_strict_int(opts.nap_ratio_children_per_staff, kInvalidRoom, 0, 40);
+  a.mixing = validation::require_strict_bool(opts.allow_infant_mixing, kInvalidRoom);
   return a;
 }
 
@@ -45,20 +46,12 @@ Value create_room(std::string_view corp_id, const Value& name, const Value& age_
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     const std::string room_id =
         rowshape::new_id(ROOM_PREFIX, cloudhold::next_seq(corp_id, ROOM_PREFIX));
-    Value record = Value::object();
-    record["room_id"] = room_id;
-    record["name"] = a.name;
-    record["age_min_months"] = a.age_min;
-    record["age_max_months"] = a.age_max;
-    record["licensed_capacity"] = a.capacity;
-    record["max_ratio_children_per_staff"] = a.ratio;
-    record["nap_ratio_children_per_staff"] = a.nap_ratio;
-    record["allow_infant_mixing"] = a.mixing;
-    record["created_at"] = now;
-    record["updated_at"] = now;
+    const Value record = rowshape::make_row(
+        rowshape::kRoomFields, {room_id, a.name, a.age_min, a.age_max, a.capacity, a.ratio,
+                                a.nap_ratio, a.mixing, now, now});
     Value stored = cloudhold::put_item(ROOMS_TABLE, corp_id, room_id, record);
-    cloudhold::append_audit(corp_id, "room", room_id, role, "create",
-                            Value{{"room_id", room_id}}, now);
+    cloudhold::append_audit(corp_id, "room", room_id, role, "create", Value{{"room_id", room_id}},
+                            now);
     return stored;
   });
   return detail::room_view(row);
@@ -81,7 +74,7 @@ std::vector<Value> list_rooms(std::string_view corp_id, const ListRoomsOptions& 
   rowshape::clamp_as_of(opts.as_of);
   std::optional<bool> mixing;
   if (!opts.allow_infant_mixing.is_null()) {
-    mixing = validation::require_strict_bool(opts.allow_infant_mixing, INVALID_ROOM);
+    mixing = validation::require_strict_bool(opts.allow_infant_mixing, kInvalidRoom);
   }
 
   std::vector<Value> rows = rowshape::visible_at(cloudhold::query_corp(ROOMS_TABLE, corp_id),

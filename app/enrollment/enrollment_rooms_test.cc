@@ -11,8 +11,8 @@ namespace {
 
 using testing_support::EnrollmentStoreTest;
 using testing_support::ids_of;
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -20,9 +20,11 @@ using RoomsTest = EnrollmentStoreTest;
 
 TEST_F(RoomsTest, CreateStoresRecordAuditAndEvent) {
   const Value room = create_room(kCorp, "Butterflies", 6, 24, 12, 4,
-                                 {.nap_ratio_children_per_staff = 8, .allow_infant_mixing = true,
-                                  .as_of = "2026-01-12T08:00:00Z", .actor_role = "director"});
-  EXPECT_EQ(keys_of(room), names(ROOM_FIELDS));
+                                 {.nap_ratio_children_per_staff = 8,
+                                  .allow_infant_mixing = true,
+                                  .as_of = "2026-01-12T08:00:00Z",
+                                  .actor_role = "director"});
+  EXPECT_EQ(keys_of(room), names(rowshape::kRoomFields));
   EXPECT_EQ(room, (Value{{"room_id", "ROOM-0001"},
                          {"name", "Butterflies"},
                          {"age_min_months", 6},
@@ -38,7 +40,7 @@ TEST_F(RoomsTest, CreateStoresRecordAuditAndEvent) {
   EXPECT_EQ(stored["sk"], "ROOM-0001");
   stored.erase("corp_id");
   stored.erase("sk");
-  EXPECT_EQ(stored.size(), ROOM_FIELDS.size());
+  EXPECT_EQ(stored.size(), rowshape::kRoomFields.size());
   for (const auto& [key, value] : room.items()) EXPECT_EQ(stored[key], value) << key;
 
   EXPECT_EQ(stored_seq(kCorp, "ROOM"), 1);
@@ -93,15 +95,44 @@ TEST_F(RoomsTest, RefusedRoomsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"corp not allowed", "gamma-corp", "Ok", 0, 24, 12, 6, {}, "permission:missing_corp"},
-      {"role unknown", kCorp, "Ok", 0, 24, 12, 6, {.actor_role = "boss"}, "permission:invalid_role"},
+      {"role unknown",
+       kCorp,
+       "Ok",
+       0,
+       24,
+       12,
+       6,
+       {.actor_role = "boss"},
+       "permission:invalid_role"},
       {"as_of malformed", kCorp, "Ok", 0, 24, 12, 6, {.as_of = "today"}, "value:invalid_as_of"},
-      {"as_known_at malformed", kCorp, "Ok", 0, 24, 12, 6, {.as_known_at = "2026-01-01"},
+      {"as_known_at malformed",
+       kCorp,
+       "Ok",
+       0,
+       24,
+       12,
+       6,
+       {.as_known_at = "2026-01-01"},
        "value:invalid_as_of"},
-      {"stamp before the name", kCorp, "", 0, 24, 12, 6, {.as_known_at = "x"},
+      {"stamp before the name",
+       kCorp,
+       "",
+       0,
+       24,
+       12,
+       6,
+       {.as_known_at = "x"},
        "value:invalid_as_of"},
       {"name empty", kCorp, "", 0, 24, 12, 6, {}, "value:invalid_room"},
       {"name of one character", kCorp, "A", 0, 24, 12, 6, {}, "value:invalid_room"},
-      {"name of 81 characters", kCorp, std::string(81, 'n'), 0, 24, 12, 6, {},
+      {"name of 81 characters",
+       kCorp,
+       std::string(81, 'n'),
+       0,
+       24,
+       12,
+       6,
+       {},
        "value:invalid_room"},
       {"name a number", kCorp, 42, 0, 24, 12, 6, {}, "value:invalid_room"},
       {"min age null", kCorp, "Ok", nullptr, 24, 12, 6, {}, "value:invalid_room"},
@@ -117,14 +148,42 @@ TEST_F(RoomsTest, RefusedRoomsWriteNothing) {
       {"ratio 0", kCorp, "Ok", 0, 24, 12, 0, {}, "value:invalid_room"},
       {"ratio 26", kCorp, "Ok", 0, 24, 12, 26, {}, "value:invalid_room"},
       {"ratio true", kCorp, "Ok", 0, 24, 12, true, {}, "value:invalid_room"},
-      {"nap ratio 41", kCorp, "Ok", 0, 24, 12, 6, {.nap_ratio_children_per_staff = 41},
+      {"nap ratio 41",
+       kCorp,
+       "Ok",
+       0,
+       24,
+       12,
+       6,
+       {.nap_ratio_children_per_staff = 41},
        "value:invalid_room"},
-      {"nap ratio -1", kCorp, "Ok", 0, 24, 12, 6, {.nap_ratio_children_per_staff = -1},
+      {"nap ratio -1",
+       kCorp,
+       "Ok",
+       0,
+       24,
+       12,
+       6,
+       {.nap_ratio_children_per_staff = -1},
        "value:invalid_room"},
-      {"mixing as text", kCorp, "Ok", 0, 24, 12, 6, {.allow_infant_mixing = "true"},
+      {"mixing as text",
+       kCorp,
+       "Ok",
+       0,
+       24,
+       12,
+       6,
+       {.allow_infant_mixing = "true"},
        "value:invalid_room"},
       {"mixing as 1", kCorp, "Ok", 0, 24, 12, 6, {.allow_infant_mixing = 1}, "value:invalid_room"},
-      {"mixing null", kCorp, "Ok", 0, 24, 12, 6, {.allow_infant_mixing = nullptr},
+      {"mixing null",
+       kCorp,
+       "Ok",
+       0,
+       24,
+       12,
+       6,
+       {.allow_infant_mixing = nullptr},
        "value:invalid_room"},
   };
   for (const Case& c : cases) {
@@ -150,8 +209,10 @@ TEST_F(RoomsTest, GetRoomAtPointsInTime) {
       {"at its creation", id, {.as_of = "2026-01-12T08:00:00Z"}, "room"},
       {"a microsecond before", id, {.as_of = "2026-01-12T07:59:59.999999Z"}, "empty"},
       {"known before", id, {.as_known_at = "2026-01-11T00:00:00Z"}, "empty"},
-      {"the earlier stamp holds", id,
-       {.as_of = "2026-02-01T00:00:00Z", .as_known_at = "2026-01-01T00:00:00Z"}, "empty"},
+      {"the earlier stamp holds",
+       id,
+       {.as_of = "2026-02-01T00:00:00Z", .as_known_at = "2026-01-01T00:00:00Z"},
+       "empty"},
       {"no such room", "ROOM-0099", {}, "empty"},
       {"no such room, bad as_known_at", "ROOM-0099", {.as_known_at = "soon"}, "empty"},
       {"bad as_known_at", id, {.as_known_at = "soon"}, "value:invalid_as_of"},
@@ -166,7 +227,7 @@ TEST_F(RoomsTest, GetRoomAtPointsInTime) {
       continue;
     }
     EXPECT_EQ(got.empty() ? "empty" : "room", c.expected);
-    if (!got.empty()) EXPECT_EQ(keys_of(got), names(ROOM_FIELDS));
+    if (!got.empty()) EXPECT_EQ(keys_of(got), names(rowshape::kRoomFields));
   }
   EXPECT_EQ(outcome([&] { get_room("gamma-corp", id); }), "permission:missing_corp");
   EXPECT_TRUE(get_room("beta-corp", id).empty()) << "another corp's room";
@@ -187,10 +248,10 @@ TEST_F(RoomsTest, RepliesFollowTheFieldOrderWhateverTheStoredOrder) {
   shuffled["age_min_months"] = 0;
   shuffled["max_ratio_children_per_staff"] = 5;
   raw_put("rooms", shuffled);
-  EXPECT_EQ(keys_of(get_room(kCorp, "ROOM-0007")), names(ROOM_FIELDS));
+  EXPECT_EQ(keys_of(get_room(kCorp, "ROOM-0007")), names(rowshape::kRoomFields));
   const std::vector<Value> listed = list_rooms(kCorp);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(keys_of(listed[0]), names(ROOM_FIELDS));
+  EXPECT_EQ(keys_of(listed[0]), names(rowshape::kRoomFields));
 }
 
 TEST_F(RoomsTest, ListOrderFilterAndPage) {
@@ -199,7 +260,9 @@ TEST_F(RoomsTest, ListOrderFilterAndPage) {
               {.allow_infant_mixing = true, .as_of = "2026-01-02T00:00:00Z"});
   create_room(kCorp, "Tied B", 0, 24, 12, 6, {.as_of = "2026-01-02T00:00:00Z"});
   // A room stored without the flag counts as not mixing.
-  raw_put("rooms", Value{{"corp_id", kCorp}, {"sk", "ROOM-0004"}, {"room_id", "ROOM-0004"},
+  raw_put("rooms", Value{{"corp_id", kCorp},
+                         {"sk", "ROOM-0004"},
+                         {"room_id", "ROOM-0004"},
                          {"created_at", "2025-12-01T00:00:00.000000Z"}});
 
   EXPECT_EQ(ids_of(list_rooms(kCorp), "room_id"), "ROOM-0003,ROOM-0002,ROOM-0001,ROOM-0004");

@@ -1,8 +1,8 @@
 // Helpers of the tests that drive the enrollment operations against the shared
-// nimbrel: a fixture that starts every test on an empty, provisioned store
-// with the built-in corps allowed and records the domain events published,
-// makers of children, rooms and enrollments, and a picture of everything a
-// refused call must leave alone. Thread-compatible.
+// nimbrel: the module-test base (an empty, provisioned store, the built-in
+// corps, the events published, raw rows) with makers of children, rooms and
+// enrollments, and a picture of everything a refused call must leave alone.
+// Thread-compatible.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 
 #include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
-#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/enrollment/enrollment.h"
+#include "tests/support/module_store_test.h"
 #include "tests/support/outcome.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::enrollment::testing_support {
 
@@ -54,38 +54,32 @@ struct Picture {
   bool operator==(const Picture&) const = default;
 };
 
-class EnrollmentStoreTest : public cloudhold::testing_support::ReadyStoreTest {
- protected:
-  void SetUp() override {
-    ReadyStoreTest::SetUp();
-    cloudhold::detail::set_event_publisher(
-        [this](const cloudhold::QueuedEvent& ev) { events.push_back(ev); });
+// The picture of the corp as stored, with the number of events published.
+inline Picture take_picture(const tby::testing::StoreRows& store, std::string_view corp,
+                            std::size_t events) {
+  Picture p;
+  for (const char* name : {"ROOM", "WAIT", "ENR", "REQ", "AUD"}) {
+    p.counters[name] = store.counter(corp, name);
   }
+  for (std::string_view table :
+       {ROOMS_TABLE, WAITLIST_TABLE, ENROLLMENTS_TABLE, REQUIREMENTS_TABLE}) {
+    Value rows = Value::array();
+    for (Value& row : store.rows(table, corp)) rows.push_back(std::move(row));
+    p.tables[std::string(table)] = rows.dump();
+  }
+  const Value head = store.row("audit_logs", corp, rowshape::AUDIT_HEAD_SK);
+  p.audit_head = head.is_null() ? "" : head.dump();
+  p.events = events;
+  return p;
+}
 
-  // The audit entries of the corp as stored, oldest first.
-  std::vector<Value> audit_entries(const std::string& corp = kCorp) {
-    std::vector<Value> rows = cloudhold::query_corp("audit_logs", corp);
-    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
-      return a["audit_id"].get<std::string>() < b["audit_id"].get<std::string>();
-    });
-    return rows;
-  }
+class EnrollmentStoreTest : public tby::testing::ModuleStoreTest {
+ protected:
+  using ModuleStoreTest::audit_entries;
+  std::vector<Value> audit_entries() { return audit_entries(kCorp); }
 
   Picture picture(const std::string& corp = kCorp) {
-    Picture p;
-    for (const char* name : {"ROOM", "WAIT", "ENR", "REQ", "AUD"}) {
-      p.counters[name] = stored_seq(corp, name);
-    }
-    for (std::string_view table :
-         {ROOMS_TABLE, WAITLIST_TABLE, ENROLLMENTS_TABLE, REQUIREMENTS_TABLE}) {
-      Value rows = Value::array();
-      for (Value& row : cloudhold::query_corp(table, corp)) rows.push_back(std::move(row));
-      p.tables[std::string(table)] = rows.dump();
-    }
-    const Value head = raw_row("audit_logs", corp, std::string(rowshape::AUDIT_HEAD_SK));
-    p.audit_head = head.is_null() ? "" : head.dump();
-    p.events = events.size();
-    return p;
+    return take_picture(store_rows, corp, events.size());
   }
 
   // A registered child born on `dob`; returns its id.
@@ -134,10 +128,6 @@ class EnrollmentStoreTest : public cloudhold::testing_support::ReadyStoreTest {
     transition_enrollment(corp, id, "active");
     return id;
   }
-
-  // The built-in alpha-corp, beta-corp and zz-probe.
-  tby::testing::ScopedEnv allowed_corps_{"ALLOWED_CORPS", nullptr};
-  std::vector<cloudhold::QueuedEvent> events;
 };
 
 }  // namespace tby::enrollment::testing_support

@@ -19,9 +19,8 @@ bool allowed(std::string_view from, std::string_view to) {
 }
 
 bool any_open(const std::vector<Value>& requirements) {
-  return std::any_of(requirements.begin(), requirements.end(), [](const Value& req) {
-    return detail::text_field(req, "status") == OPEN;
-  });
+  return std::any_of(requirements.begin(), requirements.end(),
+                     [](const Value& req) { return detail::text_field(req, "status") == OPEN; });
 }
 
 // Whether the enrollment still has an open requirement. The requirement index
@@ -30,20 +29,21 @@ bool any_open(const std::vector<Value>& requirements) {
 // index shows open (it may have been resolved since), and an enrollment whose
 // five kinds the index does not all show yet (a new one).
 bool has_open_requirement(std::string_view corp_id, std::string_view enrollment_id) {
-  const std::vector<Value> indexed = cloudhold::query_gsi(REQUIREMENTS_TABLE, corp_id,
-                                                          "enrollment_id", Value(enrollment_id));
+  const std::vector<Value> indexed =
+      cloudhold::query_gsi(REQUIREMENTS_TABLE, corp_id, "enrollment_id", Value(enrollment_id));
   std::set<std::string> kinds;
   for (const Value& req : indexed) kinds.insert(detail::text_field(req, "req_kind"));
   const bool every_kind = std::all_of(REQ_KINDS.begin(), REQ_KINDS.end(), [&](std::string_view k) {
     return kinds.contains(std::string(k));
   });
   if (!every_kind) {
-    return any_open(detail::gate_where(REQUIREMENTS_TABLE, corp_id, "enrollment_id", enrollment_id));
+    return any_open(
+        detail::gate_where(REQUIREMENTS_TABLE, corp_id, "enrollment_id", enrollment_id));
   }
   for (const Value& req : indexed) {
     if (detail::text_field(req, "status") != OPEN) continue;
-    const Value now = detail::gate_get(REQUIREMENTS_TABLE, corp_id,
-                                       detail::text_field(req, "requirement_id"));
+    const Value now =
+        detail::gate_get(REQUIREMENTS_TABLE, corp_id, detail::text_field(req, "requirement_id"));
     if (!now.is_null() && detail::text_field(now, "status") == OPEN &&
         detail::text_field(now, "enrollment_id") == enrollment_id) {
       return true;
@@ -56,7 +56,8 @@ bool has_open_requirement(std::string_view corp_id, std::string_view enrollment_
 // a room without a record sets no limit.
 bool room_is_full(std::string_view corp_id, std::string_view room_id) {
   const Value room = detail::gate_get(ROOMS_TABLE, corp_id, room_id);
-  const std::vector<Value> in_room = detail::gate_where(ENROLLMENTS_TABLE, corp_id, "room_id", room_id);
+  const std::vector<Value> in_room =
+      detail::gate_where(ENROLLMENTS_TABLE, corp_id, "room_id", room_id);
   if (room.is_null()) return false;
   const auto active = std::count_if(in_room.begin(), in_room.end(), [](const Value& e) {
     return detail::text_field(e, "status") == ACTIVE;
@@ -70,27 +71,27 @@ Value transition_enrollment(std::string_view corp_id, std::string_view enrollmen
                             const Value& to_status, const TransitionOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::GOVERNANCE_ROLES.contains(role)) {
-    throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
+    throw insufficient_role();
   }
   if (!to_status.is_string() || to_status.get_ref<const std::string&>().empty()) {
-    throw InvalidValue(std::string(INVALID_TRANSITION));
+    throw invalid_enrollment_transition();
   }
   const std::string to = to_status.get<std::string>();
   const std::string reason =
-      validation::require_text(opts.reason, INVALID_TRANSITION, {.max_len = 240});
+      validation::require_text(opts.reason, kInvalidTransition, {.max_len = 240});
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     Value record = detail::gate_get(ENROLLMENTS_TABLE, corp_id, enrollment_id);
-    if (record.is_null()) throw NotFound(std::string(ENROLLMENT_NOT_FOUND));
+    if (record.is_null()) throw enrollment_not_found();
     const std::string from = detail::text_field(record, "status");
-    if (!allowed(from, to)) throw InvalidValue(std::string(INVALID_TRANSITION));
+    if (!allowed(from, to)) throw invalid_enrollment_transition();
     // The gates count every record as it is now, whatever the stamps.
     if (from == PENDING && to == ACTIVE && has_open_requirement(corp_id, enrollment_id)) {
-      throw InvalidValue(std::string(DAY1_INCOMPLETE));
+      throw day1_compliance_incomplete();
     }
     if (to == ACTIVE && room_is_full(corp_id, detail::text_field(record, "room_id"))) {
-      throw InvalidValue(std::string(ROOM_CAPACITY_EXCEEDED));
+      throw room_capacity_exceeded();
     }
     if (to == ACTIVE && detail::text_field(record, "enrolled_at").empty()) {
       record["enrolled_at"] = now;

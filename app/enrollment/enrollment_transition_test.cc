@@ -12,8 +12,8 @@ namespace tby::enrollment {
 namespace {
 
 using testing_support::EnrollmentStoreTest;
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -44,13 +44,14 @@ TEST_F(TransitionTest, EveryStatusPair) {
     for (const std::string& to : statuses) {
       SCOPED_TRACE(from + " -> " + to);
       const std::string id = enrollment_in(room, from);
-      const bool allowed = std::find(TRANSITIONS.begin(), TRANSITIONS.end(),
-                                     std::pair<std::string_view, std::string_view>{from, to}) !=
-                           TRANSITIONS.end();
+      const bool allowed =
+          std::find(TRANSITIONS.begin(), TRANSITIONS.end(),
+                    std::pair<std::string_view, std::string_view>{from, to}) != TRANSITIONS.end();
       const testing_support::Picture before = picture();
       Value reply;
       const std::string result = outcome([&] {
-        reply = transition_enrollment(kCorp, id, to, {.reason = "because", .actor_role = "director"});
+        reply =
+            transition_enrollment(kCorp, id, to, {.reason = "because", .actor_role = "director"});
       });
       if (!allowed) {
         EXPECT_EQ(result, "value:invalid_enrollment_transition");
@@ -58,7 +59,7 @@ TEST_F(TransitionTest, EveryStatusPair) {
         continue;
       }
       ASSERT_EQ(result, "ok");
-      EXPECT_EQ(keys_of(reply), names(ENROLLMENT_FIELDS));
+      EXPECT_EQ(keys_of(reply), names(rowshape::kEnrollmentFields));
       EXPECT_EQ(reply["status"], to);
       EXPECT_EQ(raw_row("enrollments", kCorp, id)["status"], to);
       const Value audit = audit_entries().back();
@@ -82,18 +83,31 @@ TEST_F(TransitionTest, RefusalsBeforeAndAfterTheRead) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"viewer, no such enrollment", "ENR-0999", "active", {.actor_role = "viewer"},
+      {"viewer, no such enrollment",
+       "ENR-0999",
+       "active",
+       {.actor_role = "viewer"},
        "permission:insufficient_role"},
       {"teacher", id, "active", {.actor_role = "teacher"}, "permission:insufficient_role"},
-      {"lead teacher", id, "active", {.actor_role = "lead_teacher"}, "permission:insufficient_role"},
+      {"lead teacher",
+       id,
+       "active",
+       {.actor_role = "lead_teacher"},
+       "permission:insufficient_role"},
       {"nurse", id, "active", {.actor_role = "nurse"}, "permission:insufficient_role"},
       {"to_status empty", id, "", {}, "value:invalid_enrollment_transition"},
       {"to_status null", id, nullptr, {}, "value:invalid_enrollment_transition"},
       {"to_status a number", id, 5, {}, "value:invalid_enrollment_transition"},
       {"to_status padded", id, " active", {}, "value:invalid_enrollment_transition"},
-      {"reason of 241 characters", id, "active", {.reason = std::string(241, 'r')},
+      {"reason of 241 characters",
+       id,
+       "active",
+       {.reason = std::string(241, 'r')},
        "value:invalid_enrollment_transition"},
-      {"bad to_status on a missing enrollment", "ENR-0999", nullptr, {},
+      {"bad to_status on a missing enrollment",
+       "ENR-0999",
+       nullptr,
+       {},
        "value:invalid_enrollment_transition"},
       {"as_of malformed", id, "active", {.as_of = "soon"}, "value:invalid_as_of"},
       {"no such enrollment", "ENR-0999", "active", {}, "not_found:enrollment_not_found"},
@@ -119,7 +133,8 @@ TEST_F(TransitionTest, DayOneGate) {
   };
   const std::vector<Case> cases = {
       {"all open", {"open", "open", "open", "open", "open"}, "value:day1_compliance_incomplete"},
-      {"one open", {"received", "received", "waived", "received", "open"},
+      {"one open",
+       {"received", "received", "waived", "received", "open"},
        "value:day1_compliance_incomplete"},
       {"all received", {"received", "received", "received", "received", "received"}, "ok"},
       {"received and waived", {"waived", "received", "waived", "received", "waived"}, "ok"},
@@ -155,7 +170,8 @@ TEST_F(TransitionTest, DayOneGateReadsTheTableWhenKindsAreMissing) {
   EXPECT_EQ(outcome([&] { transition_enrollment(kCorp, id, "active"); }), "ok");
   // None at all: nothing is open.
   const std::string bare = enroll(make_child("Bare", "2024-01-01"), room)["enrollment_id"];
-  for (const std::string& req : requirement_ids(bare)) raw_delete("enrollment_requirements", kCorp, req);
+  for (const std::string& req : requirement_ids(bare))
+    raw_delete("enrollment_requirements", kCorp, req);
   EXPECT_EQ(outcome([&] { transition_enrollment(kCorp, bare, "active"); }), "ok");
 }
 
@@ -168,11 +184,22 @@ TEST_F(TransitionTest, CapacityGate) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"count equal to capacity", 2, {"active", "active"}, "pending", "value:room_capacity_exceeded"},
+      {"count equal to capacity",
+       2,
+       {"active", "active"},
+       "pending",
+       "value:room_capacity_exceeded"},
       {"one seat left", 2, {"active"}, "pending", "ok"},
-      {"pending and on leave not counted", 2, {"active", "pending", "on_leave", "withdrawn"},
-       "pending", "ok"},
-      {"back from leave into a full room", 1, {"active"}, "on_leave", "value:room_capacity_exceeded"},
+      {"pending and on leave not counted",
+       2,
+       {"active", "pending", "on_leave", "withdrawn"},
+       "pending",
+       "ok"},
+      {"back from leave into a full room",
+       1,
+       {"active"},
+       "on_leave",
+       "value:room_capacity_exceeded"},
       {"back from leave with a seat", 2, {"active"}, "on_leave", "ok"},
       {"over capacity already", 1, {"active", "active"}, "pending", "value:room_capacity_exceeded"},
   };
@@ -215,7 +242,9 @@ TEST_F(TransitionTest, GatesIgnoreTheStamps) {
                                   {.as_of = "2030-06-01T00:00:00Z"})["enrollment_id"];
   receive_all(late);
   transition_enrollment(kCorp, late, "active", {.as_of = "2030-06-01T00:00:00Z"});
-  EXPECT_EQ(outcome([&] { transition_enrollment(kCorp, id, "active", {.as_of = "2020-01-01T00:00:00Z"}); }),
+  EXPECT_EQ(outcome([&] {
+              transition_enrollment(kCorp, id, "active", {.as_of = "2020-01-01T00:00:00Z"});
+            }),
             "value:room_capacity_exceeded");
 
   const std::string roomy = make_room(10);
@@ -224,7 +253,9 @@ TEST_F(TransitionTest, GatesIgnoreTheStamps) {
   for (const std::string& req : requirement_ids(other)) {
     satisfy_enrollment_requirement(kCorp, req, {.as_of = "2030-01-01T00:00:00Z"});
   }
-  EXPECT_EQ(outcome([&] { transition_enrollment(kCorp, other, "active", {.as_of = "2020-01-02T00:00:00Z"}); }),
+  EXPECT_EQ(outcome([&] {
+              transition_enrollment(kCorp, other, "active", {.as_of = "2020-01-02T00:00:00Z"});
+            }),
             "ok");
 }
 
@@ -242,7 +273,8 @@ TEST_F(TransitionTest, TwoActivationsForTheLastSeat) {
   std::sort(results.begin(), results.end());
   EXPECT_EQ(results, (std::vector<std::string>{"ok", "value:room_capacity_exceeded"}));
   std::size_t active = 0;
-  for (const Value& e : cloudhold::query_corp("enrollments", kCorp)) active += e["status"] == "active";
+  for (const Value& e : cloudhold::query_corp("enrollments", kCorp))
+    active += e["status"] == "active";
   EXPECT_EQ(active, 2u);
 }
 

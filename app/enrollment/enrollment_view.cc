@@ -24,7 +24,6 @@ const Value* field_of(const Value& row, std::string_view field) {
   return it == row.end() ? nullptr : &*it;
 }
 
-
 }  // namespace
 
 bool child_id_re(std::string_view text) {
@@ -36,16 +35,17 @@ bool room_id_re(std::string_view text) { return lanechart::is_entity_id(text, RO
 ChildAndRoom child_and_room(std::string_view corp_id, const Value& child_id, const Value& room_id,
                             std::string_view child_code, std::string_view room_code) {
   ChildAndRoom ids;
-  ids.child = validation::require_text(child_id, child_code,
-                                       {.required = true, .one_word = true, .pattern = child_id_re});
+  ids.child = validation::require_text(
+      child_id, child_code, {.required = true, .one_word = true, .pattern = child_id_re});
   ids.room = validation::require_text(room_id, room_code,
                                       {.required = true, .one_word = true, .pattern = room_id_re});
   const Value child = children::get_child_raw(corp_id, ids.child);
   if (child.is_null()) throw InvalidValue(std::string(child_code));
   if (text_field(child, "erasure_status") == children::ERASURE_SHREDDED) {
-    throw InvalidValue(std::string(CHILD_ERASED));
+    throw child_erased();
   }
-  if (gate_get(ROOMS_TABLE, corp_id, ids.room).is_null()) throw InvalidValue(std::string(room_code));
+  if (gate_get(ROOMS_TABLE, corp_id, ids.room).is_null())
+    throw InvalidValue(std::string(room_code));
   return ids;
 }
 
@@ -61,7 +61,8 @@ Value clean_wire(const Value& row, std::span<const std::string_view> fields,
   for (std::string_view field : fields) {
     const Value* v = field_of(row, field);
     if (v != nullptr) ++taken;
-    if (std::find(blank.begin(), blank.end(), field) != blank.end() && (v == nullptr || !truthy(*v))) {
+    if (std::find(blank.begin(), blank.end(), field) != blank.end() &&
+        (v == nullptr || !truthy(*v))) {
       members.emplace_back(std::string(field), "");
     } else if (v != nullptr) {
       members.emplace_back(std::string(field), *v);
@@ -77,13 +78,13 @@ Value clean_wire(const Value& row, std::span<const std::string_view> fields,
   return out;
 }
 
-Value room_view(const Value& row) { return clean_wire(row, ROOM_FIELDS); }
+Value room_view(const Value& row) { return clean_wire(row, rowshape::kRoomFields); }
 
-Value enrollment_view(const Value& row) { return clean_wire(row, ENROLLMENT_FIELDS); }
+Value enrollment_view(const Value& row) { return clean_wire(row, rowshape::kEnrollmentFields); }
 
 Value waitlist_view(const Value& row, std::string_view now) {
   static constexpr std::array<std::string_view, 1> kBlank = {"desired_start_date"};
-  Value view = clean_wire(row, WAITLIST_FIELDS, kBlank);
+  Value view = clean_wire(row, rowshape::kWaitlistEntryFields, kBlank);
   const Value* expiry = field_of(view, "offer_expires_at");
   view["is_offer_expired"] = text_field(view, "status") == OFFERED && expiry != nullptr &&
                              truthy(*expiry) && later_than(now, *expiry);
@@ -94,7 +95,7 @@ Value requirement_view(const Value& row, std::string_view now) {
   // is_overdue keeps its place even when the row lacks it.
   static constexpr std::array<std::string_view, 3> kBlank = {"is_overdue", "document_id",
                                                              "waive_reason"};
-  Value view = clean_wire(row, REQUIREMENT_FIELDS, kBlank);
+  Value view = clean_wire(row, rowshape::kEnrollmentRequirementFields, kBlank);
   const Value* due = field_of(view, "due_at");
   view["is_overdue"] =
       text_field(view, "status") == OPEN && due != nullptr && truthy(*due) && later_than(now, *due);
@@ -139,7 +140,7 @@ std::int64_t stored_int(const Value& row, std::string_view field) {
       }
     }
   }
-  throw WrongType("invalid_record");
+  throw invalid_record();
 }
 
 rowshape::Instant created_instant(const Value& row) {

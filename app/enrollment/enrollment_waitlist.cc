@@ -37,9 +37,9 @@ rowshape::Instant reference_instant(std::string_view now) {
 Value entry_to_change(std::string_view corp_id, std::string_view waitlist_id,
                       std::string_view expected_status) {
   Value entry = detail::gate_get(WAITLIST_TABLE, corp_id, waitlist_id);
-  if (entry.is_null()) throw NotFound(std::string(WAITLIST_NOT_FOUND));
+  if (entry.is_null()) throw waitlist_not_found();
   if (detail::text_field(entry, "status") != expected_status) {
-    throw InvalidValue(std::string(INVALID_WAITLIST));
+    throw invalid_waitlist();
   }
   return entry;
 }
@@ -48,7 +48,7 @@ Value entry_to_change(std::string_view corp_id, std::string_view waitlist_id,
 std::string enrollment_writer(std::string_view corp_id, std::string_view actor_role) {
   std::string role = tenants::check_caller(corp_id, actor_role);
   if (!tenants::ENROLLMENT_WRITE_ROLES.contains(role)) {
-    throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
+    throw insufficient_role();
   }
   return role;
 }
@@ -60,36 +60,26 @@ Value add_waitlist_entry(std::string_view corp_id, const Value& child_id, const 
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const auto [child, room] =
-      detail::child_and_room(corp_id, child_id, room_id, INVALID_CHILD, INVALID_ROOM);
+      detail::child_and_room(corp_id, child_id, room_id, kInvalidChild, kInvalidRoom);
 
   const std::string tier =
-      validation::require_enum(opts.priority_tier, kTierNames, INVALID_WAITLIST);
-  const std::string desired = validation::require_text(
-      opts.desired_start_date, INVALID_WAITLIST, {.required = true, .one_word = true, .max_len = 20});
+      validation::require_enum(opts.priority_tier, kTierNames, kInvalidWaitlist);
+  const std::string desired =
+      validation::require_text(opts.desired_start_date, kInvalidWaitlist,
+                               {.required = true, .one_word = true, .max_len = 20});
   std::string start;
   try {
     start = rowshape::format_date(rowshape::parse_date(desired));
   } catch (const InvalidValue&) {
-    throw InvalidValue(std::string(INVALID_WAITLIST), std::current_exception());
+    throw invalid_waitlist(std::current_exception());
   }
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     const std::string waitlist_id =
         rowshape::new_id(WAITLIST_PREFIX, cloudhold::next_seq(corp_id, WAITLIST_PREFIX));
-    Value record = Value::object();
-    record["waitlist_id"] = waitlist_id;
-    record["child_id"] = child;
-    record["room_id"] = room;
-    record["priority_tier"] = tier;
-    record["priority_rank"] = rank_of(tier);
-    record["desired_start_date"] = start;
-    record["status"] = WAITING;
-    record["offer_expires_at"] = "";
-    record["offered_at"] = "";
-    record["accepted_at"] = "";
-    record["resolved_at"] = "";
-    record["created_at"] = now;
-    record["updated_at"] = now;
+    const Value record = rowshape::make_row(
+        rowshape::kWaitlistEntryFields,
+        {waitlist_id, child, room, tier, rank_of(tier), start, WAITING, "", "", "", "", now, now});
     Value stored = cloudhold::put_item(WAITLIST_TABLE, corp_id, waitlist_id, record);
     cloudhold::append_audit(corp_id, "waitlist", waitlist_id, role, "create",
                             Value{{"child_id", child}}, now);
@@ -104,15 +94,15 @@ Value offer_waitlist_spot(std::string_view corp_id, std::string_view waitlist_id
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   if (offer_expires_at.is_null() ||
       (offer_expires_at.is_string() && offer_expires_at.get_ref<const std::string&>().empty())) {
-    throw InvalidValue(std::string(INVALID_WAITLIST));
+    throw invalid_waitlist();
   }
   std::pair<rowshape::Instant, std::string> expiry;
   try {
     expiry = rowshape::parse_ir_timestamp(offer_expires_at);
   } catch (const InvalidValue&) {
-    throw InvalidValue(std::string(INVALID_WAITLIST), std::current_exception());
+    throw invalid_waitlist(std::current_exception());
   }
-  if (expiry.first <= reference_instant(now)) throw InvalidValue(std::string(INVALID_WAITLIST));
+  if (expiry.first <= reference_instant(now)) throw invalid_waitlist();
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     Value entry = entry_to_change(corp_id, waitlist_id, WAITING);
@@ -133,7 +123,7 @@ Value respond_waitlist_offer(std::string_view corp_id, std::string_view waitlist
   const std::string role = enrollment_writer(corp_id, opts.actor_role);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const std::string answer =
-      validation::require_enum(decision, {ACCEPTED, DECLINED}, INVALID_WAITLIST);
+      validation::require_enum(decision, {ACCEPTED, DECLINED}, kInvalidWaitlist);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     Value entry = entry_to_change(corp_id, waitlist_id, OFFERED);
@@ -141,7 +131,7 @@ Value respond_waitlist_offer(std::string_view corp_id, std::string_view waitlist
       auto expiry = entry.find("offer_expires_at");
       if (expiry != entry.end() && truthy(*expiry) &&
           detail::later_than(rowshape::format_canonical(reference_instant(now)), *expiry)) {
-        throw InvalidValue(std::string(WAITLIST_OFFER_EXPIRED));
+        throw waitlist_offer_expired();
       }
       entry["accepted_at"] = now;
     }
@@ -172,9 +162,9 @@ std::vector<Value> waitlist_page(std::vector<Value> rows, const ListWaitlistOpti
                                  std::string_view now, std::int64_t offset,
                                  std::optional<std::int64_t> limit) {
   rows = rowshape::visible_at(std::move(rows), opts.as_of, opts.as_known_at);
-  for (const auto& [field, want] : {std::pair{"room_id", opts.room_id},
-                                    std::pair{"priority_tier", opts.priority_tier},
-                                    std::pair{"status", opts.status}}) {
+  for (const auto& [field, want] :
+       {std::pair{"room_id", opts.room_id}, std::pair{"priority_tier", opts.priority_tier},
+        std::pair{"status", opts.status}}) {
     if (want.empty()) continue;
     std::erase_if(rows, [&](const Value& row) { return text_field(row, field) != want; });
   }

@@ -15,8 +15,8 @@ namespace {
 
 using testing_support::EnrollmentStoreTest;
 using testing_support::ids_of;
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -35,9 +35,9 @@ class WaitlistTest : public EnrollmentStoreTest {
   }
   std::string add(const std::string& tier = "standard", const std::string& as_of = kT0,
                   const std::string& who = "") {
-    return add_waitlist_entry(kCorp, who.empty() ? child : who, room,
-                              {.priority_tier = tier, .desired_start_date = "2030-03-01",
-                               .as_of = as_of})["waitlist_id"];
+    return add_waitlist_entry(
+        kCorp, who.empty() ? child : who, room,
+        {.priority_tier = tier, .desired_start_date = "2030-03-01", .as_of = as_of})["waitlist_id"];
   }
   std::string offered(const std::string& expiry = kExpiry) {
     const std::string id = add();
@@ -48,11 +48,12 @@ class WaitlistTest : public EnrollmentStoreTest {
 };
 
 TEST_F(WaitlistTest, AddStoresWaitingEntry) {
-  const Value entry = add_waitlist_entry(
-      kCorp, child, room,
-      {.priority_tier = "subsidized", .desired_start_date = "2030-03-01", .as_of = kT0,
-       .actor_role = "teacher"});
-  std::vector<std::string> reply_keys = names(WAITLIST_FIELDS);
+  const Value entry = add_waitlist_entry(kCorp, child, room,
+                                         {.priority_tier = "subsidized",
+                                          .desired_start_date = "2030-03-01",
+                                          .as_of = kT0,
+                                          .actor_role = "teacher"});
+  std::vector<std::string> reply_keys = names(rowshape::kWaitlistEntryFields);
   reply_keys.push_back("is_offer_expired");
   EXPECT_EQ(keys_of(entry), reply_keys);
   EXPECT_EQ(entry, (Value{{"waitlist_id", "WAIT-0001"},
@@ -100,10 +101,16 @@ TEST_F(WaitlistTest, RefusedEntriesWriteNothing) {
   };
   const AddWaitlistOptions ok{.desired_start_date = "2030-03-01"};
   const std::vector<Case> cases = {
-      {"role missing", child, room, {.desired_start_date = "2030-03-01", .actor_role = ""},
+      {"role missing",
+       child,
+       room,
+       {.desired_start_date = "2030-03-01", .actor_role = ""},
        "permission:missing_role"},
-      {"as_known_at malformed", child, room,
-       {.desired_start_date = "2030-03-01", .as_known_at = "x"}, "value:invalid_as_of"},
+      {"as_known_at malformed",
+       child,
+       room,
+       {.desired_start_date = "2030-03-01", .as_known_at = "x"},
+       "value:invalid_as_of"},
       {"child id of three digits", "CHD-001", room, ok, "value:invalid_child"},
       {"child id with a line feed", child + "\n", room, ok, "value:invalid_child"},
       {"child id a number", 1, room, ok, "value:invalid_child"},
@@ -113,20 +120,41 @@ TEST_F(WaitlistTest, RefusedEntriesWriteNothing) {
       {"no such child", "CHD-0999", room, ok, "value:invalid_child"},
       {"child crypto-shredded", shredded, room, ok, "value:child_erased"},
       {"no such room", child, "ROOM-0999", ok, "value:invalid_room"},
-      {"tier in capitals", child, room,
-       {.priority_tier = "Standard", .desired_start_date = "2030-03-01"}, "value:invalid_waitlist"},
-      {"tier null", child, room, {.priority_tier = nullptr, .desired_start_date = "2030-03-01"},
+      {"tier in capitals",
+       child,
+       room,
+       {.priority_tier = "Standard", .desired_start_date = "2030-03-01"},
+       "value:invalid_waitlist"},
+      {"tier null",
+       child,
+       room,
+       {.priority_tier = nullptr, .desired_start_date = "2030-03-01"},
        "value:invalid_waitlist"},
       {"date empty", child, room, {}, "value:invalid_waitlist"},
-      {"date without zeros", child, room, {.desired_start_date = "2026-2-3"},
+      {"date without zeros",
+       child,
+       room,
+       {.desired_start_date = "2026-2-3"},
        "value:invalid_waitlist"},
-      {"thirtieth of February", child, room, {.desired_start_date = "2026-02-30"},
+      {"thirtieth of February",
+       child,
+       room,
+       {.desired_start_date = "2026-02-30"},
        "value:invalid_waitlist"},
-      {"date with a space", child, room, {.desired_start_date = "2026-02-03 "},
+      {"date with a space",
+       child,
+       room,
+       {.desired_start_date = "2026-02-03 "},
        "value:invalid_waitlist"},
-      {"date of 21 characters", child, room, {.desired_start_date = "2026-02-03T00:00:00.0Z"},
+      {"date of 21 characters",
+       child,
+       room,
+       {.desired_start_date = "2026-02-03T00:00:00.0Z"},
        "value:invalid_waitlist"},
-      {"date a timestamp", child, room, {.desired_start_date = "2026-02-03T00:00:00Z"},
+      {"date a timestamp",
+       child,
+       room,
+       {.desired_start_date = "2026-02-03T00:00:00Z"},
        "value:invalid_waitlist"},
   };
   for (const Case& c : cases) {
@@ -146,8 +174,8 @@ TEST_F(WaitlistTest, IdsPastNineThousandNineHundredNinetyNine) {
   big_room["sk"] = "ROOM-10000";
   big_room["room_id"] = "ROOM-10000";
   raw_put("rooms", big_room);
-  const Value entry = add_waitlist_entry(kCorp, "CHD-10000", "ROOM-10000",
-                                         {.desired_start_date = "2030-03-01"});
+  const Value entry =
+      add_waitlist_entry(kCorp, "CHD-10000", "ROOM-10000", {.desired_start_date = "2030-03-01"});
   EXPECT_EQ(entry["child_id"], "CHD-10000");
   EXPECT_EQ(entry["room_id"], "ROOM-10000");
   // A restricted child may still wait.
@@ -171,8 +199,8 @@ TEST_F(WaitlistTest, OfferExpiryMustLieAfterStampAndClock) {
       {"an offset", "2030-02-01T01:30:00+02:00", kT0, "2030-01-31T23:30:00.000000Z"},
       {"at the stamp", kT0, kT0, "value:invalid_waitlist"},
       {"before the stamp", "2029-12-31T23:59:59Z", kT0, "value:invalid_waitlist"},
-      {"after a back-dated stamp, before the clock", "2020-01-02T00:00:00Z",
-       "2020-01-01T00:00:00Z", "value:invalid_waitlist"},
+      {"after a back-dated stamp, before the clock", "2020-01-02T00:00:00Z", "2020-01-01T00:00:00Z",
+       "value:invalid_waitlist"},
       {"empty", "", kT0, "value:invalid_waitlist"},
       {"null", nullptr, kT0, "value:invalid_waitlist"},
       {"a number", 20300201, kT0, "value:invalid_waitlist"},
@@ -184,8 +212,8 @@ TEST_F(WaitlistTest, OfferExpiryMustLieAfterStampAndClock) {
     const std::string id = add();
     const testing_support::Picture before = picture();
     Value reply;
-    const std::string result = outcome(
-        [&] { reply = offer_waitlist_spot(kCorp, id, c.expiry, {.as_of = c.as_of}); });
+    const std::string result =
+        outcome([&] { reply = offer_waitlist_spot(kCorp, id, c.expiry, {.as_of = c.as_of}); });
     if (result != "ok") {
       EXPECT_EQ(result, c.expected);
       EXPECT_EQ(picture(), before);
@@ -210,20 +238,26 @@ TEST_F(WaitlistTest, OfferAndResponseRefusals) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"offer of an offered entry", [&] { offer_waitlist_spot(kCorp, offer, kExpiry, {.as_of = kT0}); },
+      {"offer of an offered entry",
+       [&] { offer_waitlist_spot(kCorp, offer, kExpiry, {.as_of = kT0}); },
        "value:invalid_waitlist"},
-      {"offer of a missing entry", [&] { offer_waitlist_spot(kCorp, "WAIT-0999", kExpiry, {.as_of = kT0}); },
+      {"offer of a missing entry",
+       [&] { offer_waitlist_spot(kCorp, "WAIT-0999", kExpiry, {.as_of = kT0}); },
        "not_found:waitlist_not_found"},
       {"bad expiry before the entry is read",
-       [&] { offer_waitlist_spot(kCorp, "WAIT-0999", "", {.as_of = kT0}); }, "value:invalid_waitlist"},
+       [&] { offer_waitlist_spot(kCorp, "WAIT-0999", "", {.as_of = kT0}); },
+       "value:invalid_waitlist"},
       {"acceptance of a waiting entry",
-       [&] { respond_waitlist_offer(kCorp, waiting, "accepted", {.as_of = kT0}); }, "value:invalid_waitlist"},
-      {"decision in capitals", [&] { respond_waitlist_offer(kCorp, offer, "Accepted", {.as_of = kT0}); },
+       [&] { respond_waitlist_offer(kCorp, waiting, "accepted", {.as_of = kT0}); },
+       "value:invalid_waitlist"},
+      {"decision in capitals",
+       [&] { respond_waitlist_offer(kCorp, offer, "Accepted", {.as_of = kT0}); },
        "value:invalid_waitlist"},
       {"decision null", [&] { respond_waitlist_offer(kCorp, offer, nullptr, {.as_of = kT0}); },
        "value:invalid_waitlist"},
       {"decision before the entry is read",
-       [&] { respond_waitlist_offer(kCorp, "WAIT-0999", "maybe", {.as_of = kT0}); }, "value:invalid_waitlist"},
+       [&] { respond_waitlist_offer(kCorp, "WAIT-0999", "maybe", {.as_of = kT0}); },
+       "value:invalid_waitlist"},
       {"response to a missing entry",
        [&] { respond_waitlist_offer(kCorp, "WAIT-0999", "declined", {.as_of = kT0}); },
        "not_found:waitlist_not_found"},
@@ -236,8 +270,9 @@ TEST_F(WaitlistTest, OfferAndResponseRefusals) {
   }
   for (const char* role : {"teacher", "nurse", "viewer"}) {
     SCOPED_TRACE(role);
-    EXPECT_EQ(outcome([&] { offer_waitlist_spot(kCorp, "WAIT-0999", kExpiry, {.actor_role = role}); }),
-              "permission:insufficient_role");
+    EXPECT_EQ(
+        outcome([&] { offer_waitlist_spot(kCorp, "WAIT-0999", kExpiry, {.actor_role = role}); }),
+        "permission:insufficient_role");
     EXPECT_EQ(outcome([&] {
                 respond_waitlist_offer(kCorp, "WAIT-0999", "declined", {.actor_role = role});
               }),
@@ -245,7 +280,9 @@ TEST_F(WaitlistTest, OfferAndResponseRefusals) {
   }
   for (const char* role : {"owner", "director", "lead_teacher"}) {
     SCOPED_TRACE(role);
-    EXPECT_EQ(outcome([&] { offer_waitlist_spot(kCorp, add(), kExpiry, {.as_of = kT0, .actor_role = role}); }),
+    EXPECT_EQ(outcome([&] {
+                offer_waitlist_spot(kCorp, add(), kExpiry, {.as_of = kT0, .actor_role = role});
+              }),
               "ok");
   }
 }
@@ -297,15 +334,17 @@ TEST_F(WaitlistTest, BackDatedStampCannotReviveAnExpiredOffer) {
   row["offer_expires_at"] = yesterday + "T00:00:00.000000Z";
   raw_put("waitlist", row);
   const std::string before_expiry = rowshape::add_days(yesterday, -1) + "T00:00:00Z";
-  EXPECT_EQ(outcome([&] { respond_waitlist_offer(kCorp, id, "accepted", {.as_of = before_expiry}); }),
-            "value:waitlist_offer_expired");
+  EXPECT_EQ(
+      outcome([&] { respond_waitlist_offer(kCorp, id, "accepted", {.as_of = before_expiry}); }),
+      "value:waitlist_offer_expired");
   // The list at that stamp shows the offer as it was then.
   const std::vector<Value> then = list_waitlist(kCorp, {.as_of = before_expiry});
   ASSERT_EQ(then.size(), 1u);
   EXPECT_EQ(then[0]["is_offer_expired"], false);
   EXPECT_EQ(list_waitlist(kCorp)[0]["is_offer_expired"], true);
   const Value declined = respond_waitlist_offer(kCorp, id, "declined", {.as_of = before_expiry});
-  EXPECT_EQ(declined["resolved_at"], rowshape::clamp_as_of(before_expiry)) << "stored times keep the stamp";
+  EXPECT_EQ(declined["resolved_at"], rowshape::clamp_as_of(before_expiry))
+      << "stored times keep the stamp";
 }
 
 TEST_F(WaitlistTest, ExpiryFlagFollowsThePointInTime) {
@@ -323,8 +362,8 @@ TEST_F(WaitlistTest, ExpiryFlagFollowsThePointInTime) {
     const char* as_of;
     bool expired;
   };
-  for (const Case& c : {Case{"2030-01-09T00:00:00Z", false}, Case{kExpiry, false},
-                        Case{kExpiryPlus, true}}) {
+  for (const Case& c :
+       {Case{"2030-01-09T00:00:00Z", false}, Case{kExpiry, false}, Case{kExpiryPlus, true}}) {
     SCOPED_TRACE(c.as_of);
     for (const Value& entry : list_waitlist(kCorp, {.as_of = c.as_of})) {
       EXPECT_EQ(entry["is_offer_expired"], entry["waitlist_id"] == offer && c.expired)
@@ -348,14 +387,15 @@ TEST_F(WaitlistTest, ExpiryFlagFollowsThePointInTime) {
 
 TEST_F(WaitlistTest, ListOrderFiltersAndPage) {
   const std::string other_room = make_room();
-  add("standard", "2030-01-01T00:00:00Z");                          // WAIT-0001
-  add("sibling", "2030-01-02T00:00:00Z");                           // WAIT-0002
-  add("returning", "2030-01-03T00:00:00Z");                         // WAIT-0003
-  add("sibling", "2030-01-01T12:00:00Z");                           // WAIT-0004
-  add_waitlist_entry(kCorp, child, other_room,                      // WAIT-0005
-                     {.priority_tier = "sibling", .desired_start_date = "2030-03-01",
+  add("standard", "2030-01-01T00:00:00Z");      // WAIT-0001
+  add("sibling", "2030-01-02T00:00:00Z");       // WAIT-0002
+  add("returning", "2030-01-03T00:00:00Z");     // WAIT-0003
+  add("sibling", "2030-01-01T12:00:00Z");       // WAIT-0004
+  add_waitlist_entry(kCorp, child, other_room,  // WAIT-0005
+                     {.priority_tier = "sibling",
+                      .desired_start_date = "2030-03-01",
                       .as_of = "2030-01-02T00:00:00Z"});
-  add("staff_child", "2030-01-05T00:00:00Z");                       // WAIT-0006
+  add("staff_child", "2030-01-05T00:00:00Z");  // WAIT-0006
   offer_waitlist_spot(kCorp, "WAIT-0006", kExpiry, {.as_of = "2030-01-05T00:00:00Z"});
 
   const auto listed = [&](ListWaitlistOptions opts) {
@@ -404,11 +444,16 @@ TEST_F(WaitlistTest, EachStatusAgainstEachChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> changes = {
-        {c.offer, [&](const std::string& id) { offer_waitlist_spot(kCorp, id, kExpiry, {.as_of = kT0}); }},
+        {c.offer,
+         [&](const std::string& id) { offer_waitlist_spot(kCorp, id, kExpiry, {.as_of = kT0}); }},
         {c.accept,
-         [&](const std::string& id) { respond_waitlist_offer(kCorp, id, "accepted", {.as_of = kT0}); }},
+         [&](const std::string& id) {
+           respond_waitlist_offer(kCorp, id, "accepted", {.as_of = kT0});
+         }},
         {c.decline,
-         [&](const std::string& id) { respond_waitlist_offer(kCorp, id, "declined", {.as_of = kT0}); }},
+         [&](const std::string& id) {
+           respond_waitlist_offer(kCorp, id, "declined", {.as_of = kT0});
+         }},
     };
     for (const auto& [expected, change] : changes) {
       const std::string id = entry_in(c.status);
@@ -434,7 +479,7 @@ TEST_F(WaitlistTest, EachStatusAgainstEachChange) {
 TEST_F(WaitlistTest, MissingMembersKeepTheirPlace) {
   // An entry stored without its desired date answers "" in that place.
   Value row = Value::object();
-  for (std::string_view field : WAITLIST_FIELDS) {
+  for (std::string_view field : rowshape::kWaitlistEntryFields) {
     if (field != "desired_start_date") row[std::string(field)] = "";
   }
   row["corp_id"] = kCorp;
@@ -444,7 +489,7 @@ TEST_F(WaitlistTest, MissingMembersKeepTheirPlace) {
   raw_put("waitlist", row);
   const std::vector<Value> listed = list_waitlist(kCorp);
   ASSERT_EQ(listed.size(), 1u);
-  std::vector<std::string> keys = names(WAITLIST_FIELDS);
+  std::vector<std::string> keys = names(rowshape::kWaitlistEntryFields);
   keys.push_back("is_offer_expired");
   EXPECT_EQ(keys_of(listed[0]), keys);
   EXPECT_EQ(listed[0]["desired_start_date"], "");
@@ -453,8 +498,12 @@ TEST_F(WaitlistTest, MissingMembersKeepTheirPlace) {
 TEST_F(WaitlistTest, TwoResponsesToOneOffer) {
   const std::string id = offered();
   std::string first, second;
-  std::thread a([&] { first = outcome([&] { respond_waitlist_offer(kCorp, id, "accepted", {.as_of = kT0}); }); });
-  std::thread b([&] { second = outcome([&] { respond_waitlist_offer(kCorp, id, "declined", {.as_of = kT0}); }); });
+  std::thread a([&] {
+    first = outcome([&] { respond_waitlist_offer(kCorp, id, "accepted", {.as_of = kT0}); });
+  });
+  std::thread b([&] {
+    second = outcome([&] { respond_waitlist_offer(kCorp, id, "declined", {.as_of = kT0}); });
+  });
   a.join();
   b.join();
   std::vector<std::string> results = {first, second};

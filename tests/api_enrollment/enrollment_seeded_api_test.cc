@@ -10,12 +10,15 @@
 namespace tby::enrollment {
 namespace {
 
-using api_testing::SeededApiTest;
+using api_testing::ApiReply;
+using api_testing::header_or;
+using api_testing::kSeedCorp;
+using api_testing::SeededEnrollmentTest;
 using api_testing::status_of;
 using testing_support::keys_of;
 using testing_support::names;
 
-using SeededRoutesTest = SeededApiTest;
+using SeededRoutesTest = SeededEnrollmentTest;
 
 std::vector<std::string> with_flag(std::vector<std::string> fields, const char* flag) {
   fields.push_back(flag);
@@ -24,16 +27,16 @@ std::vector<std::string> with_flag(std::vector<std::string> fields, const char* 
 
 TEST_F(SeededRoutesTest, WaitlistInPriorityOrderWithItsFilters) {
   EXPECT_EQ(listed("/api/waitlist", "waitlist_id"), "WAIT-0001,WAIT-0003,WAIT-0002");
-  const api_testing::pt::HttpReply reply = get("/api/waitlist?limit=1&offset=1");
+  const ApiReply reply = get("/api/waitlist?limit=1&offset=1");
   ASSERT_EQ(reply.status, 200);
   ASSERT_NE(reply.header("X-Total-Count"), nullptr);
-  EXPECT_EQ(*reply.header("X-Total-Count"), "3");
-  EXPECT_EQ(*reply.header("X-Limit"), "1");
-  EXPECT_EQ(*reply.header("X-Offset"), "1");
+  EXPECT_EQ(header_or(reply, "X-Total-Count"), "3");
+  EXPECT_EQ(header_or(reply, "X-Limit"), "1");
+  EXPECT_EQ(header_or(reply, "X-Offset"), "1");
   const Value page = reply.json();
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0]["waitlist_id"], "WAIT-0003");
-  EXPECT_EQ(keys_of(page[0]), with_flag(names(WAITLIST_FIELDS), "is_offer_expired"));
+  EXPECT_EQ(keys_of(page[0]), with_flag(names(rowshape::kWaitlistEntryFields), "is_offer_expired"));
 
   struct Case {
     const char* query;
@@ -56,8 +59,8 @@ TEST_F(SeededRoutesTest, WaitlistInPriorityOrderWithItsFilters) {
     EXPECT_EQ(listed(std::string("/api/waitlist") + c.query, "waitlist_id"), c.expected);
   }
   // The expiry flag is taken at the request's as_of (the offers end in 2028).
-  for (const auto& [query, expired] :
-       std::vector<std::pair<std::string, bool>>{{"", false}, {"?as_of=2029-01-01T00:00:00Z", true}}) {
+  for (const auto& [query, expired] : std::vector<std::pair<std::string, bool>>{
+           {"", false}, {"?as_of=2029-01-01T00:00:00Z", true}}) {
     SCOPED_TRACE(query);
     for (const Value& entry : get("/api/waitlist" + query).json()) {
       EXPECT_EQ(entry["is_offer_expired"], expired && entry["status"] == "offered");
@@ -74,19 +77,17 @@ TEST_F(SeededRoutesTest, ActivationAfterTheDayOneRequirements) {
             "REQ-0008,REQ-0006,REQ-0007,REQ-0009");
   for (const char* id : {"REQ-0006", "REQ-0007", "REQ-0008", "REQ-0009"}) {
     SCOPED_TRACE(id);
-    const api_testing::pt::HttpReply reply =
-        post(std::string("/api/requirements/") + id + "/receive", {{"document_id", "DOC-0001"}},
-             "lead_teacher");
+    const ApiReply reply = post(std::string("/api/requirements/") + id + "/receive",
+                                {{"document_id", "DOC-0001"}}, "lead_teacher");
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(keys_of(reply.json()), names(REQUIREMENT_FIELDS));
+    EXPECT_EQ(keys_of(reply.json()), names(rowshape::kEnrollmentRequirementFields));
     EXPECT_EQ(reply.json()["status"], "received");
   }
-  const api_testing::pt::HttpReply active =
-      post("/api/enrollments/ENR-0002/transition", {{"to_status", "active"}, {"reason", "ready"}},
-           "director");
+  const ApiReply active = post("/api/enrollments/ENR-0002/transition",
+                               {{"to_status", "active"}, {"reason", "ready"}}, "director");
   ASSERT_EQ(active.status, 200) << active.body;
   const Value enrollment = active.json();
-  EXPECT_EQ(keys_of(enrollment), names(ENROLLMENT_FIELDS));
+  EXPECT_EQ(keys_of(enrollment), names(rowshape::kEnrollmentFields));
   EXPECT_EQ(enrollment["status"], "active");
   EXPECT_FALSE(enrollment["enrolled_at"].get<std::string>().empty());
   EXPECT_EQ(get("/api/enrollments/ENR-0002").json(), enrollment);
@@ -98,19 +99,22 @@ TEST_F(SeededRoutesTest, ResolvedRequirementsAndOpenEnrollmentsRefuse) {
             "400 irreversible_requirement");
   EXPECT_EQ(status_of(post("/api/requirements/REQ-0010/waive", {{"reason", "again"}})),
             "400 irreversible_requirement");
-  EXPECT_EQ(status_of(post("/api/enrollments", {{"child_id", "CHD-0001"}, {"room_id", "ROOM-0001"}})),
-            "400 duplicate_enrollment");
+  EXPECT_EQ(
+      status_of(post("/api/enrollments", {{"child_id", "CHD-0001"}, {"room_id", "ROOM-0001"}})),
+      "400 duplicate_enrollment");
 }
 
 TEST_F(SeededRoutesTest, EnrolmentNamingAnOfferAcceptsIt) {
-  const api_testing::pt::HttpReply made = post(
-      "/api/enrollments",
-      {{"child_id", "CHD-0003"}, {"room_id", "ROOM-0002"}, {"waitlist_id", "WAIT-0002"},
-       {"start_date", "2026-03-01"}, {"sibling_rank", 2}},
-      "lead_teacher");
+  const ApiReply made = post("/api/enrollments",
+                             {{"child_id", "CHD-0003"},
+                              {"room_id", "ROOM-0002"},
+                              {"waitlist_id", "WAIT-0002"},
+                              {"start_date", "2026-03-01"},
+                              {"sibling_rank", 2}},
+                             "lead_teacher");
   ASSERT_EQ(made.status, 201) << made.body;
   const Value enrollment = made.json();
-  EXPECT_EQ(keys_of(enrollment), names(ENROLLMENT_FIELDS));
+  EXPECT_EQ(keys_of(enrollment), names(rowshape::kEnrollmentFields));
   EXPECT_EQ(enrollment["enrollment_id"], "ENR-0004");
   EXPECT_EQ(enrollment["status"], "pending");
   EXPECT_EQ(enrollment["waitlist_id"], "WAIT-0002");
@@ -121,25 +125,25 @@ TEST_F(SeededRoutesTest, EnrolmentNamingAnOfferAcceptsIt) {
     EXPECT_EQ(req["status"], "open");
   }
   EXPECT_EQ(listed("/api/waitlist?status=accepted", "waitlist_id"), "WAIT-0002");
-  const Value entry = raw_row("waitlist", kCorp, "WAIT-0002");
+  const Value entry = store.row("waitlist", kSeedCorp, "WAIT-0002");
   EXPECT_EQ(entry["accepted_at"], enrollment["created_at"]);
   EXPECT_EQ(entry["resolved_at"], enrollment["created_at"]);
 }
 
 TEST_F(SeededRoutesTest, ForecastOfTheFirstRoom) {
-  const api_testing::pt::HttpReply reply =
+  const ApiReply reply =
       get("/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&limit=2&offset=4");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(*reply.header("X-Total-Count"), "6");
-  EXPECT_EQ(*reply.header("X-Limit"), "6");
-  EXPECT_EQ(*reply.header("X-Offset"), "0");
+  EXPECT_EQ(header_or(reply, "X-Total-Count"), "6");
+  EXPECT_EQ(header_or(reply, "X-Limit"), "6");
+  EXPECT_EQ(header_or(reply, "X-Offset"), "0");
   const Value rows = reply.json();
   ASSERT_EQ(rows.size(), 6u);
   const std::vector<std::string> dates = {"2026-02-15", "2026-03-15", "2026-04-15",
                                           "2026-05-15", "2026-06-15", "2026-07-15"};
   for (std::size_t m = 0; m < rows.size(); ++m) {
     SCOPED_TRACE(m);
-    EXPECT_EQ(keys_of(rows[m]), names(FORECAST_FIELDS));
+    EXPECT_EQ(keys_of(rows[m]), names(kForecastRowFields));
     EXPECT_EQ(rows[m]["month_index"], m);
     EXPECT_EQ(rows[m]["month_date"], dates[m]);
     EXPECT_EQ(rows[m]["licensed_capacity"], 12);
@@ -159,9 +163,11 @@ TEST_F(SeededRoutesTest, ForecastOfTheFirstRoom) {
   };
   for (const Case& c : {
            Case{"/api/rooms/ROOM-0999/forecast?horizon_months=abc", "404 room_not_found"},
-           Case{"/api/rooms/ROOM-0001/forecast?as_known_at=2026-02-15T00:00:00Z", "400 missing_as_of"},
+           Case{"/api/rooms/ROOM-0001/forecast?as_known_at=2026-02-15T00:00:00Z",
+                "400 missing_as_of"},
            Case{"/api/rooms/ROOM-0001/forecast?as_of=", "400 invalid_as_of"},
-           Case{"/api/rooms/ROOM-0001/forecast?as_of=2026-01-12T08:00:00Z&as_known_at=2026-01-12T07:00:00Z",
+           Case{"/api/rooms/ROOM-0001/"
+                "forecast?as_of=2026-01-12T08:00:00Z&as_known_at=2026-01-12T07:00:00Z",
                 "404 room_not_found"},
            Case{"/api/rooms/ROOM-0001/forecast?as_of=2026-01-11T00:00:00Z&horizon_months=0",
                 "404 room_not_found"},
@@ -184,34 +190,72 @@ TEST_F(SeededRoutesTest, CreatesAnswer201AndChangesAnswer200) {
     std::string id;
   };
   const std::vector<Case> cases = {
-      {"room", "/api/rooms",
-       {{"name", "Maple Room"}, {"age_min_months", 24}, {"age_max_months", 60},
-        {"licensed_capacity", 16}, {"max_ratio_children_per_staff", 8}},
-       "director", 201, "room_id", "ROOM-0004"},
-      {"waitlist entry", "/api/waitlist",
-       {{"child_id", "CHD-0001"}, {"room_id", "ROOM-0004"}, {"priority_tier", "returning"},
+      {"room",
+       "/api/rooms",
+       {{"name", "Maple Room"},
+        {"age_min_months", 24},
+        {"age_max_months", 60},
+        {"licensed_capacity", 16},
+        {"max_ratio_children_per_staff", 8}},
+       "director",
+       201,
+       "room_id",
+       "ROOM-0004"},
+      {"waitlist entry",
+       "/api/waitlist",
+       {{"child_id", "CHD-0001"},
+        {"room_id", "ROOM-0004"},
+        {"priority_tier", "returning"},
         {"desired_start_date", "2026-09-01"}},
-       "lead_teacher", 201, "waitlist_id", "WAIT-0004"},
-      {"offer", "/api/waitlist/WAIT-0004/offer", {{"offer_expires_at", "2099-01-01T"}}, "owner", 200,
-       "waitlist_id", "WAIT-0004"},
-      {"response", "/api/waitlist/WAIT-0004/respond", {{"decision", "declined"}}, "director", 200,
-       "waitlist_id", "WAIT-0004"},
-      {"enrollment", "/api/enrollments", {{"child_id", "CHD-0002"}, {"room_id", "ROOM-0004"}},
-       "owner", 201, "enrollment_id", "ENR-0004"},
+       "lead_teacher",
+       201,
+       "waitlist_id",
+       "WAIT-0004"},
+      {"offer",
+       "/api/waitlist/WAIT-0004/offer",
+       {{"offer_expires_at", "2099-01-01T"}},
+       "owner",
+       200,
+       "waitlist_id",
+       "WAIT-0004"},
+      {"response",
+       "/api/waitlist/WAIT-0004/respond",
+       {{"decision", "declined"}},
+       "director",
+       200,
+       "waitlist_id",
+       "WAIT-0004"},
+      {"enrollment",
+       "/api/enrollments",
+       {{"child_id", "CHD-0002"}, {"room_id", "ROOM-0004"}},
+       "owner",
+       201,
+       "enrollment_id",
+       "ENR-0004"},
       {"receipt", "/api/requirements/REQ-0016/receive", Value::object(), "lead_teacher", 200,
        "requirement_id", "REQ-0016"},
-      {"waiver", "/api/requirements/REQ-0017/waive", {{"reason", "deferred"}}, "nurse", 200,
-       "requirement_id", "REQ-0017"},
-      {"transition", "/api/enrollments/ENR-0001/transition", {{"to_status", "on_leave"}}, "owner",
-       200, "enrollment_id", "ENR-0001"},
+      {"waiver",
+       "/api/requirements/REQ-0017/waive",
+       {{"reason", "deferred"}},
+       "nurse",
+       200,
+       "requirement_id",
+       "REQ-0017"},
+      {"transition",
+       "/api/enrollments/ENR-0001/transition",
+       {{"to_status", "on_leave"}},
+       "owner",
+       200,
+       "enrollment_id",
+       "ENR-0001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const api_testing::pt::HttpReply reply = post(c.target, c.body, c.role);
+    const ApiReply reply = post(c.target, c.body, c.role);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.json()[c.id_field], c.id);
   }
-  EXPECT_EQ(keys_of(get("/api/rooms/ROOM-0004").json()), names(ROOM_FIELDS));
+  EXPECT_EQ(keys_of(get("/api/rooms/ROOM-0004").json()), names(rowshape::kRoomFields));
   EXPECT_EQ(get("/api/waitlist?room_id=ROOM-0004").json()[0]["offer_expires_at"],
             "2099-01-01T00:00:00.000000Z");
 }
@@ -248,18 +292,19 @@ TEST_F(SeededRoutesTest, RoomAndEnrollmentListsAndReads) {
     const char* target;
     std::string expected;
   };
-  for (const Read& r : {Read{"/api/rooms/ROOM-0001", "200"},
-                        Read{"/api/rooms/ROOM-0001?as_of=2026-01-12T07:59:59Z", "404 room_not_found"},
-                        Read{"/api/rooms/ROOM-0999", "404 room_not_found"},
-                        Read{"/api/enrollments/ENR-0003", "200"},
-                        Read{"/api/enrollments/ENR-0003?as_known_at=2026-01-09T00:00:00Z",
-                             "404 enrollment_not_found"},
-                        Read{"/api/enrollments/ENR-0999", "404 enrollment_not_found"}}) {
+  for (const Read& r :
+       {Read{"/api/rooms/ROOM-0001", "200"},
+        Read{"/api/rooms/ROOM-0001?as_of=2026-01-12T07:59:59Z", "404 room_not_found"},
+        Read{"/api/rooms/ROOM-0999", "404 room_not_found"},
+        Read{"/api/enrollments/ENR-0003", "200"},
+        Read{"/api/enrollments/ENR-0003?as_known_at=2026-01-09T00:00:00Z",
+             "404 enrollment_not_found"},
+        Read{"/api/enrollments/ENR-0999", "404 enrollment_not_found"}}) {
     SCOPED_TRACE(r.target);
     EXPECT_EQ(status_of(get(r.target, "viewer")), r.expected);
   }
-  EXPECT_EQ(keys_of(get("/api/rooms/ROOM-0002").json()), names(ROOM_FIELDS));
-  EXPECT_EQ(keys_of(get("/api/enrollments/ENR-0002").json()), names(ENROLLMENT_FIELDS));
+  EXPECT_EQ(keys_of(get("/api/rooms/ROOM-0002").json()), names(rowshape::kRoomFields));
+  EXPECT_EQ(keys_of(get("/api/enrollments/ENR-0002").json()), names(rowshape::kEnrollmentFields));
 }
 
 }  // namespace

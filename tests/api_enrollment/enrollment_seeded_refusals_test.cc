@@ -14,13 +14,18 @@
 namespace tby::enrollment {
 namespace {
 
-using api_testing::SeededApiTest;
+using api_testing::ApiReply;
+using api_testing::header_or;
+using api_testing::kSeedCorp;
+using api_testing::SeededEnrollmentTest;
 using api_testing::status_of;
 
-using SeededRefusalsTest = SeededApiTest;
+using SeededRefusalsTest = SeededEnrollmentTest;
 
-const Value kRoom = {{"name", "Maple Room"},  {"age_min_months", 0},
-                     {"age_max_months", 24},   {"licensed_capacity", 12},
+const Value kRoom = {{"name", "Maple Room"},
+                     {"age_min_months", 0},
+                     {"age_max_months", 24},
+                     {"licensed_capacity", 12},
                      {"max_ratio_children_per_staff", 4}};
 
 Value with(Value body, const char* key, Value value) {
@@ -29,13 +34,13 @@ Value with(Value body, const char* key, Value value) {
 }
 
 TEST_F(SeededRefusalsTest, BadInputWritesNothing) {
-  Value erased = raw_row("children", kCorp, "CHD-0002");
+  Value erased = store.row("children", kSeedCorp, "CHD-0002");
   erased["erasure_status"] = "crypto_shredded";
-  raw_put("children", erased);
+  store.put("children", erased);
   const testing_support::Picture before = picture();
 
-  const Value entry = {{"child_id", "CHD-0001"}, {"room_id", "ROOM-0002"},
-                       {"desired_start_date", "2026-09-01"}};
+  const Value entry = {
+      {"child_id", "CHD-0001"}, {"room_id", "ROOM-0002"}, {"desired_start_date", "2026-09-01"}};
   const Value enrolment = {{"child_id", "CHD-0003"}, {"room_id", "ROOM-0001"}};
   struct Case {
     const char* name;
@@ -44,9 +49,12 @@ TEST_F(SeededRefusalsTest, BadInputWritesNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"capacity null", "/api/rooms", with(kRoom, "licensed_capacity", nullptr), "400 invalid_room"},
-      {"capacity as text", "/api/rooms", with(kRoom, "licensed_capacity", "12"), "400 invalid_room"},
-      {"capacity as float", "/api/rooms", with(kRoom, "licensed_capacity", 12.0), "400 invalid_room"},
+      {"capacity null", "/api/rooms", with(kRoom, "licensed_capacity", nullptr),
+       "400 invalid_room"},
+      {"capacity as text", "/api/rooms", with(kRoom, "licensed_capacity", "12"),
+       "400 invalid_room"},
+      {"capacity as float", "/api/rooms", with(kRoom, "licensed_capacity", 12.0),
+       "400 invalid_room"},
       {"maximum age below the minimum", "/api/rooms",
        with(with(kRoom, "age_min_months", 30), "age_max_months", 29), "400 invalid_room"},
       {"mixing flag as text", "/api/rooms", with(kRoom, "allow_infant_mixing", "true"),
@@ -59,14 +67,19 @@ TEST_F(SeededRefusalsTest, BadInputWritesNothing) {
        "400 invalid_waitlist"},
       {"waitlisting an erased child", "/api/waitlist", with(entry, "child_id", "CHD-0002"),
        "400 child_erased"},
-      {"expiry at the stamp", "/api/waitlist/WAIT-0001/offer?as_of=2030-01-01T00:00:00Z",
-       {{"offer_expires_at", "2030-01-01T00:00:00Z"}}, "400 invalid_waitlist"},
-      {"decision in capitals", "/api/waitlist/WAIT-0003/respond", {{"decision", "Accepted"}},
+      {"expiry at the stamp",
+       "/api/waitlist/WAIT-0001/offer?as_of=2030-01-01T00:00:00Z",
+       {{"offer_expires_at", "2030-01-01T00:00:00Z"}},
+       "400 invalid_waitlist"},
+      {"decision in capitals",
+       "/api/waitlist/WAIT-0003/respond",
+       {{"decision", "Accepted"}},
        "400 invalid_waitlist"},
       {"rank as text", "/api/enrollments", with(enrolment, "sibling_rank", "2"),
        "400 invalid_enrollment"},
       {"rank 0", "/api/enrollments", with(enrolment, "sibling_rank", 0), "400 invalid_enrollment"},
-      {"rank 11", "/api/enrollments", with(enrolment, "sibling_rank", 11), "400 invalid_enrollment"},
+      {"rank 11", "/api/enrollments", with(enrolment, "sibling_rank", 11),
+       "400 invalid_enrollment"},
       {"rank true", "/api/enrollments", with(enrolment, "sibling_rank", true),
        "400 invalid_enrollment"},
       {"start date without zeros", "/api/enrollments", with(enrolment, "start_date", "2026-2-3"),
@@ -77,19 +90,29 @@ TEST_F(SeededRefusalsTest, BadInputWritesNothing) {
        "400 invalid_enrollment"},
       {"enrolling an erased child", "/api/enrollments", with(enrolment, "child_id", "CHD-0002"),
        "400 child_erased"},
-      {"to_status null", "/api/enrollments/ENR-0002/transition", {{"to_status", nullptr}},
+      {"to_status null",
+       "/api/enrollments/ENR-0002/transition",
+       {{"to_status", nullptr}},
        "400 invalid_enrollment_transition"},
-      {"to_status a number", "/api/enrollments/ENR-0002/transition", {{"to_status", 5}},
+      {"to_status a number",
+       "/api/enrollments/ENR-0002/transition",
+       {{"to_status", 5}},
        "400 invalid_enrollment_transition"},
-      {"transition reason of 241", "/api/enrollments/ENR-0001/transition",
+      {"transition reason of 241",
+       "/api/enrollments/ENR-0001/transition",
        {{"to_status", "on_leave"}, {"reason", std::string(241, 'r')}},
        "400 invalid_enrollment_transition"},
-      {"waiver reason of 241", "/api/requirements/REQ-0006/waive",
-       {{"reason", std::string(241, 'r')}}, "400 invalid_waiver"},
-      {"document id of 21", "/api/requirements/REQ-0006/receive",
-       {{"document_id", std::string(21, 'D')}}, "400 irreversible_requirement"},
-      {"horizon not digits", "/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&horizon_months=abc",
-       nullptr, "400 invalid_forecast"},
+      {"waiver reason of 241",
+       "/api/requirements/REQ-0006/waive",
+       {{"reason", std::string(241, 'r')}},
+       "400 invalid_waiver"},
+      {"document id of 21",
+       "/api/requirements/REQ-0006/receive",
+       {{"document_id", std::string(21, 'D')}},
+       "400 irreversible_requirement"},
+      {"horizon not digits",
+       "/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&horizon_months=abc", nullptr,
+       "400 invalid_forecast"},
       {"horizon 0", "/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&horizon_months=0",
        nullptr, "400 invalid_forecast"},
       {"horizon 25", "/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&horizon_months=25",
@@ -114,28 +137,58 @@ TEST_F(SeededRefusalsTest, FrontEndChecksComeFirst) {
     std::string role, expected;
   };
   const std::vector<Case> cases = {
-      {"offer by a teacher", "/api/waitlist/WAIT-0999/offer", {{"offer_expires_at", ""}}, "teacher",
+      {"offer by a teacher",
+       "/api/waitlist/WAIT-0999/offer",
+       {{"offer_expires_at", ""}},
+       "teacher",
        "403 insufficient_role"},
-      {"bad expiry on a missing entry", "/api/waitlist/WAIT-0999/offer", {{"offer_expires_at", ""}},
-       "owner", "404 waitlist_not_found"},
-      {"response by a viewer", "/api/waitlist/WAIT-0999/respond", {{"decision", "maybe"}}, "viewer",
+      {"bad expiry on a missing entry",
+       "/api/waitlist/WAIT-0999/offer",
+       {{"offer_expires_at", ""}},
+       "owner",
+       "404 waitlist_not_found"},
+      {"response by a viewer",
+       "/api/waitlist/WAIT-0999/respond",
+       {{"decision", "maybe"}},
+       "viewer",
        "403 insufficient_role"},
-      {"bad decision on a missing entry", "/api/waitlist/WAIT-0999/respond", {{"decision", "maybe"}},
-       "director", "404 waitlist_not_found"},
-      {"transition by a lead teacher", "/api/enrollments/ENR-0999/transition", {{"to_status", 5}},
-       "lead_teacher", "403 insufficient_role"},
-      {"bad to_status on a missing enrollment", "/api/enrollments/ENR-0999/transition",
-       {{"to_status", 5}}, "owner", "404 enrollment_not_found"},
+      {"bad decision on a missing entry",
+       "/api/waitlist/WAIT-0999/respond",
+       {{"decision", "maybe"}},
+       "director",
+       "404 waitlist_not_found"},
+      {"transition by a lead teacher",
+       "/api/enrollments/ENR-0999/transition",
+       {{"to_status", 5}},
+       "lead_teacher",
+       "403 insufficient_role"},
+      {"bad to_status on a missing enrollment",
+       "/api/enrollments/ENR-0999/transition",
+       {{"to_status", 5}},
+       "owner",
+       "404 enrollment_not_found"},
       {"receipt by a nurse", "/api/requirements/REQ-0999/receive", Value::object(), "nurse",
        "403 insufficient_role"},
-      {"receipt of a missing requirement", "/api/requirements/REQ-0999/receive",
-       {{"document_id", "a b"}}, "owner", "404 requirement_not_found"},
-      {"waiver by a lead teacher", "/api/requirements/REQ-0999/waive", {{"reason", ""}},
-       "lead_teacher", "403 insufficient_role"},
-      {"empty reason on a missing requirement", "/api/requirements/REQ-0999/waive",
-       {{"reason", ""}}, "nurse", "404 requirement_not_found"},
-      {"empty reason on an open requirement", "/api/requirements/REQ-0006/waive", {{"reason", ""}},
-       "nurse", "400 invalid_waiver"},
+      {"receipt of a missing requirement",
+       "/api/requirements/REQ-0999/receive",
+       {{"document_id", "a b"}},
+       "owner",
+       "404 requirement_not_found"},
+      {"waiver by a lead teacher",
+       "/api/requirements/REQ-0999/waive",
+       {{"reason", ""}},
+       "lead_teacher",
+       "403 insufficient_role"},
+      {"empty reason on a missing requirement",
+       "/api/requirements/REQ-0999/waive",
+       {{"reason", ""}},
+       "nurse",
+       "404 requirement_not_found"},
+      {"empty reason on an open requirement",
+       "/api/requirements/REQ-0006/waive",
+       {{"reason", ""}},
+       "nurse",
+       "400 invalid_waiver"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,7 +233,8 @@ TEST_F(SeededRefusalsTest, EachRouteServesItsRoleSet) {
     for (std::string_view role : tenants::kRoleNames) {
       SCOPED_TRACE(fmt::format("route {} as {}", c.route, role));
       const std::string r(role);
-      const std::string got = status_of(c.body.is_null() ? get(c.target, r) : post(c.target, c.body, r));
+      const std::string got =
+          status_of(c.body.is_null() ? get(c.target, r) : post(c.target, c.body, r));
       EXPECT_EQ(got, c.roles.contains(role) ? c.allowed : "403 insufficient_role");
     }
   }
@@ -206,16 +260,24 @@ TEST_F(SeededRefusalsTest, RacesOfTwoRequests) {
                     [&] { return post("/api/enrollments", enrolment); }),
             (std::vector<std::string>{"201", "400 duplicate_enrollment"}));
 
-  EXPECT_EQ(at_once([&] { return post("/api/waitlist/WAIT-0003/respond", {{"decision", "accepted"}}); },
-                    [&] { return post("/api/waitlist/WAIT-0003/respond", {{"decision", "declined"}}); }),
+  EXPECT_EQ(at_once(
+                [&] {
+                  return post("/api/waitlist/WAIT-0003/respond", {{"decision", "accepted"}});
+                },
+                [&] {
+                  return post("/api/waitlist/WAIT-0003/respond", {{"decision", "declined"}});
+                }),
             (std::vector<std::string>{"200", "400 invalid_waitlist"}));
 
   EXPECT_EQ(at_once([&] { return post("/api/requirements/REQ-0006/receive", Value::object()); },
-                    [&] { return post("/api/requirements/REQ-0006/waive", {{"reason", "x"}}); }),
+                    [&] {
+                      return post("/api/requirements/REQ-0006/waive", {{"reason", "x"}});
+                    }),
             (std::vector<std::string>{"200", "400 irreversible_requirement"}));
 
   // A room of one seat and two enrollments ready for it.
-  const std::string room = post("/api/rooms", with(kRoom, "licensed_capacity", 1)).json()["room_id"];
+  const std::string room =
+      post("/api/rooms", with(kRoom, "licensed_capacity", 1)).json()["room_id"];
   std::vector<std::string> ids;
   for (const char* child : {"CHD-0001", "CHD-0004"}) {
     const Value made = post("/api/enrollments", {{"child_id", child}, {"room_id", room}}).json();
@@ -227,9 +289,15 @@ TEST_F(SeededRefusalsTest, RacesOfTwoRequests) {
                 200);
     }
   }
-  EXPECT_EQ(at_once([&] { return post("/api/enrollments/" + ids[0] + "/transition", {{"to_status", "active"}}); },
-                    [&] { return post("/api/enrollments/" + ids[1] + "/transition", {{"to_status", "active"}}); }),
-            (std::vector<std::string>{"200", "400 room_capacity_exceeded"}));
+  EXPECT_EQ(
+      at_once(
+          [&] {
+            return post("/api/enrollments/" + ids[0] + "/transition", {{"to_status", "active"}});
+          },
+          [&] {
+            return post("/api/enrollments/" + ids[1] + "/transition", {{"to_status", "active"}});
+          }),
+      (std::vector<std::string>{"200", "400 room_capacity_exceeded"}));
 }
 
 }  // namespace
