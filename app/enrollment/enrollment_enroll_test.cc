@@ -113,9 +113,7 @@ TEST_F(EnrollTest, DueTimeFromTheStartDateOrTheStampedDate) {
 
 TEST_F(EnrollTest, RefusedEnrollmentsWriteNothing) {
   const std::string shredded = make_child("Gone", "2024-01-01");
-  Value row = raw_row("children", kCorp, shredded);
-  row["erasure_status"] = "crypto_shredded";
-  raw_put("children", row);
+  change_row("children", shredded, {{"erasure_status", "crypto_shredded"}});
   const testing_support::Picture before = picture();
   struct Case {
     const char* name;
@@ -188,12 +186,8 @@ TEST_F(EnrollTest, AcceptedValues) {
   // The child is older than the room's bound; ranks at both ends; ids past 9999.
   const std::string old_child = make_child("Elder", "2019-01-01");
   EXPECT_EQ(outcome([&] { enroll(old_child, room, {.sibling_rank = 10}); }), "ok");
-  Value big = raw_row("children", kCorp, child);
-  big["sk"] = big["child_id"] = "CHD-10000";
-  raw_put("children", big);
-  Value big_room = raw_row("rooms", kCorp, room);
-  big_room["sk"] = big_room["room_id"] = "ROOM-10000";
-  raw_put("rooms", big_room);
+  change_row("children", child, {{"sk", "CHD-10000"}, {"child_id", "CHD-10000"}});
+  change_row("rooms", room, {{"sk", "ROOM-10000"}, {"room_id", "ROOM-10000"}});
   EXPECT_EQ(outcome([&] { enroll("CHD-10000", "ROOM-10000", {.sibling_rank = 1}); }), "ok");
   for (std::size_t i = 0; i < SCHEDULES.size(); ++i) {
     const std::string kid = make_child("Sched" + std::to_string(i), "2024-01-01");
@@ -215,9 +209,7 @@ TEST_F(EnrollTest, DuplicateOnlyWhileAnEnrollmentIsOpen) {
     SCOPED_TRACE(c.prior_status);
     const std::string kid = make_child(std::string("Dup") + c.prior_status, "2024-01-01");
     const std::string first = enroll(kid, room)["enrollment_id"];
-    Value row = raw_row("enrollments", kCorp, first);
-    row["status"] = c.prior_status;
-    raw_put("enrollments", row);
+    change_row("enrollments", first, {{"status", c.prior_status}});
     const testing_support::Picture before = picture();
     EXPECT_EQ(outcome([&] { enroll(kid, room); }), c.expected);
     if (c.expected != "ok") EXPECT_EQ(picture(), before);
@@ -290,9 +282,7 @@ TEST_F(EnrollTest, NamedWaitlistEntry) {
     }
     EXPECT_EQ(audit_entries().size(), audits + 1) << "the enrollment's entry only";
     // Frees the child for the next case.
-    Value row = raw_row("enrollments", kCorp, e["enrollment_id"]);
-    row["status"] = "withdrawn";
-    raw_put("enrollments", row);
+    change_row("enrollments", e["enrollment_id"].get<std::string>(), {{"status", "withdrawn"}});
   }
 }
 
@@ -302,9 +292,7 @@ TEST_F(EnrollTest, ReadsAtPointsInTimeAndTheList) {
   enroll(child, room, {.as_of = "2026-01-01T00:00:00Z"});        // ENR-0001
   enroll(other, room, {.as_of = "2026-01-02T00:00:00Z"});        // ENR-0002
   enroll(child, other_room, {.as_of = "2026-01-02T00:00:00Z"});  // ENR-0003
-  Value row = raw_row("enrollments", kCorp, "ENR-0002");
-  row["status"] = "active";
-  raw_put("enrollments", row);
+  change_row("enrollments", "ENR-0002", {{"status", "active"}});
 
   EXPECT_EQ(keys_of(get_enrollment(kCorp, "ENR-0001")), names(rowshape::kEnrollmentFields));
   EXPECT_TRUE(get_enrollment(kCorp, "ENR-0002", {.as_of = "2026-01-01T23:59:59Z"}).empty());

@@ -28,9 +28,7 @@ class ForecastTest : public EnrollmentStoreTest {
                            const std::string& status = "active") {
     const std::string kid = make_child("Fc" + std::to_string(++made_), dob, child_as_of);
     const std::string id = enroll(kid, room, {.as_of = enrollment_as_of})["enrollment_id"];
-    Value row = raw_row("enrollments", kCorp, id);
-    row["status"] = status;
-    raw_put("enrollments", row);
+    change_row("enrollments", id, {{"status", status}});
     return kid;
   }
   // One line per month: "date enrolled open [age-outs]".
@@ -111,9 +109,7 @@ TEST_F(ForecastTest, WhatIsProjected) {
   EXPECT_EQ(rows[0]["age_out_child_ids"], Value::array());
   // As known on a day before the late records, with the room's bound lowered
   // so that all three age out: their ids in ascending order.
-  Value low = raw_row("rooms", kCorp, room);
-  low["age_max_months"] = 1;
-  raw_put("rooms", low);
+  change_row("rooms", room, {{"age_max_months", 1}});
   const std::vector<Value> outs =
       forecast_room_capacity(kCorp, room, "2026-03-15T00:00:00Z",
                              {.horizon_months = 1, .as_known_at = "2026-01-20T00:00:00Z"});
@@ -126,10 +122,9 @@ TEST_F(ForecastTest, WhatIsProjected) {
 TEST_F(ForecastTest, AnErasedChildAgesOut) {
   const std::string room = make_room(12, 36, kMade);
   const std::string kid = active_child(room, "2024-01-01");
-  Value row = raw_row("children", kCorp, kid);
-  row["dob"] = cloudhold::encrypt_pii("1900-01-01", children::field_aad(kCorp, kid, "dob"));
-  row["erasure_status"] = "crypto_shredded";
-  raw_put("children", row);
+  change_row("children", kid,
+             {{"dob", cloudhold::encrypt_pii("1900-01-01", children::field_aad(kCorp, kid, "dob"))},
+              {"erasure_status", "crypto_shredded"}});
   EXPECT_EQ(months(room, "2026-01-10T00:00:00Z", 1),
             (std::vector<std::string>{"2026-01-10 0 12 " + kid}));
 }

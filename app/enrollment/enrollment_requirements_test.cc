@@ -175,9 +175,7 @@ TEST_F(RequirementsTest, OverdueAtThePointInTime) {
     EXPECT_EQ(raw_row("enrollment_requirements", kCorp, id)["is_overdue"], false);
   }
   // A due time that is no timestamp is compared as text with the stamp.
-  Value odd = raw_row("enrollment_requirements", kCorp, reqs[1]);
-  odd["due_at"] = "2026-04";
-  raw_put("enrollment_requirements", odd);
+  change_row("enrollment_requirements", reqs[1], {{"due_at", "2026-04"}});
   const auto physical_exam = [&](const char* as_of) {
     return list_enrollment_requirements(
         kCorp, enrollment_id, {.req_kind = "physical_exam", .as_of = as_of})[0]["is_overdue"];

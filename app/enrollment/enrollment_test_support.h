@@ -82,6 +82,15 @@ class EnrollmentStoreTest : public tby::testing::ModuleStoreTest {
     return take_picture(store_rows, corp, events.size());
   }
 
+  // Sets `members` on the stored row, past the store (a state the operations
+  // would not make, or one reached faster).
+  void change_row(std::string_view table, const std::string& sk, const Value& members,
+                  const std::string& corp = kCorp) {
+    Value row = raw_row(table, corp, sk);
+    for (const auto& [key, value] : members.items()) row[key] = value;
+    raw_put(table, row);
+  }
+
   // A registered child born on `dob`; returns its id.
   std::string make_child(const std::string& first, const std::string& dob,
                          const std::string& as_of = "", const std::string& corp = kCorp) {

@@ -29,9 +29,7 @@ class TransitionTest : public EnrollmentStoreTest {
     return id;
   }
   void set_status(const std::string& id, const std::string& status) {
-    Value row = raw_row("enrollments", kCorp, id);
-    row["status"] = status;
-    raw_put("enrollments", row);
+    change_row("enrollments", id, {{"status", status}});
   }
   int made_ = 0;
 };

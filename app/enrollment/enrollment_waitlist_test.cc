@@ -88,9 +88,7 @@ TEST_F(WaitlistTest, AddStoresWaitingEntry) {
 
 TEST_F(WaitlistTest, RefusedEntriesWriteNothing) {
   const std::string shredded = make_child("Gone", "2024-01-01");
-  Value row = raw_row("children", kCorp, shredded);
-  row["erasure_status"] = "crypto_shredded";
-  raw_put("children", row);
+  change_row("children", shredded, {{"erasure_status", "crypto_shredded"}});
   const testing_support::Picture before = picture();
 
   struct Case {
@@ -166,22 +164,14 @@ TEST_F(WaitlistTest, RefusedEntriesWriteNothing) {
 }
 
 TEST_F(WaitlistTest, IdsPastNineThousandNineHundredNinetyNine) {
-  Value big_child = raw_row("children", kCorp, child);
-  big_child["sk"] = "CHD-10000";
-  big_child["child_id"] = "CHD-10000";
-  raw_put("children", big_child);
-  Value big_room = raw_row("rooms", kCorp, room);
-  big_room["sk"] = "ROOM-10000";
-  big_room["room_id"] = "ROOM-10000";
-  raw_put("rooms", big_room);
+  change_row("children", child, {{"sk", "CHD-10000"}, {"child_id", "CHD-10000"}});
+  change_row("rooms", room, {{"sk", "ROOM-10000"}, {"room_id", "ROOM-10000"}});
   const Value entry =
       add_waitlist_entry(kCorp, "CHD-10000", "ROOM-10000", {.desired_start_date = "2030-03-01"});
   EXPECT_EQ(entry["child_id"], "CHD-10000");
   EXPECT_EQ(entry["room_id"], "ROOM-10000");
   // A restricted child may still wait.
-  Value restricted = raw_row("children", kCorp, child);
-  restricted["erasure_status"] = "restricted";
-  raw_put("children", restricted);
+  change_row("children", child, {{"erasure_status", "restricted"}});
   EXPECT_EQ(outcome([&] { add(); }), "ok");
 }
 
@@ -353,10 +343,8 @@ TEST_F(WaitlistTest, ExpiryFlagFollowsThePointInTime) {
   // Stored expiries on entries that are not offered do not count.
   for (const char* status : {"waiting", "accepted", "declined"}) {
     const std::string id = add();
-    Value row = raw_row("waitlist", kCorp, id);
-    row["status"] = status;
-    row["offer_expires_at"] = "2030-01-02T00:00:00.000000Z";
-    raw_put("waitlist", row);
+    change_row("waitlist", id,
+               {{"status", status}, {"offer_expires_at", "2030-01-02T00:00:00.000000Z"}});
   }
   struct Case {
     const char* as_of;
@@ -371,10 +359,7 @@ TEST_F(WaitlistTest, ExpiryFlagFollowsThePointInTime) {
     }
   }
   // A stored expiry that is no timestamp is compared as text.
-  Value odd = raw_row("waitlist", kCorp, waiting);
-  odd["status"] = "offered";
-  odd["offer_expires_at"] = "2030-06";
-  raw_put("waitlist", odd);
+  change_row("waitlist", waiting, {{"status", "offered"}, {"offer_expires_at", "2030-06"}});
   const auto flag_at = [&](const char* as_of) {
     for (const Value& e : list_waitlist(kCorp, {.as_of = as_of})) {
       if (e["waitlist_id"] == waiting) return e["is_offer_expired"].get<bool>();
@@ -470,9 +455,8 @@ TEST_F(WaitlistTest, EachStatusAgainstEachChange) {
     } else {
       EXPECT_EQ(after, stored);
     }
-    Value row = raw_row("enrollments", kCorp, enrolled["enrollment_id"]);
-    row["status"] = "withdrawn";
-    raw_put("enrollments", row);
+    change_row("enrollments", enrolled["enrollment_id"].get<std::string>(),
+               {{"status", "withdrawn"}});
   }
 }
 
