@@ -12,6 +12,7 @@
 namespace tby::enrollment {
 namespace {
 
+using testing_support::at_once;
 using testing_support::EnrollmentStoreTest;
 using testing_support::ids_of;
 using testing_support::kCorp;
@@ -324,14 +325,8 @@ TEST_F(EnrollTest, RefusedCommitLeavesNothing) {
 }
 
 TEST_F(EnrollTest, OneChildAndRoomEnrolledTwiceAtOnce) {
-  std::string first, second;
-  std::thread a([&] { first = outcome([&] { enroll(child, room); }); });
-  std::thread b([&] { second = outcome([&] { enroll(child, room); }); });
-  a.join();
-  b.join();
-  std::vector<std::string> results = {first, second};
-  std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<std::string>{"ok", "value:duplicate_enrollment"}));
+  EXPECT_EQ(at_once([&] { enroll(child, room); }, [&] { enroll(child, room); }),
+            (std::vector<std::string>{"ok", "value:duplicate_enrollment"}));
   EXPECT_EQ(cloudhold::query_corp("enrollments", kCorp).size(), 1u);
   EXPECT_EQ(stored_seq(kCorp, "REQ"), 5);
 }

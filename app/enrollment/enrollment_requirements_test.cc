@@ -12,6 +12,7 @@
 namespace tby::enrollment {
 namespace {
 
+using testing_support::at_once;
 using testing_support::EnrollmentStoreTest;
 using testing_support::ids_of;
 using testing_support::kCorp;
@@ -257,15 +258,9 @@ TEST_F(RequirementsTest, MissingMembersKeepTheirPlace) {
 }
 
 TEST_F(RequirementsTest, ReceiveAndWaiveAtOnce) {
-  std::string first, second;
-  std::thread a([&] { first = outcome([&] { satisfy_enrollment_requirement(kCorp, reqs[3]); }); });
-  std::thread b(
-      [&] { second = outcome([&] { waive_enrollment_requirement(kCorp, reqs[3], "x"); }); });
-  a.join();
-  b.join();
-  std::vector<std::string> results = {first, second};
-  std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<std::string>{"ok", "value:irreversible_requirement"}));
+  EXPECT_EQ(at_once([&] { satisfy_enrollment_requirement(kCorp, reqs[3]); },
+                    [&] { waive_enrollment_requirement(kCorp, reqs[3], "x"); }),
+            (std::vector<std::string>{"ok", "value:irreversible_requirement"}));
   std::size_t resolutions = 0;
   for (const Value& e : audit_entries()) resolutions += e["entity_id"] == reqs[3];
   EXPECT_EQ(resolutions, 1u);

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/children/children.h"
@@ -37,6 +39,18 @@ inline std::string ids_of(const std::vector<Value>& rows, const char* field) {
   std::string out;
   for (const Value& row : rows) out += (out.empty() ? "" : ",") + row[field].get<std::string>();
   return out;
+}
+
+// The outcomes of two calls made at once on two threads, sorted.
+inline std::vector<std::string> at_once(const std::function<void()>& a,
+                                        const std::function<void()>& b) {
+  std::vector<std::string> results(2);
+  std::thread first([&] { results[0] = outcome(a); });
+  std::thread second([&] { results[1] = outcome(b); });
+  first.join();
+  second.join();
+  std::sort(results.begin(), results.end());
+  return results;
 }
 
 template <std::size_t N>

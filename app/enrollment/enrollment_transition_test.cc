@@ -11,6 +11,7 @@
 namespace tby::enrollment {
 namespace {
 
+using testing_support::at_once;
 using testing_support::EnrollmentStoreTest;
 using testing_support::kCorp;
 using testing_support::keys_of;
@@ -262,14 +263,9 @@ TEST_F(TransitionTest, TwoActivationsForTheLastSeat) {
   enrollment_in(room, "active");
   const std::string a = enrollment_in(room, "pending");
   const std::string b = enrollment_in(room, "pending");
-  std::string first, second;
-  std::thread ta([&] { first = outcome([&] { transition_enrollment(kCorp, a, "active"); }); });
-  std::thread tb([&] { second = outcome([&] { transition_enrollment(kCorp, b, "active"); }); });
-  ta.join();
-  tb.join();
-  std::vector<std::string> results = {first, second};
-  std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<std::string>{"ok", "value:room_capacity_exceeded"}));
+  EXPECT_EQ(at_once([&] { transition_enrollment(kCorp, a, "active"); },
+                    [&] { transition_enrollment(kCorp, b, "active"); }),
+            (std::vector<std::string>{"ok", "value:room_capacity_exceeded"}));
   std::size_t active = 0;
   for (const Value& e : cloudhold::query_corp("enrollments", kCorp))
     active += e["status"] == "active";

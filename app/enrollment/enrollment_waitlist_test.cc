@@ -13,6 +13,7 @@
 namespace tby::enrollment {
 namespace {
 
+using testing_support::at_once;
 using testing_support::EnrollmentStoreTest;
 using testing_support::ids_of;
 using testing_support::kCorp;
@@ -481,18 +482,9 @@ TEST_F(WaitlistTest, MissingMembersKeepTheirPlace) {
 
 TEST_F(WaitlistTest, TwoResponsesToOneOffer) {
   const std::string id = offered();
-  std::string first, second;
-  std::thread a([&] {
-    first = outcome([&] { respond_waitlist_offer(kCorp, id, "accepted", {.as_of = kT0}); });
-  });
-  std::thread b([&] {
-    second = outcome([&] { respond_waitlist_offer(kCorp, id, "declined", {.as_of = kT0}); });
-  });
-  a.join();
-  b.join();
-  std::vector<std::string> results = {first, second};
-  std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<std::string>{"ok", "value:invalid_waitlist"}));
+  EXPECT_EQ(at_once([&] { respond_waitlist_offer(kCorp, id, "accepted", {.as_of = kT0}); },
+                    [&] { respond_waitlist_offer(kCorp, id, "declined", {.as_of = kT0}); }),
+            (std::vector<std::string>{"ok", "value:invalid_waitlist"}));
   const std::string status = raw_row("waitlist", kCorp, id)["status"];
   std::vector<std::string> responses;
   for (const Value& entry : audit_entries()) {
