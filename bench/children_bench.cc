@@ -16,20 +16,20 @@
 #include "app/children/children_internal.h"
 #include "app/cloudhold/cloudhold.h"
 #include "bench/nimbrel_calls.h"
+#include "tests/support/nimbrel_fixture.h"
 
 namespace {
 
 using tby::Value;
 namespace children = tby::children;
 namespace cloudhold = tby::cloudhold;
+using tby::bench::DdbCalls;
+using tby::bench::ddb_calls;
 
 constexpr int kChildren = 200;
 constexpr const char* kCorp = "alpha-corp";
 
-using tby::bench::ddb_calls;
-using tby::bench::DdbCalls;
-using tby::bench::nimbrel;
-using tby::bench::report_calls;
+tby::testing::Nimbrel& nimbrel() { return tby::testing::Nimbrel::shared(); }
 
 // An empty store holding kChildren children of kCorp, made once.
 void ensure_corp() {
@@ -44,6 +44,11 @@ void ensure_corp() {
     return true;
   }();
   (void)ready;
+}
+
+// Calls per iteration.
+void report_calls(benchmark::State& state, const DdbCalls& before) {
+  tby::bench::report_calls(state, before, static_cast<double>(state.iterations()));
 }
 
 void BM_ListChildren200(benchmark::State& state) {

@@ -46,7 +46,6 @@ constexpr const char* kStamp = "2026-01-05T08:00:00.000000Z";
 
 using tby::bench::ddb_calls;
 using tby::bench::DdbCalls;
-using tby::bench::nimbrel;
 using tby::bench::report_calls;
 
 std::string id(const char* prefix, int n) { return tby::rowshape::new_id(prefix, n); }
@@ -73,7 +72,7 @@ Value record(std::string_view sk, std::initializer_list<std::pair<const char*, V
 void ensure_corpus() {
   static const bool ready = [] {
     ::unsetenv("ALLOWED_CORPS");
-    nimbrel().reset();
+    tby::testing::Nimbrel::shared().reset();
     cloudhold::store.reset_cache();
     std::vector<std::pair<std::string, Value>> rows;
     for (int r = 1; r <= kRooms; ++r) {
@@ -185,7 +184,7 @@ void BM_ForecastRoute24Months(benchmark::State& state) {
     auto result = tby::lanewise::dispatch(22, params, qs, Value::object(), "director", kCorp, {});
     rows = std::get<tby::lanewise::ListResult>(result.value).total;
   }
-  report_calls(state, before);
+  report_calls(state, before, static_cast<double>(state.iterations()));
   state.counters["months"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ForecastRoute24Months)->Unit(benchmark::kMillisecond);
@@ -200,7 +199,7 @@ void BM_EnrollNamingAnEntry(benchmark::State& state) {
         en::enroll_child(kCorp, id("CHD", next % kChildren + 1), "ROOM-0020",
                          {.waitlist_id = id("WAIT", next), .as_of = "2026-02-01T00:00:00Z"}));
   }
-  report_calls(state, before);
+  report_calls(state, before, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_EnrollNamingAnEntry)->Unit(benchmark::kMillisecond)->Iterations(kEnrolments);
 
@@ -211,7 +210,7 @@ void BM_ActivatePending(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(en::transition_enrollment(kCorp, id("ENR", ++next), "active"));
   }
-  report_calls(state, before);
+  report_calls(state, before, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ActivatePending)->Unit(benchmark::kMillisecond)->Iterations(kActivations);
 
@@ -224,7 +223,7 @@ void BM_ListWaitlist1000(benchmark::State& state) {
     listed = entries.size();
     benchmark::DoNotOptimize(entries);
   }
-  report_calls(state, before);
+  report_calls(state, before, static_cast<double>(state.iterations()));
   state.counters["entries"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ListWaitlist1000)->Unit(benchmark::kMillisecond);
@@ -242,7 +241,7 @@ void BM_WaitlistSortAndPage1000(benchmark::State& state) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(en::detail::waitlist_page(std::move(copy), {}, now, 0, std::nullopt));
   }
-  report_calls(state, before);
+  report_calls(state, before, static_cast<double>(state.iterations()));
   state.counters["entries"] = static_cast<double>(rows.size());
 }
 BENCHMARK(BM_WaitlistSortAndPage1000)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,8 @@
 # loaded), CHILDREN_CONNECTIONS (default: tallowby's worker count, so that
 # these slower routes are measured rather than the 503 of a full server).
 #
+# STAFF_CLIENTS (8): the members clocking in and out, one connection each.
+#
 # The children rows also count nimbrel's operations around each wrk run and
 # print the store calls per request wrk wrote, and per request less those
 # refused with a non-2xx reply.
@@ -318,6 +320,86 @@ row "GET /api/waitlist" "$(measure "$children_connections" "http://127.0.0.1:$ta
   -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
 row "GET forecast x24" "$(measure "$children_connections" "$forecast_url" \
   -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
+
+# ---- staff routes on the seeded corp ---------------------------------------------------
+# The list and the shift list of alpha-corp, then STAFF_CLIENTS members
+# (default 8) registered and cleared through the API, each clocking in to
+# ROOM-0003 and out again on one connection of its own, so that every
+# request is a clock-in or a clock-out that passes.
+staff_clients="${STAFF_CLIENTS:-8}"
+seed_headers=(-H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')
+seed_post=("${seed_headers[@]}" -H 'Content-Type: application/json')
+staff_ids=()
+for i in $(seq 1 "$staff_clients"); do
+  reply=$(curl -s -X POST "${seed_post[@]}" --data "{\"full_name\":\"Load Member $i\",\"role_title\":\"teacher\",\"home_room_id\":\"ROOM-0003\"}" \
+    "http://127.0.0.1:$tallowby_port/api/staff" || true)
+  id=$(sed -n 's/.*"staff_id": *"\(STF-[0-9]*\)".*/\1/p' <<<"$reply")
+  [[ -n "$id" ]] || { echo "load.sh: registering a member answered $reply" >&2; break; }
+  for kind in background_check cpr_first_aid; do
+    curl -s -o /dev/null -X POST "${seed_post[@]}" \
+      --data "{\"clearance_kind\":\"$kind\",\"certificate_no\":\"LOAD-$i\",\"issued_at\":\"2020-01-01\",\"expires_at\":\"2099-12-31\"}" \
+      "http://127.0.0.1:$tallowby_port/api/staff/$id/clearances" || true
+  done
+  staff_ids+=("$id")
+done
+if [[ "${#staff_ids[@]}" -eq "$staff_clients" ]]; then
+  {
+    cat "$work/statuses.lua"
+    printf 'local members = {'
+    printf '"%s",' "${staff_ids[@]}"
+    printf '}\n'
+    cat <<'LUA'
+local count_setup = setup
+local next_member = 0
+function setup(thread)
+  count_setup(thread)
+  next_member = next_member + 1
+  thread:set("member", members[next_member])
+end
+local count_init = init
+function init(args)
+  count_init(args)
+  shift = nil
+end
+function request()
+  if shift == nil then
+    return wrk.format("POST", "/api/shifts/clock-in", nil,
+      string.format('{"staff_id":"%s","room_id":"ROOM-0003"}', member))
+  end
+  return wrk.format("POST", "/api/shifts/" .. shift .. "/clock-out", nil, "{}")
+end
+local count_response = response
+function response(status, headers, body)
+  count_response(status, headers, body)
+  if shift == nil and status == 201 then
+    shift = string.match(body, '"shift_id": *"(SHIFT%-%d+)"')
+  elseif shift ~= nil then
+    shift = nil
+  end
+end
+LUA
+  } >"$work/shifts.lua"
+  staff_threads=$(( staff_clients < threads ? staff_clients : threads ))
+  row "GET /api/staff" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/staff" \
+    -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+  row "GET /api/shifts" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/shifts" \
+    -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+  store_ops >"$work/ops.s0" || true
+  shift_figures=$(wrk -t "$staff_clients" -c "$staff_clients" -d "$duration" --latency \
+    -s "$work/shifts.lua" "${seed_post[@]}" "http://127.0.0.1:$tallowby_port/" 2>&1)
+  store_ops >"$work/ops.s1" || true
+  shift_requests=$(awk '/requests in/ {print $1}' <<<"$shift_figures")
+  printf '%-28s %12s %10s %10s  %s\n' "clock-in/out x$staff_clients" \
+    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$shift_figures")" \
+    "$(awk '$1 == "50%" {print $2}' <<<"$shift_figures")" \
+    "$(awk '$1 == "99%" {print $2}' <<<"$shift_figures")" \
+    "$(sed -n 's/^statuses: //p' <<<"$shift_figures")"
+  echo "  store calls per clock-in or clock-out: $(calls_between "$work/ops.s0" "$work/ops.s1" \
+    "${shift_requests:-0}" "${shift_requests:-0}" | cut -d' ' -f1)"
+else
+  echo "load.sh: the staff rows are skipped (${#staff_ids[@]} of $staff_clients members registered)" >&2
+fi
+
 echo
 echo "tallowby resident memory: idle after start-up $((rss_idle / 1024)) MiB, after the load $((rss_end / 1024)) MiB"
 if [[ "$children_ready" -eq 1 ]]; then

@@ -1,5 +1,6 @@
-// The DynamoDB calls a benchmark makes, from the counts of the nimbrel the
-// test fixture starts for the process (on ephemeral ports). Thread-compatible.
+// What the benchmarks against the shared nimbrel report beside their times:
+// the DynamoDB calls nimbrel served, by operation, per unit of work.
+// Thread-safe as nimbrel's control endpoint is.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,26 +14,23 @@
 
 namespace tby::bench {
 
-inline tby::testing::Nimbrel& nimbrel() { return tby::testing::Nimbrel::shared(); }
-
 // The DynamoDB calls nimbrel has served so far, by operation.
 using DdbCalls = std::map<std::string, std::int64_t>;
 inline DdbCalls ddb_calls() {
   DdbCalls calls;
-  Value ops = nimbrel().stats()["operations"];
+  Value ops = testing::Nimbrel::shared().stats()["operations"];
   if (!ops.contains("dynamodb")) return calls;
   for (const auto& [op, n] : ops["dynamodb"].items()) calls[op] = n.get<std::int64_t>();
   return calls;
 }
 
-// Sets a counter per operation called since `before`, per iteration, and
-// "ddb_calls" for them all.
-inline void report_calls(benchmark::State& state, const DdbCalls& before) {
-  const double runs = static_cast<double>(state.iterations());
+// The calls since `before` per unit of work, one counter per operation that
+// moved and their sum as "ddb_calls".
+inline void report_calls(benchmark::State& state, const DdbCalls& before, double units) {
   double total = 0;
   for (const auto& [op, n] : ddb_calls()) {
     auto it = before.find(op);
-    const double made = static_cast<double>(n - (it == before.end() ? 0 : it->second)) / runs;
+    const double made = static_cast<double>(n - (it == before.end() ? 0 : it->second)) / units;
     if (made == 0) continue;
     state.counters[op] = made;
     total += made;
