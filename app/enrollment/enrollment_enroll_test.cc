@@ -8,6 +8,7 @@
 
 #include "app/enrollment/enrollment.h"
 #include "app/enrollment/enrollment_test_support.h"
+#include "tests/support/nimbrel_clients.h"
 
 namespace tby::enrollment {
 namespace {
@@ -322,6 +323,16 @@ TEST_F(EnrollTest, RefusedCommitLeavesNothing) {
   nimbrel.clear_faults();
   EXPECT_EQ(picture(), before);
   EXPECT_EQ(enroll(child, room)["enrollment_id"], "ENR-0001");
+}
+
+// Reads that may answer from before the latest write must not let a second
+// open enrollment or a second acceptance of one offer through.
+TEST_F(EnrollTest, StaleReadsDoNotOpenTheGates) {
+  TBY_NIMBREL_ONLY();
+  tby::testing::set_switches(nimbrel, Value{{"stale_reads", true}});
+  enroll(child, room);
+  EXPECT_EQ(outcome([&] { enroll(child, room); }), "value:duplicate_enrollment");
+  EXPECT_EQ(cloudhold::query_corp("enrollments", kCorp, {.consistent = true}).size(), 1u);
 }
 
 TEST_F(EnrollTest, OneChildAndRoomEnrolledTwiceAtOnce) {

@@ -99,9 +99,10 @@ std::vector<Value> waitlist_page(std::vector<Value> rows, const ListWaitlistOpti
                                  std::optional<std::int64_t> limit);
 
 // Reads that decide a write, from the table itself and never through a
-// secondary index (an index may lag behind the table): the stored record as
-// it is now (null when none), and the corp's records whose text member
-// `field` equals `value`. Inside a transaction they see its staged writes.
+// secondary index (an index may lag behind the table), strongly consistent:
+// the stored record as it is now (null when none), and the corp's records
+// whose text member `field` equals `value` (filtered by the service).
+// Inside a transaction they see its staged writes.
 // Throws: the store's errors.
 Value gate_get(std::string_view table, std::string_view corp_id, std::string_view sk);
 std::vector<Value> gate_where(std::string_view table, std::string_view corp_id,

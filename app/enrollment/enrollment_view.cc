@@ -153,14 +153,14 @@ bool visible(const Value& row, std::string_view as_of, std::string_view as_known
 }
 
 Value gate_get(std::string_view table, std::string_view corp_id, std::string_view sk) {
-  return cloudhold::get_item(table, corp_id, sk);
+  return cloudhold::get_item(table, corp_id, sk, {.consistent = true});
 }
 
 std::vector<Value> gate_where(std::string_view table, std::string_view corp_id,
                               std::string_view field, std::string_view value) {
-  std::vector<Value> rows = cloudhold::query_corp(table, corp_id);
-  std::erase_if(rows, [&](const Value& row) { return text_field(row, field) != value; });
-  return rows;
+  return cloudhold::query_corp(
+      table, corp_id,
+      {.where = Value{{std::string(field), std::string(value)}}, .consistent = true});
 }
 
 }  // namespace tby::enrollment::detail
