@@ -1,0 +1,126 @@
+// Helpers of the tests that drive the households operations against the
+// shared nimbrel: a fixture that starts every test on an empty, provisioned
+// store with the built-in corps allowed and records the domain events
+// published; makers of children, households, guardians, links, documents and
+// invoices; and the footprint of a corp, which a refusal must leave as it
+// was. Thread-compatible.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/children/children.h"
+#include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "app/households/households.h"
+#include "tests/support/outcome.h"
+#include "tests/support/scoped_env.h"
+
+namespace tby::households::testing_support {
+
+using tby::testing::outcome;
+
+inline constexpr const char* kCorp = "alpha-corp";
+
+// The keys of a map in their order.
+inline std::vector<std::string> keys_of(const Value& map) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map.items()) keys.push_back(key);
+  return keys;
+}
+
+// The names of a field list, as texts.
+template <std::size_t N>
+std::vector<std::string> names(const std::array<std::string_view, N>& fields) {
+  return {fields.begin(), fields.end()};
+}
+
+// What a corp holds in the module's tables, counters and audit chain.
+struct Footprint {
+  std::map<std::string, std::int64_t> counters;
+  std::map<std::string, std::string> rows;  // table -> dump of its rows
+  Value audit_head;
+  std::size_t audit_entries = 0;
+  bool operator==(const Footprint&) const = default;
+};
+
+class HouseholdsStoreTest : public cloudhold::testing_support::ReadyStoreTest {
+ protected:
+  void SetUp() override {
+    ReadyStoreTest::SetUp();
+    cloudhold::detail::set_event_publisher(
+        [this](const cloudhold::QueuedEvent& ev) { events.push_back(ev); });
+  }
+
+  // The audit entries of the corp as stored, oldest first.
+  std::vector<Value> audit_entries(const std::string& corp = kCorp) {
+    std::vector<Value> rows = cloudhold::query_corp("audit_logs", corp);
+    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
+      return a["audit_id"].get<std::string>() < b["audit_id"].get<std::string>();
+    });
+    return rows;
+  }
+
+  Footprint footprint(const std::string& corp = kCorp) {
+    Footprint f;
+    for (const char* name : {"HH", "GUARD", "CUST", "PASS", "AUD"}) {
+      f.counters[name] = stored_seq(corp, name);
+    }
+    for (std::string_view table : {HOUSEHOLDS_TABLE, GUARDIANS_TABLE, GUARDIAN_DEDUPE_TABLE,
+                                   GUARDIAN_KEY_INDEX_TABLE, CUSTODY_LINKS_TABLE,
+                                   PICKUP_PASSES_TABLE}) {
+      f.rows[std::string(table)] = Value(cloudhold::query_corp(table, corp)).dump();
+    }
+    f.audit_head = raw_row("audit_logs", corp, std::string(rowshape::AUDIT_HEAD_SK));
+    f.audit_entries = audit_entries(corp).size();
+    return f;
+  }
+
+  // Registered at a fixed point of the past, so that reads at the stamps of
+  // the tests see the child.
+  std::string child(const std::string& first, const std::string& corp = kCorp) {
+    return children::register_child(corp, first, "Child", "2023-04-05",
+                                    {.as_of = "2025-01-01T00:00:00Z"})["child_id"];
+  }
+  std::string household(const std::string& name = "Maple Court", const std::string& corp = kCorp,
+                        CreateHouseholdOptions opts = {}) {
+    return create_household(corp, name, opts)["household_id"];
+  }
+  // Registers first.last@example.org with the PIN; returns the view.
+  Value guardian(const std::string& first, const std::string& pin,
+                 const std::string& household_id = "", RegisterGuardianOptions opts = {}) {
+    opts.household_id = household_id;
+    return register_guardian(kCorp, first, "Guardian", first + ".guardian@example.org", pin, opts);
+  }
+  std::string guardian_id(const std::string& first, const std::string& pin,
+                          const std::string& household_id = "") {
+    return guardian(first, pin, household_id)["guardian_id"];
+  }
+  Value link(const std::string& child_id, const std::string& guardian_id,
+             const std::string& household_id, LinkOptions opts = {}) {
+    return link_child_guardian(kCorp, child_id, guardian_id, household_id, opts);
+  }
+  // A document record as the learning module would store it.
+  void put_document(const std::string& id, const std::string& child_id, const std::string& kind) {
+    raw_put("documents", Value{{"corp_id", kCorp}, {"sk", id}, {"document_id", id},
+                               {"child_id", child_id}, {"kind", kind}});
+  }
+  // An invoice record as billing would store it.
+  void put_invoice(const std::string& id, const std::string& guardian_id, const Value& balance,
+                   const std::string& created_at = "2026-01-01T00:00:00.000000Z") {
+    raw_put("invoices", Value{{"corp_id", kCorp},        {"sk", id},
+                              {"invoice_id", id},        {"guardian_id", guardian_id},
+                              {"balance_cents", balance}, {"created_at", created_at}});
+  }
+
+  // The built-in alpha-corp, beta-corp and zz-probe.
+  tby::testing::ScopedEnv allowed_corps_{"ALLOWED_CORPS", nullptr};
+  std::vector<cloudhold::QueuedEvent> events;
+};
+
+}  // namespace tby::households::testing_support
