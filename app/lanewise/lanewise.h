@@ -17,7 +17,7 @@
 // 44, attendance and care 65, health 80, learning 89, billing 102, nutrition
 // 109, and comms / compliance / portal / tallies for the rest (the only area
 // that also receives the request headers). An area is served by the adapter
-// registered for it (set_adapter), else by its built-in adapter (children,
+// registered for it (set_adapter), else by its built-in adapter (families, children,
 // lanewise_adapters.h). Numbers that no route serves through dispatch (below
 // 2, above 129, and 84 and 85, the front end's own document-byte routes) and
 // areas with neither end in InvalidValue "unknown_route" without reaching an

@@ -20,6 +20,20 @@
 
 namespace tby::lanewise::detail {
 
+// Routes 2 to 14: households (list filtered by name substring and integer
+// open_balance_cents; one household, not found "household_not_found";
+// creation; deletion), guardians (list by last_name substring; one guardian,
+// not found "guardian_not_found"; registration after the body household_id,
+// when present, passed the household id pattern), a child's custody links
+// (list with exact restriction_kind and relationship and boolean
+// media_publish and financial_payer; the link; media-consent revocation) and
+// pickup passes (a temporal list by exact child_id and status; issue;
+// revocation). Absent body values take the operations' defaults.
+// Throws: InvalidValue "unknown_route" for any other number; InvalidValue
+// "invalid_household" for route 7's body household_id; the errors of the
+// households operations and of scope_page unchanged.
+RouteValue dispatch_families(const RouteRequest& r);
+
 // Routes 15 to 18: the child list (a temporal page filtered by last_name
 // substring, exact erasure_status and boolean legal_hold), registration, one
 // child (not found "child_not_found") and the legal hold (absent legal_hold

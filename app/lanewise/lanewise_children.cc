@@ -58,8 +58,11 @@ RouteValue dispatch_children(const RouteRequest& r) {
 }
 
 const Adapter* builtin_adapter(Area area) {
+  static const Adapter families_adapter = dispatch_families;
   static const Adapter children_adapter = dispatch_children;
   switch (area) {
+    case Area::kFamilies:
+      return &families_adapter;
     case Area::kChildren:
       return &children_adapter;
     default:
