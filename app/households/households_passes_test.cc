@@ -174,7 +174,9 @@ TEST_F(PassesTest, WhoMayIssueWhichCode) {
     const auto before = footprint();
     const std::string got = outcome([&] { issue(subject, c.issuer, c.code); });
     EXPECT_EQ(got, c.expected);
-    if (got != "ok") EXPECT_EQ(footprint(), before) << "a refusal writes nothing";
+    if (got != "ok") {
+      EXPECT_EQ(footprint(), before) << "a refusal writes nothing";
+    }
   }
 }
 
@@ -350,7 +352,9 @@ TEST_F(PassesTest, TheListFiltersOrdersAndJudgesExpiryAtAsOf) {
   }
   for (const Value& v : list_pickup_passes(kCorp)) {
     EXPECT_FALSE(v.contains("pass_code_hash"));
-    if (v["status"] != "active") EXPECT_EQ(v["is_expired"], false);
+    if (v["status"] != "active") {
+      EXPECT_EQ(v["is_expired"], false);
+    }
   }
   EXPECT_EQ(outcome([&] { list_pickup_passes(kCorp, {.offset = "x"}); }), "value:invalid_offset");
   EXPECT_EQ(outcome([&] { list_pickup_passes(kCorp, {.as_of = "x"}); }), "value:invalid_as_of");
