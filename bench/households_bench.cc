@@ -88,7 +88,8 @@ void ensure_corp() {
     for (int n = 1; n <= kGuardians; ++n) {
       const std::string g = id("GUARD", n);
       auto seal = [&](const std::string& text, std::string_view field) {
-        return cloudhold::encrypt_pii(text, tby::rowshape::sealed_field_aad(kCorp, "guardians", g, field));
+        return cloudhold::encrypt_pii(
+            text, tby::rowshape::sealed_field_aad(kCorp, "guardians", g, field));
       };
       const std::string email = fmt::format("guardian{}@example.org", n);
       const std::string pin = std::to_string(1000 + n);

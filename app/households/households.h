@@ -150,7 +150,7 @@ inline constexpr std::string_view PASS_USED = "used";
 // "missing_corp", "missing_role", "invalid_role"; InvalidValue
 // "invalid_as_of", "invalid_limit", "invalid_offset"; decrypt_pii's codes;
 // the store's StoreConflict "conflict" and StoreUnavailable.
-inline constexpr std::string_view INSUFFICIENT_ROLE = "insufficient_role";        // PermissionDenied
+inline constexpr std::string_view INSUFFICIENT_ROLE = "insufficient_role";  // PermissionDenied
 inline constexpr std::string_view INVALID_HOUSEHOLD = "invalid_household";        // InvalidValue
 inline constexpr std::string_view HOUSEHOLD_NOT_FOUND = "household_not_found";    // NotFound
 inline constexpr std::string_view INVALID_GUARDIAN = "invalid_guardian";          // InvalidValue

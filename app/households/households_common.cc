@@ -38,7 +38,8 @@ bool is_email(std::string_view text) noexcept {
   const std::string_view domain = text.substr(at + 1);
   if (has_space_or_at(local) || has_space_or_at(domain)) return false;
   // Some "." with a character on each side of it.
-  return domain.size() >= 3 && domain.substr(1, domain.size() - 2).find('.') != std::string_view::npos;
+  return domain.size() >= 3 &&
+         domain.substr(1, domain.size() - 2).find('.') != std::string_view::npos;
 }
 
 std::string require_id(const Value& value, std::string_view prefix, std::string_view code) {

@@ -28,7 +28,9 @@ class ConsentTest : public HouseholdsStoreTest {
   }
   std::vector<std::string> listed(const std::string& child_id, ChildLinkListOptions opts = {}) {
     std::vector<std::string> ids;
-    for (const Value& v : list_child_guardians(kCorp, child_id, opts)) ids.push_back(v["custody_id"]);
+    for (const Value& v : list_child_guardians(kCorp, child_id, opts)) {
+      ids.push_back(v["custody_id"]);
+    }
     return ids;
   }
 
@@ -55,7 +57,8 @@ TEST_F(ConsentTest, TheListFiltersOrdersAndPages) {
   EXPECT_EQ(listed(kid, {.as_of = "2026-01-01T12:00:00Z"}), (Ids{"CUST-0001"}));
   EXPECT_EQ(listed(lone), (Ids{"CUST-0004"}));
 
-  const std::vector<Value> views = list_child_guardians(kCorp, kid, {.restriction_kind = "parent_requested"});
+  const std::vector<Value> views =
+      list_child_guardians(kCorp, kid, {.restriction_kind = "parent_requested"});
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0], link(kid, ben, away,
                            {.relationship = "stepparent", .financial_payer = true,
@@ -76,7 +79,8 @@ TEST_F(ConsentTest, TheListFiltersOrdersAndPages) {
       {"child not stored", "CHD-0404", {}, "not_found:child_not_found"},
       {"child not stored, with a filter", "CHD-0404", {.relationship = "parent"},
        "not_found:child_not_found"},
-      {"child not yet visible", kid, {.as_of = "2020-01-01T00:00:00Z"}, "not_found:child_not_found"},
+      {"child not yet visible", kid, {.as_of = "2020-01-01T00:00:00Z"},
+       "not_found:child_not_found"},
       {"stamp malformed", kid, {.as_known_at = "x"}, "value:invalid_as_of"},
       {"limit 0", kid, {.limit = 0}, "value:invalid_limit"},
   };
@@ -105,11 +109,13 @@ TEST_F(ConsentTest, ActiveConsent) {
   EXPECT_FALSE(has_active_media_consent(kCorp, kid, {.as_of = "2026-01-02T12:00:00Z"}));
   EXPECT_FALSE(has_active_media_consent(kCorp, kid, {.as_known_at = "2026-01-02T12:00:00Z"}));
   EXPECT_TRUE(has_active_media_consent(kCorp, kid, {.as_of = "2026-01-03T00:00:00Z"}));
-  link(kid, cal, away, {.restriction_kind = "parent_requested", .restriction_expires_at = "2020-01-01"});
+  link(kid, cal, away,
+       {.restriction_kind = "parent_requested", .restriction_expires_at = "2020-01-01"});
   EXPECT_FALSE(has_active_media_consent(kCorp, kid, {.as_of = "2026-01-03T00:00:00Z"}))
       << "the stored values hold whatever the stamp";
 
-  EXPECT_EQ(outcome([&] { has_active_media_consent("gamma-corp", kid); }), "permission:missing_corp");
+  EXPECT_EQ(outcome([&] { has_active_media_consent("gamma-corp", kid); }),
+            "permission:missing_corp");
 }
 
 TEST_F(ConsentTest, OneGuardiansRevocationClearsEveryLinkOfTheChild) {
@@ -120,7 +126,8 @@ TEST_F(ConsentTest, OneGuardiansRevocationClearsEveryLinkOfTheChild) {
   events.clear();
   const std::string when = "2026-03-03T03:03:03.000000Z";
   // Cal's own link never published: Cal may still withdraw.
-  const Value done = revoke_media_consent(kCorp, kid, cal, {.as_of = when, .actor_role = "lead_teacher"});
+  const Value done =
+      revoke_media_consent(kCorp, kid, cal, {.as_of = when, .actor_role = "lead_teacher"});
   EXPECT_EQ(done, (Value{{"revoked", true}, {"child_id", kid}, {"reason", "guardian_opt_out"}}));
   for (const char* id : {"CUST-0001", "CUST-0002", "CUST-0003"}) {
     SCOPED_TRACE(id);
@@ -148,8 +155,7 @@ TEST_F(ConsentTest, OneGuardiansRevocationClearsEveryLinkOfTheChild) {
 TEST_F(ConsentTest, RefusedRevocationsWriteNothing) {
   link(kid, ann, home, {.media_publish = true});
   link(lone, ann, home);
-  const auto before = footprint();
-  events.clear();
+  const auto before = snapshot();
   struct Case {
     const char* name;
     Value child_id, guardian_id;
@@ -176,8 +182,7 @@ TEST_F(ConsentTest, RefusedRevocationsWriteNothing) {
     EXPECT_EQ(outcome([&] { revoke_media_consent(kCorp, c.child_id, c.guardian_id, c.opts); }),
               c.expected);
   }
-  EXPECT_EQ(footprint(), before);
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
 }
 
 }  // namespace

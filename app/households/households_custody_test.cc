@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/households/households.h"
@@ -11,6 +9,7 @@
 namespace tby::households {
 namespace {
 
+using testing_support::at_once;
 using testing_support::HouseholdsStoreTest;
 using testing_support::kCorp;
 using testing_support::keys_of;
@@ -131,10 +130,12 @@ TEST_F(CustodyTest, TheCourtOrderLock) {
       {"court link, role before document", Link::kCourt, "viewer", "",
        "permission:insufficient_role"},
       {"court link, no document", Link::kCourt, "director", "", "value:court_order_locked"},
-      {"court link, document missing", Link::kCourt, "owner", "DOC-0404", "value:court_order_locked"},
+      {"court link, document missing", Link::kCourt, "owner", "DOC-0404",
+       "value:court_order_locked"},
       {"court link, another child's order", Link::kCourt, "director", "DOC-0002",
        "value:court_order_locked"},
-      {"court link, another kind", Link::kCourt, "director", "DOC-0003", "value:court_order_locked"},
+      {"court link, another kind", Link::kCourt, "director", "DOC-0003",
+       "value:court_order_locked"},
       {"court link, the child's order", Link::kCourt, "director", "DOC-0001",
        "ok:court_order_override"},
       {"court link elsewhere, teacher", Link::kCourtElsewhere, "teacher", "DOC-0001",
@@ -155,7 +156,7 @@ TEST_F(CustodyTest, TheCourtOrderLock) {
     if (c.stored == Link::kCourtElsewhere) {
       link(subject, ann, away, {.restriction_kind = "court_order"});
     }
-    const auto before = footprint();
+    const auto before = snapshot();
     std::string got = outcome([&] {
       link(subject, ann, home,
            {.media_publish = true, .court_document_id = c.document, .actor_role = c.role});
@@ -163,7 +164,7 @@ TEST_F(CustodyTest, TheCourtOrderLock) {
     if (got == "ok") {
       got += ":" + last_action();
     } else {
-      EXPECT_EQ(footprint(), before);
+      expect_unchanged(before);
     }
     EXPECT_EQ(got, c.expected);
   }
@@ -192,7 +193,7 @@ TEST_F(CustodyTest, ACourtOrderNeedsNoDocumentToSetAndAnyRoleReplaysIt) {
 }
 
 TEST_F(CustodyTest, RefusedLinksWriteNothing) {
-  const auto before = footprint();
+  const auto before = snapshot();
   struct Case {
     const char* name;
     Value child_id, guardian_id, household_id;
@@ -214,7 +215,8 @@ TEST_F(CustodyTest, RefusedLinksWriteNothing) {
        "value:invalid_custody_link"},
       {"expiry of two words", kid, ann, home, {.restriction_expires_at = "2027-01-01 10:00"},
        "value:invalid_custody_link"},
-      {"expiry of 33", kid, ann, home, {.restriction_expires_at = "2027-01-01T10:00:00.000000+00:00x"},
+      {"expiry of 33", kid, ann, home,
+       {.restriction_expires_at = "2027-01-01T10:00:00.000000+00:00x"},
        "value:invalid_custody_link"},
       {"right as the text true", kid, ann, home, {.pickup_right = "true"},
        "value:invalid_custody_link"},
@@ -231,11 +233,12 @@ TEST_F(CustodyTest, RefusedLinksWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] { link_child_guardian(kCorp, c.child_id, c.guardian_id, c.household_id, c.opts); }),
+    EXPECT_EQ(outcome([&] {
+                link_child_guardian(kCorp, c.child_id, c.guardian_id, c.household_id, c.opts);
+              }),
               c.expected);
   }
-  EXPECT_EQ(footprint(), before);
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
 }
 
 TEST_F(CustodyTest, LinksOfADeletedHouseholdCanStillBeChanged) {
@@ -256,14 +259,8 @@ TEST_F(CustodyTest, LinksOfADeletedHouseholdCanStillBeChanged) {
 }
 
 TEST_F(CustodyTest, OneTripleTwiceMakesOneLink) {
-  std::vector<std::string> ids(2);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { ids[i] = link(kid, ann, home)["custody_id"]; });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(ids[0], "CUST-0001");
-  EXPECT_EQ(ids[1], "CUST-0001");
+  EXPECT_EQ(at_once([&](int) { return link(kid, ann, home)["custody_id"].get<std::string>(); }),
+            (std::vector<std::string>{"CUST-0001", "CUST-0001"}));
   EXPECT_EQ(cloudhold::query_corp("custody_links", kCorp).size(), 1u);
   EXPECT_EQ(audit_entries().back()["action"], "create");
 }

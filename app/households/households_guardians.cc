@@ -40,12 +40,13 @@ Accepted check_values(const Value& first_name, const Value& last_name, const Val
   Accepted a;
   a.first = validation::require_text(first_name, INVALID_GUARDIAN, name_rule);
   a.last = validation::require_text(last_name, INVALID_GUARDIAN, name_rule);
-  a.email = validation::require_text(email, INVALID_GUARDIAN,
-                                     {.required = true, .one_word = true, .pattern = detail::is_email});
+  a.email = validation::require_text(
+      email, INVALID_GUARDIAN, {.required = true, .one_word = true, .pattern = detail::is_email});
   a.pin = validation::require_text(
       pickup_pin, INVALID_GUARDIAN,
       {.required = true, .one_word = true, .min_len = 4, .max_len = 8, .pattern = detail::is_pin});
-  a.phone = validation::require_text(opts.phone, INVALID_GUARDIAN, {.one_word = true, .max_len = 32});
+  a.phone =
+      validation::require_text(opts.phone, INVALID_GUARDIAN, {.one_word = true, .max_len = 32});
   const bool no_household =
       opts.household_id.is_string() && opts.household_id.get_ref<const std::string&>().empty();
   if (!no_household) {
@@ -88,7 +89,8 @@ Value register_guardian(std::string_view corp_id, const Value& first_name, const
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const Accepted a = check_values(first_name, last_name, email, pickup_pin, opts);
 
-  const std::string email_token = cloudhold::hmac_token(corp_id, EMAIL_PURPOSE, text::lower(a.email));
+  const std::string email_token =
+      cloudhold::hmac_token(corp_id, EMAIL_PURPOSE, text::lower(a.email));
   const std::string pin_token = cloudhold::hmac_token(corp_id, PIN_PURPOSE, a.pin);
   // The key and its slow hash are made before the corp's lock is taken; a
   // replay or a refusal throws them away.

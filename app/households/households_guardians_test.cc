@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/households/households.h"
@@ -12,6 +11,7 @@
 namespace tby::households {
 namespace {
 
+using testing_support::at_once;
 using testing_support::HouseholdsStoreTest;
 using testing_support::kCorp;
 using testing_support::keys_of;
@@ -53,14 +53,18 @@ TEST_F(GuardiansTest, RegistrationSealsTokenisesAndIssuesOneKey) {
     const char* field;
     const char* plain;
   };
-  for (const Sealed& s : {Sealed{"first_name", "Maya"}, Sealed{"last_name", "Rivera"},
-                          Sealed{"email", "Maya.Rivera@Example.com"}, Sealed{"pickup_pin", "00423"}}) {
+  for (const Sealed& s :
+       {Sealed{"first_name", "Maya"}, Sealed{"last_name", "Rivera"},
+        Sealed{"email", "Maya.Rivera@Example.com"}, Sealed{"pickup_pin", "00423"}}) {
     SCOPED_TRACE(s.field);
     const std::string sealed = row[s.field];
     EXPECT_TRUE(sealed.starts_with("enc:v2:")) << sealed;
-    EXPECT_EQ(cloudhold::decrypt_pii(sealed, std::string("alpha-corp|guardians|GUARD-0001|") + s.field),
-              s.plain);
-    EXPECT_EQ(outcome([&] { cloudhold::decrypt_pii(sealed, "alpha-corp|guardians|GUARD-0002|email"); }),
+    EXPECT_EQ(
+        cloudhold::decrypt_pii(sealed, std::string("alpha-corp|guardians|GUARD-0001|") + s.field),
+        s.plain);
+    EXPECT_EQ(outcome([&] {
+                cloudhold::decrypt_pii(sealed, "alpha-corp|guardians|GUARD-0002|email");
+              }),
               "value:decryption_failed");
   }
   EXPECT_EQ(row["email_hash"],
@@ -76,7 +80,8 @@ TEST_F(GuardiansTest, RegistrationSealsTokenisesAndIssuesOneKey) {
   EXPECT_EQ(row.dump().find(key), std::string::npos) << "the key itself is not stored";
 
   const Value by_email = raw_row("guardian_dedupe", kCorp, row["email_hash"]);
-  EXPECT_EQ(keys_of(by_email), (std::vector<std::string>{"corp_id", "sk", "guardian_id", "created_at"}));
+  EXPECT_EQ(keys_of(by_email),
+            (std::vector<std::string>{"corp_id", "sk", "guardian_id", "created_at"}));
   EXPECT_EQ(by_email["guardian_id"], "GUARD-0001");
   EXPECT_EQ(by_email["created_at"], row["created_at"]);
   EXPECT_EQ(raw_row("guardian_key_index", kCorp, row["access_key_lookup"])["guardian_id"],
@@ -95,8 +100,9 @@ TEST_F(GuardiansTest, RegistrationSealsTokenisesAndIssuesOneKey) {
   EXPECT_FALSE(get_guardian(kCorp, "GUARD-0001").contains("access_key"));
   const Value other = guardian("Noor", "5555");
   EXPECT_NE(other["access_key"], key);
-  EXPECT_EQ(raw_row("guardian_key_index", kCorp,
-                    cloudhold::hmac_token(kCorp, "access_key", other["access_key"].get<std::string>()))["guardian_id"],
+  const std::string other_token =
+      cloudhold::hmac_token(kCorp, "access_key", other["access_key"].get<std::string>());
+  EXPECT_EQ(raw_row("guardian_key_index", kCorp, other_token)["guardian_id"],
             other["guardian_id"]);
 }
 
@@ -104,8 +110,7 @@ TEST_F(GuardiansTest, AKnownEmailReplaysTheGuardianAndWritesNothing) {
   const std::string hh = household("Oak");
   const Value first = register_guardian(kCorp, "Maya", "Rivera", "maya@example.org", "1234",
                                         {.phone = "555", .household_id = hh});
-  const auto before = footprint();
-  events.clear();
+  const auto before = snapshot();
   for (const char* role : {"owner", "viewer"}) {
     SCOPED_TRACE(role);
     const Value again = register_guardian(kCorp, "Other", "Name", "MAYA@Example.ORG", "1234",
@@ -116,13 +121,13 @@ TEST_F(GuardiansTest, AKnownEmailReplaysTheGuardianAndWritesNothing) {
     EXPECT_EQ(again["household_id"], hh);
     EXPECT_EQ(again["phone"], std::string(role) == "viewer" ? "***" : "555");
   }
-  EXPECT_EQ(footprint(), before);
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
   // The field checks come first.
   EXPECT_EQ(outcome([&] { register_guardian(kCorp, "M", "R", "maya@example.org", "12a4"); }),
             "value:invalid_guardian");
   EXPECT_EQ(outcome([&] {
-              register_guardian(kCorp, "M", "R", "maya@example.org", "1234", {.household_id = "HH-0404"});
+              register_guardian(kCorp, "M", "R", "maya@example.org", "1234",
+                                {.household_id = "HH-0404"});
             }),
             "value:invalid_household");
 }
@@ -130,8 +135,7 @@ TEST_F(GuardiansTest, AKnownEmailReplaysTheGuardianAndWritesNothing) {
 TEST_F(GuardiansTest, RefusedRegistrationsWriteNothing) {
   const std::string hh = household("Oak");
   guardian("Taken", "7777", hh);
-  const auto before = footprint();
-  events.clear();
+  const auto before = snapshot();
   struct Case {
     const char* name;
     std::string corp;
@@ -144,17 +148,24 @@ TEST_F(GuardiansTest, RefusedRegistrationsWriteNothing) {
       {"corp not allowed", "gamma-corp", "A", "B", e, "1234", {}, "permission:missing_corp"},
       {"role in other case", kCorp, "A", "B", e, "1234", {.actor_role = "Owner"},
        "permission:invalid_role"},
-      {"as_of malformed", kCorp, "A", "B", e, "1234", {.as_of = "2026-01-01"}, "value:invalid_as_of"},
-      {"stamp before fields", kCorp, "", "B", e, "1234", {.as_known_at = "x"}, "value:invalid_as_of"},
+      {"as_of malformed", kCorp, "A", "B", e, "1234", {.as_of = "2026-01-01"},
+       "value:invalid_as_of"},
+      {"stamp before fields", kCorp, "", "B", e, "1234", {.as_known_at = "x"},
+       "value:invalid_as_of"},
       {"first name absent", kCorp, nullptr, "B", e, "1234", {}, "value:invalid_guardian"},
       {"first name two words", kCorp, "Mary Ann", "B", e, "1234", {}, "value:invalid_guardian"},
-      {"last name of 81", kCorp, "A", std::string(81, 'b'), e, "1234", {}, "value:invalid_guardian"},
-      {"e-mail without @", kCorp, "A", "B", "new.example.org", "1234", {}, "value:invalid_guardian"},
+      {"last name of 81", kCorp, "A", std::string(81, 'b'), e, "1234", {},
+       "value:invalid_guardian"},
+      {"e-mail without @", kCorp, "A", "B", "new.example.org", "1234", {},
+       "value:invalid_guardian"},
       {"e-mail without dot after @", kCorp, "A", "B", "new@example", "1234", {},
        "value:invalid_guardian"},
-      {"e-mail with two @", kCorp, "A", "B", "a@b@example.org", "1234", {}, "value:invalid_guardian"},
-      {"e-mail ending in a dot", kCorp, "A", "B", "new@example.", "1234", {}, "value:invalid_guardian"},
-      {"e-mail dot right after @", kCorp, "A", "B", "new@.org", "1234", {}, "value:invalid_guardian"},
+      {"e-mail with two @", kCorp, "A", "B", "a@b@example.org", "1234", {},
+       "value:invalid_guardian"},
+      {"e-mail ending in a dot", kCorp, "A", "B", "new@example.", "1234", {},
+       "value:invalid_guardian"},
+      {"e-mail dot right after @", kCorp, "A", "B", "new@.org", "1234", {},
+       "value:invalid_guardian"},
       {"e-mail with a space", kCorp, "A", "B", "new @example.org", "1234", {},
        "value:invalid_guardian"},
       {"e-mail with a trailing LF", kCorp, "A", "B", "new@example.org\n", "1234", {},
@@ -180,7 +191,8 @@ TEST_F(GuardiansTest, RefusedRegistrationsWriteNothing) {
        "value:invalid_household"},
       {"household not stored", kCorp, "A", "B", e, "1234", {.household_id = "HH-0404"},
        "value:invalid_household"},
-      {"a PIN another guardian holds", kCorp, "A", "B", e, "7777", {}, "value:duplicate_pickup_pin"},
+      {"a PIN another guardian holds", kCorp, "A", "B", e, "7777", {},
+       "value:duplicate_pickup_pin"},
       {"name before PIN", kCorp, "A B", "B", e, "7777", {}, "value:invalid_guardian"},
   };
   for (const Case& c : cases) {
@@ -188,8 +200,7 @@ TEST_F(GuardiansTest, RefusedRegistrationsWriteNothing) {
     EXPECT_EQ(outcome([&] { register_guardian(c.corp, c.first, c.last, c.email, c.pin, c.opts); }),
               c.expected);
   }
-  EXPECT_EQ(footprint(), before);
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
 }
 
 TEST_F(GuardiansTest, AcceptedBoundaries) {
@@ -207,7 +218,8 @@ TEST_F(GuardiansTest, AcceptedBoundaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Value view = register_guardian(kCorp, c.first, "Last", c.email, c.pin, {.phone = c.phone});
+    const Value view =
+        register_guardian(kCorp, c.first, "Last", c.email, c.pin, {.phone = c.phone});
     EXPECT_TRUE(view.contains("access_key"));
     EXPECT_EQ(view["phone"], c.phone.is_null() ? Value("") : c.phone);
     EXPECT_EQ(view["household_id"], "");
@@ -237,19 +249,19 @@ TEST_F(GuardiansTest, ReadsAndTheListMaskForAViewer) {
   const Value c = register_guardian(kCorp, "Cy", "Okafor-Lind", "cy@example.org", "3333",
                                     {.phone = "555-3", .as_of = "2026-01-02T00:00:00Z"});
 
-  const Value masked = get_guardian(kCorp, a["guardian_id"].get<std::string>(), {.actor_role = "viewer"});
+  const std::string ga = a["guardian_id"], gb = b["guardian_id"], gc = c["guardian_id"];
+  const Value masked = get_guardian(kCorp, ga, {.actor_role = "viewer"});
   EXPECT_EQ(keys_of(masked), (std::vector<std::string>{"guardian_id", "household_id", "first_name",
                                                        "last_name", "email", "phone", "created_at",
                                                        "updated_at"}));
   EXPECT_EQ(masked["email"], "***");
   EXPECT_EQ(masked["phone"], "***");
   EXPECT_EQ(masked["first_name"], "Ann");
-  EXPECT_EQ(get_guardian(kCorp, b["guardian_id"].get<std::string>(), {.actor_role = "viewer"})["phone"], "")
+  EXPECT_EQ(get_guardian(kCorp, gb, {.actor_role = "viewer"})["phone"], "")
       << "an empty phone stays empty";
-  EXPECT_EQ(get_guardian(kCorp, a["guardian_id"].get<std::string>(), {.actor_role = "teacher"})["email"],
-            "ann@example.org");
+  EXPECT_EQ(get_guardian(kCorp, ga, {.actor_role = "teacher"})["email"], "ann@example.org");
   EXPECT_EQ(get_guardian(kCorp, "GUARD-0404"), Value::object());
-  EXPECT_EQ(get_guardian(kCorp, a["guardian_id"].get<std::string>(), {.as_of = "2025-12-31T00:00:00Z"}), Value::object());
+  EXPECT_EQ(get_guardian(kCorp, ga, {.as_of = "2025-12-31T00:00:00Z"}), Value::object());
 
   auto ids = [&](GuardianListOptions opts) {
     std::vector<std::string> out;
@@ -257,7 +269,6 @@ TEST_F(GuardiansTest, ReadsAndTheListMaskForAViewer) {
     return out;
   };
   using Ids = std::vector<std::string>;
-  const std::string ga = a["guardian_id"], gb = b["guardian_id"], gc = c["guardian_id"];
   EXPECT_EQ(ids({}), (Ids{gc, gb, ga})) << "equal created_at: the higher id first";
   EXPECT_EQ(ids({.last_name = " oKaF "}), (Ids{gc, ga}));
   EXPECT_EQ(ids({.last_name = "LIND"}), (Ids{gc, gb}));
@@ -300,21 +311,14 @@ TEST_F(GuardiansTest, RacingRegistrations) {
     SCOPED_TRACE(race.name);
     nimbrel.reset();
     cloudhold::store.reset_cache();
-    std::vector<std::string> got(2);
     std::vector<Value> views(2);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&, i] {
-        got[i] = outcome([&] {
-          views[i] = register_guardian(kCorp, "Race", "Guardian", i == 0 ? race.email_a : race.email_b,
-                                       "4242");
-        });
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    std::vector<std::string> sorted = got;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, race.outcomes);
+    EXPECT_EQ(at_once([&](int i) {
+                return outcome([&] {
+                  views[i] = register_guardian(kCorp, "Race", "Guardian",
+                                               i == 0 ? race.email_a : race.email_b, "4242");
+                });
+              }),
+              race.outcomes);
     EXPECT_EQ(stored_seq(kCorp, "GUARD"), race.guardians);
     EXPECT_EQ(cloudhold::query_corp("guardians", kCorp).size(), 1u);
     if (race.outcomes[1] == "ok") {

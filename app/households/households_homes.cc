@@ -67,7 +67,9 @@ namespace detail {
 HouseholdProjector::HouseholdProjector(const std::vector<Value>& guardians,
                                        const std::vector<Value>& members,
                                        const std::vector<Value>& invoices) {
-  for (const Value& g : guardians) add_id(guardians_of_[text_of(g, "household_id")], g, "guardian_id");
+  for (const Value& g : guardians) {
+    add_id(guardians_of_[text_of(g, "household_id")], g, "guardian_id");
+  }
   for (const Value& link : members) {
     const std::string key = text_of(link, "household_id");
     add_id(guardians_of_[key], link, "guardian_id");
@@ -186,7 +188,8 @@ std::vector<Value> list_households(std::string_view corp_id, const HouseholdList
   // Ties on the instant fall to the higher household key.
   detail::sort_newest_first(homes, "household_id", "sk");
 
-  const detail::HouseholdProjector projector = visible_members(corp_id, opts.as_of, opts.as_known_at);
+  const detail::HouseholdProjector projector =
+      visible_members(corp_id, opts.as_of, opts.as_known_at);
   std::vector<Value> projections;
   projections.reserve(homes.size());
   for (const Value& row : homes) projections.push_back(projector.project(row));
@@ -194,8 +197,9 @@ std::vector<Value> list_households(std::string_view corp_id, const HouseholdList
     const std::int64_t want = validation::require_strict_int(opts.open_balance_cents,
                                                              INVALID_HOUSEHOLD, -100000000,
                                                              100000000);
-    std::erase_if(projections,
-                  [&](const Value& p) { return p["open_balance_cents"].get<std::int64_t>() != want; });
+    std::erase_if(projections, [&](const Value& p) {
+      return p["open_balance_cents"].get<std::int64_t>() != want;
+    });
   }
   return rowshape::slice_page(std::move(projections), offset, limit);
 }
@@ -215,7 +219,8 @@ Value delete_household(std::string_view corp_id, std::string_view household_id,
     cloudhold::delete_item(HOUSEHOLDS_TABLE, corp_id, household_id);
     for (Value& guardian : detail::query_for_write(GUARDIANS_TABLE, corp_id)) {
       const Value* own = field_of(guardian, "household_id");
-      if (own == nullptr || !own->is_string() || own->get_ref<const std::string&>() != household_id) {
+      if (own == nullptr || !own->is_string() ||
+          own->get_ref<const std::string&>() != household_id) {
         continue;
       }
       guardian["household_id"] = "";

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/households/households.h"
@@ -10,6 +9,7 @@
 namespace tby::households {
 namespace {
 
+using testing_support::at_once;
 using testing_support::HouseholdsStoreTest;
 using testing_support::kCorp;
 using testing_support::keys_of;
@@ -87,7 +87,7 @@ TEST_F(HomesTest, AcceptedBoundaries) {
 }
 
 TEST_F(HomesTest, RefusedCreationsWriteNothing) {
-  const auto before = footprint();
+  const auto before = snapshot();
   struct Case {
     const char* name;
     std::string corp;
@@ -116,8 +116,7 @@ TEST_F(HomesTest, RefusedCreationsWriteNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome([&] { create_household(c.corp, c.household_name, c.opts); }), c.expected);
   }
-  EXPECT_EQ(footprint(), before);
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
 }
 
 // Small record makers for the projection table.
@@ -361,8 +360,7 @@ TEST_F(HomesTest, RefusedDeletesWriteNothing) {
   const std::string hh = household("Oak");
   const std::string gone = household("Elm");
   delete_household(kCorp, gone);
-  const auto before = footprint();
-  events.clear();
+  const auto before = snapshot();
   struct Case {
     const char* name;
     std::string id;
@@ -384,20 +382,13 @@ TEST_F(HomesTest, RefusedDeletesWriteNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome([&] { delete_household(kCorp, c.id, c.opts); }), c.expected);
   }
-  EXPECT_EQ(footprint(), before);
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
 }
 
 TEST_F(HomesTest, TwoDeletesOfOneHouseholdRace) {
   const std::string hh = household("Oak");
-  std::vector<std::string> outcomes(2);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { outcomes[i] = outcome([&] { delete_household(kCorp, hh); }); });
-  }
-  for (std::thread& t : threads) t.join();
-  std::sort(outcomes.begin(), outcomes.end());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"not_found:household_not_found", "ok"}));
+  EXPECT_EQ(at_once([&](int) { return outcome([&] { delete_household(kCorp, hh); }); }),
+            (std::vector<std::string>{"not_found:household_not_found", "ok"}));
   EXPECT_EQ(audit_entries().size(), 2u) << "one create, one delete";
 }
 

@@ -83,7 +83,8 @@ std::vector<std::string> restricted_tokens(std::string_view corp_id,
   std::vector<std::string> tokens;
   for (const Value& link : links) {
     const std::string guardian_id = text_of(link, "guardian_id");
-    if (text_of(link, "restriction_kind") != RESTRICTION_COURT || guardian_id == issuer_id) continue;
+    if (text_of(link, "restriction_kind") != RESTRICTION_COURT || guardian_id == issuer_id)
+      continue;
     const Value guardian = detail::read_for_write(GUARDIANS_TABLE, corp_id, guardian_id);
     if (!guardian.is_null()) tokens.push_back(text_of(guardian, "pickup_pin_hash"));
   }

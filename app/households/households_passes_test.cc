@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/households/households.h"
@@ -13,6 +11,7 @@
 namespace tby::households {
 namespace {
 
+using testing_support::at_once;
 using testing_support::HouseholdsStoreTest;
 using testing_support::kCorp;
 using testing_support::keys_of;
@@ -76,8 +75,9 @@ class PassesTest : public HouseholdsStoreTest {
 };
 
 TEST_F(PassesTest, IssueStoresOnlyTheCodesToken) {
-  const Value view = issue_pickup_pass(kCorp, kid, ann, "Aunt Sofia", "04718", kFarDay + "T",
-                                       {.as_of = "2026-05-05T05:05:05Z", .actor_role = "lead_teacher"});
+  const Value view =
+      issue_pickup_pass(kCorp, kid, ann, "Aunt Sofia", "04718", kFarDay + "T",
+                        {.as_of = "2026-05-05T05:05:05Z", .actor_role = "lead_teacher"});
   EXPECT_EQ(keys_of(view), names(PASS_VIEW_FIELDS));
   const Value expected = {{"pass_id", "PASS-0001"},
                           {"child_id", kid},
@@ -171,18 +171,18 @@ TEST_F(PassesTest, WhoMayIssueWhichCode) {
     SCOPED_TRACE(c.name);
     const std::string subject = linked_child("Case" + std::to_string(i));
     c.arrange(subject);
-    const auto before = footprint();
+    const auto before = snapshot();
     const std::string got = outcome([&] { issue(subject, c.issuer, c.code); });
     EXPECT_EQ(got, c.expected);
     if (got != "ok") {
-      EXPECT_EQ(footprint(), before) << "a refusal writes nothing";
+      expect_unchanged(before);
     }
   }
 }
 
 TEST_F(PassesTest, RefusedIssuesWriteNothing) {
   const std::string at = "2026-04-01T10:00:00.000000Z";
-  const auto before = footprint();
+  const auto before = snapshot();
   struct Case {
     const char* name;
     Value child_id, issuer, delegate, code, expires;
@@ -190,7 +190,8 @@ TEST_F(PassesTest, RefusedIssuesWriteNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"role blank", kid, ann, "Sofia", "1234", kFar, {.actor_role = " "}, "permission:missing_role"},
+      {"role blank", kid, ann, "Sofia", "1234", kFar, {.actor_role = " "},
+       "permission:missing_role"},
       {"as_known_at malformed", kid, ann, "Sofia", "1234", kFar, {.as_known_at = "x"},
        "value:invalid_as_of"},
       {"child id of three digits", "CHD-001", ann, "Sofia", "1234", kFar, {},
@@ -211,11 +212,12 @@ TEST_F(PassesTest, RefusedIssuesWriteNothing) {
       {"expiry a number", kid, ann, "Sofia", "1234", 20300101, {}, "value:invalid_pickup_pass"},
       {"expiry a date alone", kid, ann, "Sofia", "1234", "2030-01-01", {},
        "value:invalid_pickup_pass"},
-      {"expiry not a day", kid, ann, "Sofia", "1234", "2030-02-30T", {}, "value:invalid_pickup_pass"},
+      {"expiry not a day", kid, ann, "Sofia", "1234", "2030-02-30T", {},
+       "value:invalid_pickup_pass"},
       {"expiry equal to the stamped time", kid, ann, "Sofia", "1234", kFar, {.as_of = kFar},
        "value:invalid_pickup_pass"},
-      {"expiry before a future stamp", kid, ann, "Sofia", "1234", far_from_clock(-std::chrono::seconds(1)),
-       {.as_of = kFar}, "value:invalid_pickup_pass"},
+      {"expiry before a future stamp", kid, ann, "Sofia", "1234",
+       far_from_clock(-std::chrono::seconds(1)), {.as_of = kFar}, "value:invalid_pickup_pass"},
       {"back-dated to issue an expired pass", kid, ann, "Sofia", "1234",
        "2026-04-01T10:00:00.000001Z", {.as_of = at}, "value:invalid_pickup_pass"},
       {"input checks before the child", "CHD-0404", ann, "Sofia", "12", kFar, {},
@@ -229,12 +231,12 @@ TEST_F(PassesTest, RefusedIssuesWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome([&] {
-                issue_pickup_pass(kCorp, c.child_id, c.issuer, c.delegate, c.code, c.expires, c.opts);
+                issue_pickup_pass(kCorp, c.child_id, c.issuer, c.delegate, c.code, c.expires,
+                                  c.opts);
               }),
               c.expected);
   }
-  EXPECT_EQ(footprint(), before);
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
 }
 
 TEST_F(PassesTest, AcceptedExpiriesAndCodes) {
@@ -285,8 +287,7 @@ TEST_F(PassesTest, Revocation) {
   EXPECT_EQ(late["is_expired"], false);
 
   put_pass("PASS-0901", kid, dan, "9012", kFar, "used");
-  const auto before = footprint();
-  events.clear();
+  const auto before = snapshot();
   struct Case {
     const char* name;
     std::string id;
@@ -311,8 +312,7 @@ TEST_F(PassesTest, Revocation) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome([&] { revoke_pickup_pass(kCorp, c.id, c.opts); }), c.expected);
   }
-  EXPECT_EQ(footprint(), before);
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
 }
 
 TEST_F(PassesTest, TheListFiltersOrdersAndJudgesExpiryAtAsOf) {
@@ -345,7 +345,8 @@ TEST_F(PassesTest, TheListFiltersOrdersAndJudgesExpiryAtAsOf) {
                           Expiry{"2026-03-01T00:00:00Z", false},
                           Expiry{"2026-03-01T00:00:00.000001Z", true}}) {
     SCOPED_TRACE(e.as_of);
-    const std::vector<Value> listed = list_pickup_passes(kCorp, {.child_id = kid, .as_of = e.as_of});
+    const std::vector<Value> listed =
+        list_pickup_passes(kCorp, {.child_id = kid, .as_of = e.as_of});
     ASSERT_FALSE(listed.empty());
     EXPECT_EQ(listed.back()["pass_id"], "PASS-0001");
     EXPECT_EQ(listed.back()["is_expired"], e.expired);
@@ -359,19 +360,14 @@ TEST_F(PassesTest, TheListFiltersOrdersAndJudgesExpiryAtAsOf) {
   EXPECT_EQ(outcome([&] { list_pickup_passes(kCorp, {.offset = "x"}); }), "value:invalid_offset");
   EXPECT_EQ(outcome([&] { list_pickup_passes(kCorp, {.as_of = "x"}); }), "value:invalid_as_of");
 
-  raw_put("pickup_passes", Value{{"corp_id", kCorp}, {"sk", "PASS-0009"}, {"pass_id", "PASS-0009"}});
+  raw_put("pickup_passes",
+          Value{{"corp_id", kCorp}, {"sk", "PASS-0009"}, {"pass_id", "PASS-0009"}});
   EXPECT_EQ(outcome([&] { list_pickup_passes(kCorp); }), "type:invalid_record");
 }
 
 TEST_F(PassesTest, OneCodeTwiceForOneChildAndIssuer) {
-  std::vector<std::string> got(2);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { got[i] = outcome([&] { issue(kid, ann, "8080"); }); });
-  }
-  for (std::thread& t : threads) t.join();
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"conflict:duplicate_pickup_pass", "ok"}));
+  EXPECT_EQ(at_once([&](int) { return outcome([&] { issue(kid, ann, "8080"); }); }),
+            (std::vector<std::string>{"conflict:duplicate_pickup_pass", "ok"}));
   EXPECT_EQ(stored_seq(kCorp, "PASS"), 1);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/children/children.h"
@@ -83,6 +84,17 @@ class HouseholdsStoreTest : public cloudhold::testing_support::ReadyStoreTest {
 
   // Registered at a fixed point of the past, so that reads at the stamps of
   // the tests see the child.
+  // The footprint before a refusal, with the events recorded so far dropped.
+  Footprint snapshot(const std::string& corp = kCorp) {
+    events.clear();
+    return footprint(corp);
+  }
+  // A refusal wrote nothing: no row, counter step or audit entry, no event.
+  void expect_unchanged(const Footprint& before, const std::string& corp = kCorp) {
+    EXPECT_EQ(footprint(corp), before);
+    EXPECT_TRUE(events.empty());
+  }
+
   std::string child(const std::string& first, const std::string& corp = kCorp) {
     return children::register_child(corp, first, "Child", "2023-04-05",
                                     {.as_of = "2025-01-01T00:00:00Z"})["child_id"];
@@ -122,5 +134,17 @@ class HouseholdsStoreTest : public cloudhold::testing_support::ReadyStoreTest {
   tby::testing::ScopedEnv allowed_corps_{"ALLOWED_CORPS", nullptr};
   std::vector<cloudhold::QueuedEvent> events;
 };
+
+// Runs call(0) and call(1) on two threads at once and returns what they
+// returned, sorted.
+template <class F>
+std::vector<std::string> at_once(F&& call) {
+  std::vector<std::string> got(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { got[i] = call(i); });
+  for (std::thread& t : threads) t.join();
+  std::sort(got.begin(), got.end());
+  return got;
+}
 
 }  // namespace tby::households::testing_support

@@ -146,8 +146,9 @@ RouteValue issue_pickup_pass(const RouteRequest& r) {
   const Value delegate = s(r.body, "delegate_name");
   const Value code = s(r.body, "pass_code");
   const Value expires = s(r.body, "expires_at");
-  return hh::issue_pickup_pass(r.corp_id, child, issuer, delegate, code, expires,
-                               {.as_of = r.as_of, .as_known_at = r.as_known_at, .actor_role = r.role});
+  return hh::issue_pickup_pass(
+      r.corp_id, child, issuer, delegate, code, expires,
+      {.as_of = r.as_of, .as_known_at = r.as_known_at, .actor_role = r.role});
 }
 
 RouteValue revoke_pickup_pass(const RouteRequest& r) {

@@ -95,7 +95,8 @@ TEST_F(FamilyRoutesTest, GuardianRoutes) {
       {"household blank", with({{"household_id", ""}}), "bad:invalid_household"},
       {"phone of two words", with({{"phone", "555 0101"}}), "bad:invalid_guardian"},
       {"an unknown key", with({{"nickname", "A"}}), "bad:unknown_field"},
-      {"names absent", {{"email", "x@example.org"}, {"pickup_pin", "1111"}}, "value:invalid_guardian"},
+      {"names absent", {{"email", "x@example.org"}, {"pickup_pin", "1111"}},
+       "value:invalid_guardian"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -108,8 +109,11 @@ TEST_F(FamilyRoutesTest, GuardianRoutes) {
   EXPECT_EQ(without["email"], "***") << "the role reaches the operation";
   EXPECT_TRUE(without.contains("access_key"));
   const Value with_home =
-      value_of(call(7, with({{"last_name", "Okafor"}, {"email", "bo@example.org"}, {"pickup_pin", "2222"},
-                             {"household_id", hh}, {"phone", "555"}})));
+      value_of(call(7, with({{"last_name", "Okafor"},
+                             {"email", "bo@example.org"},
+                             {"pickup_pin", "2222"},
+                             {"household_id", hh},
+                             {"phone", "555"}})));
   EXPECT_EQ(with_home["household_id"], hh);
 
   EXPECT_EQ(value_of(call(8, {}, {}, without["guardian_id"], "viewer"))["phone"], "");
@@ -133,8 +137,9 @@ TEST_F(FamilyRoutesTest, CustodyAndConsentRoutes) {
   EXPECT_EQ(plain["financial_payer"], false);
   EXPECT_EQ(plain["relationship"], "parent");
   EXPECT_EQ(plain["restriction_kind"], "none");
-  EXPECT_EQ(run(10, {{"guardian_id", ben}, {"household_id", hh}, {"pickup_right", "true"}}, {}, kid),
-            "value:invalid_custody_link");
+  EXPECT_EQ(
+      run(10, {{"guardian_id", ben}, {"household_id", hh}, {"pickup_right", "true"}}, {}, kid),
+      "value:invalid_custody_link");
   EXPECT_EQ(run(10, {{"guardian_id", ben}, {"household_id", hh}, {"court_document_id", "a b"}}, {},
                 kid),
             "bad:invalid_custody_link");

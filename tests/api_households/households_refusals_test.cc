@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/api_households/households_api_support.h"
@@ -18,6 +17,7 @@ using api_testing::kSeededCodes;
 using api_testing::kSeededKeys;
 using api_testing::kSeededPins;
 using api_testing::SeededCorpTest;
+using testing_support::at_once;
 using testing_support::kCorp;
 namespace pt = porchlight::testing;
 
@@ -97,9 +97,10 @@ TEST_F(FamilyRefusalsTest, RefusedRequestsWriteNothing) {
       {"code of Arabic-Indic digits", "/api/pickup-passes",
        pass_with({{"pass_code", "\u0666\u0661\u0666\u0661"}}), "400 invalid_pickup_pass"},
       {"consent reason of 241", "/api/children/CHD-0001/media-consent/revoke",
-       {{"guardian_id", "GUARD-0001"}, {"reason", std::string(241, 'r')}}, "400 invalid_custody_link"},
+       {{"guardian_id", "GUARD-0001"}, {"reason", std::string(241, 'r')}},
+       "400 invalid_custody_link"},
   };
-  const auto before = footprint();
+  const auto before = snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto reply = post(c.target, c.body);
@@ -114,8 +115,7 @@ TEST_F(FamilyRefusalsTest, RefusedRequestsWriteNothing) {
   const auto cut = pt::request(server->port(), "POST", "/api/guardians", headers, whole);
   EXPECT_EQ(status_of(cut), "400 invalid_request");
 
-  EXPECT_EQ(footprint(), before) << "counters HH, GUARD, CUST, PASS, the audit head and the rows";
-  EXPECT_TRUE(events.empty());
+  expect_unchanged(before);
 }
 
 // Every text of a value, keys included, at any depth.
@@ -135,7 +135,8 @@ void texts_of(const Value& v, std::vector<std::string>& out) {
 // A PIN or code (a few digits, which sealed and hashed texts hold by chance)
 // shows as a whole text; anything else anywhere inside one.
 bool shows(const std::vector<std::string>& texts, const std::string& secret) {
-  const bool digits = std::all_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      std::all_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
     return digits ? t == secret : t.find(secret) != std::string::npos;
   });
@@ -191,7 +192,9 @@ TEST_F(FamilyRefusalsTest, NoCredentialLeavesInTheClear) {
     published.push_back(ev.entity_id);
   }
   std::vector<std::string> details;
-  for (const Value& entry : audit_entries()) texts_of(Value::parse(entry["details"].get<std::string>()), details);
+  for (const Value& entry : audit_entries()) {
+    texts_of(Value::parse(entry["details"].get<std::string>()), details);
+  }
   for (const std::string& secret : secrets) {
     SCOPED_TRACE(secret);
     EXPECT_FALSE(shows(replied, secret));
@@ -220,17 +223,6 @@ TEST_F(FamilyRefusalsTest, NoCredentialLeavesInTheClear) {
   }
 }
 
-// Two requests at once, each on its own thread and connection.
-template <class F>
-std::vector<std::string> race(F&& request) {
-  std::vector<std::string> got(2);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { got[i] = request(i); });
-  for (std::thread& t : threads) t.join();
-  std::sort(got.begin(), got.end());
-  return got;
-}
-
 // A replay that races its original may answer 201 as well: the front end
 // tells 200 from 201 by the table's keys before and after the request, and
 // both requests read them before either commits. What the store ends up
@@ -242,7 +234,7 @@ TEST_F(FamilyRefusalsTest, RacingRequestsMakeOneRecord) {
                                    {"email", email}, {"pickup_pin", pin}});
   };
   std::vector<Value> same(2);
-  race([&](int i) {
+  at_once([&](int i) {
     const auto reply = register_as("same@example.org", "4040");
     same[i] = reply.json();
     return std::to_string(reply.status);
@@ -252,14 +244,14 @@ TEST_F(FamilyRefusalsTest, RacingRequestsMakeOneRecord) {
   EXPECT_NE(same[0].contains("access_key"), same[1].contains("access_key"))
       << "the key goes to the request that made the guardian";
   EXPECT_EQ(stored_seq(kCorp, "GUARD"), 4);
-  EXPECT_EQ(race([&](int i) {
+  EXPECT_EQ(at_once([&](int i) {
               return status_of(register_as(fmt::format("pin{}@example.org", i), "5050"));
             }),
             (Statuses{"201", "400 duplicate_pickup_pin"}));
   EXPECT_EQ(stored_seq(kCorp, "GUARD"), 5);
 
   std::vector<std::string> links(2);
-  race([&](int i) {
+  at_once([&](int i) {
     const auto reply = post("/api/children/CHD-0004/guardians",
                             {{"guardian_id", "GUARD-0002"}, {"household_id", "HH-0002"}});
     links[i] = reply.json().value("custody_id", status_of(reply));
@@ -269,7 +261,7 @@ TEST_F(FamilyRefusalsTest, RacingRequestsMakeOneRecord) {
   EXPECT_EQ(stored_seq(kCorp, "CUST"), 6);
 
   const std::string expiry = days_from_now(5);
-  EXPECT_EQ(race([&](int) {
+  EXPECT_EQ(at_once([&](int) {
               return status_of(post("/api/pickup-passes", {{"child_id", "CHD-0004"},
                                                            {"issued_by_guardian_id", "GUARD-0001"},
                                                            {"delegate_name", "Aunt Sofia"},
@@ -279,7 +271,7 @@ TEST_F(FamilyRefusalsTest, RacingRequestsMakeOneRecord) {
             (Statuses{"201", "409 duplicate_pickup_pass"}));
   EXPECT_EQ(stored_seq(kCorp, "PASS"), 3);
 
-  EXPECT_EQ(race([&](int) { return status_of(del("/api/households/HH-0001")); }),
+  EXPECT_EQ(at_once([&](int) { return status_of(del("/api/households/HH-0001")); }),
             (Statuses{"200", "404 household_not_found"}));
 }
 

@@ -52,9 +52,8 @@ TEST_F(FamilyApiTest, CreatesAnswer201AndReplaysOrChanges200) {
                                                 {"pass_code", "6061"},
                                                 {"expires_at", next_month()}});
   ASSERT_EQ(pass.status, 201) << pass.body;
-  EXPECT_EQ(status_of(post("/api/pickup-passes/" + pass.json()["pass_id"].get<std::string>() + "/revoke",
-                           Value::object())),
-            "200");
+  const std::string pass_id = pass.json()["pass_id"];
+  EXPECT_EQ(status_of(post("/api/pickup-passes/" + pass_id + "/revoke", Value::object())), "200");
   EXPECT_EQ(status_of(del("/api/households/HH-0004")), "200");
 }
 
@@ -76,7 +75,8 @@ TEST_F(FamilyApiTest, ListFiltersAndPagingHeaders) {
       {"/api/children/CHD-0002/guardians", "viewer", "custody_id", {"CUST-0004", "CUST-0003"}},
       {"/api/children/CHD-0002/guardians?restriction_kind=court_order", "viewer", "custody_id",
        {"CUST-0003"}},
-      {"/api/children/CHD-0002/guardians?media_publish=true", "viewer", "custody_id", {"CUST-0004"}},
+      {"/api/children/CHD-0002/guardians?media_publish=true", "viewer",
+       "custody_id", {"CUST-0004"}},
       {"/api/children/CHD-0001/guardians?relationship=parent&financial_payer=false", "viewer",
        "custody_id", {}},
       {"/api/pickup-passes", "viewer", "pass_id", {"PASS-0001", "PASS-0002"}},
@@ -115,7 +115,8 @@ TEST_F(FamilyApiTest, ListFiltersAndPagingHeaders) {
 }
 
 TEST_F(FamilyApiTest, EveryRouteAdmitsItsRoleSetOnly) {
-  const std::set<std::string> all = {"owner", "director", "lead_teacher", "teacher", "nurse", "viewer"};
+  const std::set<std::string> all = {"owner",   "director", "lead_teacher",
+                                     "teacher", "nurse",    "viewer"};
   const std::set<std::string> governance = {"owner", "director"};
   const std::set<std::string> enrollment = {"owner", "director", "lead_teacher"};
   struct Case {
@@ -170,8 +171,8 @@ TEST_F(FamilyApiTest, TheFrontEndAnswersBeforeTheOperation) {
       {"5: existence", "DELETE", "/api/households/HH-0404", "", "owner", "404 household_not_found"},
       {"10: role first", "POST", "/api/children/CHD-12/guardians", "{}", "lead_teacher",
        "403 insufficient_role"},
-      {"10: a malformed id naming no child", "POST", "/api/children/CHD-12/guardians", "{}", "owner",
-       "404 child_not_found"},
+      {"10: a malformed id naming no child", "POST", "/api/children/CHD-12/guardians", "{}",
+       "owner", "404 child_not_found"},
       {"10: a taken client key", "POST", "/api/children/CHD-0001/guardians",
        R"({"custody_id":"CUST-0001","guardian_id":"GUARD-0001","household_id":"HH-0001"})", "owner",
        "409 duplicate_pk"},
@@ -188,8 +189,9 @@ TEST_F(FamilyApiTest, TheFrontEndAnswersBeforeTheOperation) {
       {"14: a bad reason on a stored pass", "POST", "/api/pickup-passes/PASS-0001/revoke",
        R"({"reason":""})", "owner", "400 invalid_pickup_pass"},
       {"4: not found", "GET", "/api/households/HH-0404", "", "viewer", "404 household_not_found"},
-      {"8: not found at an earlier as_of", "GET", "/api/guardians/GUARD-0001?as_of=2026-01-01T00:00:00Z",
-       "", "viewer", "404 guardian_not_found"},
+      {"8: not found at an earlier as_of", "GET",
+       "/api/guardians/GUARD-0001?as_of=2026-01-01T00:00:00Z", "", "viewer",
+       "404 guardian_not_found"},
       {"9: the operation's not found", "GET", "/api/children/CHD-0404/guardians", "", "viewer",
        "404 child_not_found"},
   };

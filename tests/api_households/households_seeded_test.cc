@@ -54,7 +54,8 @@ TEST_F(SeededFamiliesTest, EverySeededKeyLeadsToItsGuardian) {
     EXPECT_EQ(raw_row("guardian_key_index", kCorp, token)["guardian_id"], guardian_id);
     const Value row = raw_row("guardians", kCorp, guardian_id);
     EXPECT_EQ(row["access_key_lookup"], token);
-    EXPECT_TRUE(sealcraft::verify_secret(kSeededKeys[i], row["access_key_hash"].get<std::string>()));
+    EXPECT_TRUE(
+        sealcraft::verify_secret(kSeededKeys[i], row["access_key_hash"].get<std::string>()));
     EXPECT_EQ(row["pickup_pin_hash"], cloudhold::hmac_token(kCorp, PIN_PURPOSE, kSeededPins[i]));
   }
 }
@@ -118,7 +119,8 @@ TEST_F(SeededFamiliesTest, SeededPassesAndCustodyDecideNewPasses) {
                 "lead_teacher");
   };
   EXPECT_EQ(status_of(issue("CHD-0002", "GUARD-0003", "5555")), "400 pickup_not_authorized");
-  EXPECT_EQ(status_of(issue("CHD-0001", "GUARD-0001", kSeededCodes[0])), "409 duplicate_pickup_pass");
+  EXPECT_EQ(status_of(issue("CHD-0001", "GUARD-0001", kSeededCodes[0])),
+            "409 duplicate_pickup_pass");
   EXPECT_EQ(status_of(issue("CHD-0001", "GUARD-0002", kSeededCodes[0])), "400 invalid_pickup_pass");
   EXPECT_EQ(status_of(issue("CHD-0002", "GUARD-0002", kSeededPins[2])), "400 invalid_pickup_pass")
       << "GUARD-0003's PIN: a court order on CHD-0002";
@@ -130,8 +132,8 @@ TEST_F(SeededFamiliesTest, SeededPassesAndCustodyDecideNewPasses) {
 }
 
 TEST_F(SeededFamiliesTest, OneGuardiansRevocationEndsTheChildsConsent) {
-  const auto done = post("/api/children/CHD-0001/media-consent/revoke", {{"guardian_id", "GUARD-0002"}},
-                         "lead_teacher");
+  const auto done = post("/api/children/CHD-0001/media-consent/revoke",
+                         {{"guardian_id", "GUARD-0002"}}, "lead_teacher");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.json(),
             (Value{{"revoked", true}, {"child_id", "CHD-0001"}, {"reason", "guardian_opt_out"}}));
