@@ -69,6 +69,9 @@ TEST_F(FamilyApiTest, ListFiltersAndPagingHeaders) {
       {"/api/households?name=%20OKAFOR%20", "viewer", "household_id", {"HH-0002"}},
       {"/api/households?open_balance_cents=90000", "teacher", "household_id", {"HH-0002"}},
       {"/api/households?open_balance_cents=0", "teacher", "household_id", {}},
+      // Only the operation bounds these two by as_of: the pages are not temporal.
+      {"/api/households?as_of=2026-01-11T12:00:00Z", "viewer", "household_id", {"HH-0002"}},
+      {"/api/guardians?as_of=2026-01-11T00:00:00Z", "viewer", "guardian_id", {"GUARD-0003"}},
       {"/api/guardians", "viewer", "guardian_id", {"GUARD-0001", "GUARD-0002", "GUARD-0003"}},
       {"/api/guardians?last_name=LIND", "viewer", "guardian_id", {"GUARD-0003"}},
       {"/api/guardians?q=lindqvist", "nurse", "guardian_id", {"GUARD-0003"}},
