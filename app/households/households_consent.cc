@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/households/households.h"
 #include "app/households/households_internal.h"
@@ -44,7 +45,7 @@ struct Accepted {
 
 Accepted check_values(const Value& child_id, const Value& guardian_id,
                       const RevokeConsentOptions& opts) {
-  return {detail::require_id(child_id, "CHD", kCode),
+  return {detail::require_id(child_id, children::CHILD_PREFIX, kCode),
           detail::require_id(guardian_id, GUARDIAN_PREFIX, kCode),
           validation::require_text(opts.reason, kCode,
                                    {.required = true, .min_len = 1, .max_len = 240})};

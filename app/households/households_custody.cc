@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/households/households.h"
 #include "app/households/households_internal.h"
@@ -49,7 +50,7 @@ std::string normalised_expiry(const Value& raw) {
 Accepted check_values(const Value& child_id, const Value& guardian_id, const Value& household_id,
                       const LinkOptions& opts) {
   Accepted a;
-  a.child_id = detail::require_id(child_id, "CHD", kCode);
+  a.child_id = detail::require_id(child_id, children::CHILD_PREFIX, kCode);
   a.guardian_id = detail::require_id(guardian_id, GUARDIAN_PREFIX, kCode);
   a.household_id = detail::require_id(household_id, HOUSEHOLD_PREFIX, kCode);
   a.relationship = validation::require_enum(opts.relationship, RELATIONSHIPS, kCode);

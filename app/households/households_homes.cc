@@ -18,6 +18,9 @@ namespace text = tby::platform::text;
 using detail::field_of;
 using detail::text_of;
 
+// Billing's table: read for the balances, never written here.
+constexpr std::string_view kInvoicesTable = "invoices";
+
 struct Accepted {
   std::string name, street_address;
 };
@@ -57,7 +60,7 @@ detail::HouseholdProjector visible_members(std::string_view corp_id, std::string
                           std::string_view as_known_at) {
   return detail::HouseholdProjector(visible(GUARDIANS_TABLE, corp_id, as_of, as_known_at),
                    visible(CUSTODY_LINKS_TABLE, corp_id, as_of, as_known_at),
-                   visible("invoices", corp_id, as_of, as_known_at));
+                   visible(kInvoicesTable, corp_id, as_of, as_known_at));
 }
 
 }  // namespace

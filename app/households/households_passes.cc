@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/households/households.h"
 #include "app/households/households_internal.h"
@@ -28,7 +29,7 @@ struct Accepted {
 Accepted check_values(const Value& child_id, const Value& issuer_id, const Value& delegate_name,
                       const Value& pass_code, const Value& expires_at, std::string_view now) {
   Accepted a;
-  a.child_id = detail::require_id(child_id, "CHD", kCode);
+  a.child_id = detail::require_id(child_id, children::CHILD_PREFIX, kCode);
   a.issuer_id = detail::require_id(issuer_id, GUARDIAN_PREFIX, kCode);
   a.delegate_name = validation::require_text(delegate_name, kCode,
                                              {.required = true, .min_len = 2, .max_len = 100});
