@@ -1,14 +1,14 @@
 // Households, guardians, custody links, media consent and delegate pickup
 // passes of a corp.
 //
-// Household (table "households", sk = household_id), fields in HOUSEHOLD_FIELDS
-// order: household_id "HH-" + the corp's next "HH" value; name 2..120 code
-// points; street_address at most 200 ("" when not given); open_balance_cents
-// 0, never maintained; created_at = updated_at. Created and deleted, never
+// Household (table "households", sk = household_id), fields in
+// rowshape::kHouseholdFields order: household_id "HH-" + the corp's next "HH"
+// value; name 2..120 code points; street_address at most 200 ("" when not
+// given); open_balance_cents 0, never maintained; created_at = updated_at. Created and deleted, never
 // changed. Every read returns the projection (project_household).
 //
-// Guardian (table "guardians", sk = guardian_id), GUARDIAN_FIELDS order:
-// guardian_id "GUARD-" + next "GUARD"; household_id (or ""); first_name,
+// Guardian (table "guardians", sk = guardian_id), rowshape::kGuardianFields
+// order: guardian_id "GUARD-" + next "GUARD"; household_id (or ""); first_name,
 // last_name, email, pickup_pin sealed (cloudhold::encrypt_pii, aad corp
 // "|guardians|" id "|" field); email_hash = hmac_token(corp,
 // "guardian_email", lower(email)); pickup_pin_hash = hmac_token(corp,
@@ -19,35 +19,35 @@
 // and updated_at).
 // E-mail index (table "guardian_dedupe", sk = email_hash) and key index
 // (table "guardian_key_index", sk = access_key_lookup): {guardian_id,
-// created_at}. An e-mail entry naming a missing guardian is re-pointed at the
+// created_at} (rowshape::kGuardianDedupeFields, kGuardianKeyIndexFields). An e-mail entry naming a missing guardian is re-pointed at the
 // next guardian registered under it.
 //
 // Custody link (table "custody_links", sk = custody_id, index on child_id),
-// CUSTODY_FIELDS order: custody_id "CUST-" + next "CUST"; child_id,
-// guardian_id, household_id (the triple: one link each, never changed);
+// rowshape::kCustodyLinkFields order: custody_id "CUST-" + next "CUST";
+// child_id, guardian_id, household_id (the triple: one link each, never changed);
 // relationship (RELATIONSHIPS); the six rights of RIGHTS (booleans);
 // restriction_kind (RESTRICTIONS); restriction_expires_at ("", a date, or a
 // canonical timestamp; it lifts nothing); court_document_id ("" or one word
 // of at most 20); created_at; updated_at.
 //
-// Pickup pass (table "pickup_passes", sk = pass_id), PASS_FIELDS order:
-// pass_id "PASS-" + next "PASS"; child_id; issued_by_guardian_id;
+// Pickup pass (table "pickup_passes", sk = pass_id), rowshape::kPickupPassFields
+// order: pass_id "PASS-" + next "PASS"; child_id; issued_by_guardian_id;
 // delegate_name 2..100; pass_code_hash = hmac_token(corp, "pass_code", code);
 // expires_at canonical; status "active" -> "revoked" (here) or "used" (by
 // attendance); used_at, cancelled_at, cancel_reason ("" until set);
 // created_at; updated_at. No two active passes of a child share a code.
 //
 // Views, members in this order:
-//   household projection  the stored fields (HOUSEHOLD_FIELDS first, then any
-//       others by name; corp_id and sk dropped; household_id always), then
+//   household projection  the stored fields (rowshape::kHouseholdFields
+//       first, then any others by name; corp_id and sk dropped; household_id always), then
 //       guardian_ids, child_ids, member_count; open_balance_cents computed;
-//   guardian   GUARDIAN_VIEW_FIELDS, first/last name and e-mail opened,
+//   guardian   kGuardianViewFields, first/last name and e-mail opened,
 //       access_key only in the reply of a new registration, then masked for
 //       the role (validation::mask_pii_row: a viewer sees email and phone as
 //       "***");
-//   custody    CUSTODY_VIEW_FIELDS: the link's fields, rights as booleans,
+//   custody    kCustodyViewFields: the link's fields, rights as booleans,
 //       then effective_pickup_right (pickup right and no restriction);
-//   pass       PASS_VIEW_FIELDS, is_expired judged at the operation's time.
+//   pass       kPassViewFields, is_expired judged at the operation's time.
 // Households, links and passes are not masked. No view, audit entry or event
 // carries a PIN, code, token or hash.
 //
@@ -67,10 +67,14 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/rowshape/rowshape_records_families.h"
+#include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
 namespace tby::households {
@@ -93,42 +97,29 @@ inline constexpr std::string_view PIN_PURPOSE = "guardian_pin";
 inline constexpr std::string_view ACCESS_KEY_PURPOSE = "access_key";
 inline constexpr std::string_view PASS_CODE_PURPOSE = "pass_code";
 
-inline constexpr std::array<std::string_view, 6> HOUSEHOLD_FIELDS = {
-    "household_id", "name", "street_address", "open_balance_cents", "created_at", "updated_at"};
-inline constexpr std::array<std::string_view, 13> GUARDIAN_FIELDS = {
-    "guardian_id", "household_id",    "first_name", "last_name",       "email",
-    "email_hash",  "pickup_pin",      "pickup_pin_hash", "phone",      "access_key_hash",
-    "access_key_lookup", "created_at", "updated_at"};
-inline constexpr std::array<std::string_view, 2> GUARDIAN_INDEX_FIELDS = {"guardian_id",
-                                                                          "created_at"};
+// Stored orders: rowshape::kHouseholdFields, kGuardianFields,
+// kGuardianDedupeFields, kGuardianKeyIndexFields, kCustodyLinkFields,
+// kPickupPassFields (the demo seed writes them too).
+
 // The six rights in their order, with their defaults true, true, true, true,
 // false, false.
 inline constexpr std::array<std::string_view, 6> RIGHTS = {
     "legal_custody", "pickup_right", "medical_consent", "education_view", "media_publish",
     "financial_payer"};
-inline constexpr std::array<std::string_view, 16> CUSTODY_FIELDS = {
-    "custody_id",      "child_id",        "guardian_id",     "household_id",
-    "relationship",    "legal_custody",   "pickup_right",    "medical_consent",
-    "education_view",  "media_publish",   "financial_payer", "restriction_kind",
-    "restriction_expires_at", "court_document_id", "created_at", "updated_at"};
-inline constexpr std::array<std::string_view, 12> PASS_FIELDS = {
-    "pass_id",       "child_id",  "issued_by_guardian_id", "delegate_name",
-    "pass_code_hash", "expires_at", "status",              "used_at",
-    "cancelled_at",  "cancel_reason", "created_at",        "updated_at"};
 
 // The members a projection adds after the stored fields.
-inline constexpr std::array<std::string_view, 3> PROJECTION_FIELDS = {"guardian_ids", "child_ids",
+inline constexpr std::array<std::string_view, 3> kProjectionFields = {"guardian_ids", "child_ids",
                                                                       "member_count"};
-inline constexpr std::array<std::string_view, 9> GUARDIAN_VIEW_FIELDS = {
+inline constexpr std::array<std::string_view, 9> kGuardianViewFields = {
     "guardian_id", "household_id", "first_name", "last_name", "email",
     "phone",       "access_key",   "created_at", "updated_at"};
-inline constexpr std::array<std::string_view, 17> CUSTODY_VIEW_FIELDS = {
+inline constexpr std::array<std::string_view, 17> kCustodyViewFields = {
     "custody_id",      "child_id",        "guardian_id",     "household_id",
     "relationship",    "legal_custody",   "pickup_right",    "medical_consent",
     "education_view",  "media_publish",   "financial_payer", "restriction_kind",
     "restriction_expires_at", "court_document_id", "created_at", "updated_at",
     "effective_pickup_right"};
-inline constexpr std::array<std::string_view, 12> PASS_VIEW_FIELDS = {
+inline constexpr std::array<std::string_view, 12> kPassViewFields = {
     "pass_id",      "child_id",      "issued_by_guardian_id", "delegate_name",
     "expires_at",   "status",        "used_at",               "cancelled_at",
     "cancel_reason", "created_at",   "updated_at",            "is_expired"};
@@ -150,20 +141,48 @@ inline constexpr std::string_view PASS_USED = "used";
 // "missing_corp", "missing_role", "invalid_role"; InvalidValue
 // "invalid_as_of", "invalid_limit", "invalid_offset"; decrypt_pii's codes;
 // the store's StoreConflict "conflict" and StoreUnavailable.
-inline constexpr std::string_view INSUFFICIENT_ROLE = "insufficient_role";  // PermissionDenied
-inline constexpr std::string_view INVALID_HOUSEHOLD = "invalid_household";        // InvalidValue
-inline constexpr std::string_view HOUSEHOLD_NOT_FOUND = "household_not_found";    // NotFound
-inline constexpr std::string_view INVALID_GUARDIAN = "invalid_guardian";          // InvalidValue
-inline constexpr std::string_view DUPLICATE_PICKUP_PIN = "duplicate_pickup_pin";  // InvalidValue
-inline constexpr std::string_view GUARDIAN_NOT_FOUND = "guardian_not_found";      // NotFound
-inline constexpr std::string_view CHILD_NOT_FOUND = "child_not_found";            // NotFound
-inline constexpr std::string_view INVALID_CUSTODY_LINK = "invalid_custody_link";  // InvalidValue
-inline constexpr std::string_view COURT_ORDER_LOCKED = "court_order_locked";      // InvalidValue
-inline constexpr std::string_view INVALID_PICKUP_PASS = "invalid_pickup_pass";    // InvalidValue
-inline constexpr std::string_view PICKUP_NOT_AUTHORIZED = "pickup_not_authorized";  // InvalidValue
-inline constexpr std::string_view DUPLICATE_PICKUP_PASS = "duplicate_pickup_pass";  // StoreConflict
-inline constexpr std::string_view PICKUP_PASS_NOT_FOUND = "pickup_pass_not_found";  // NotFound
-inline constexpr std::string_view INVALID_RECORD = "invalid_record";              // WrongType
+inline constexpr std::string_view kInsufficientRole = "insufficient_role";      // PermissionDenied
+inline constexpr std::string_view kInvalidHousehold = "invalid_household";      // InvalidValue
+inline constexpr std::string_view kHouseholdNotFound = "household_not_found";   // NotFound
+inline constexpr std::string_view kInvalidGuardian = "invalid_guardian";        // InvalidValue
+inline constexpr std::string_view kDuplicatePickupPin = "duplicate_pickup_pin";  // InvalidValue
+inline constexpr std::string_view kGuardianNotFound = "guardian_not_found";     // NotFound
+inline constexpr std::string_view kChildNotFound = "child_not_found";           // NotFound
+inline constexpr std::string_view kInvalidCustodyLink = "invalid_custody_link";  // InvalidValue
+inline constexpr std::string_view kCourtOrderLocked = "court_order_locked";     // InvalidValue
+inline constexpr std::string_view kInvalidPickupPass = "invalid_pickup_pass";   // InvalidValue
+inline constexpr std::string_view kPickupNotAuthorized = "pickup_not_authorized";  // InvalidValue
+inline constexpr std::string_view kDuplicatePickupPass = "duplicate_pickup_pass";  // StoreConflict
+inline constexpr std::string_view kPickupPassNotFound = "pickup_pass_not_found";  // NotFound
+inline constexpr std::string_view kInvalidRecord = "invalid_record";            // WrongType
+
+inline PermissionDenied insufficient_role() {
+  return PermissionDenied(std::string(kInsufficientRole));
+}
+inline InvalidValue invalid_household(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidHousehold), std::move(cause));
+}
+inline NotFound household_not_found() { return NotFound(std::string(kHouseholdNotFound)); }
+inline InvalidValue duplicate_pickup_pin() {
+  return InvalidValue(std::string(kDuplicatePickupPin));
+}
+inline NotFound guardian_not_found() { return NotFound(std::string(kGuardianNotFound)); }
+inline NotFound child_not_found() { return NotFound(std::string(kChildNotFound)); }
+inline InvalidValue invalid_custody_link(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidCustodyLink), std::move(cause));
+}
+inline InvalidValue court_order_locked() { return InvalidValue(std::string(kCourtOrderLocked)); }
+inline InvalidValue invalid_pickup_pass(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidPickupPass), std::move(cause));
+}
+inline InvalidValue pickup_not_authorized() {
+  return InvalidValue(std::string(kPickupNotAuthorized));
+}
+inline StoreConflict duplicate_pickup_pass() {
+  return StoreConflict(std::string(kDuplicatePickupPass));
+}
+inline NotFound pickup_pass_not_found() { return NotFound(std::string(kPickupPassNotFound)); }
+inline WrongType invalid_record() { return WrongType(std::string(kInvalidRecord)); }
 
 // ---- Households ---------------------------------------------------------------
 
@@ -177,9 +196,9 @@ struct CreateHouseholdOptions {
 // The projection of a new household (no members, balance 0). Every role may
 // create; two equal requests create two households.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "invalid_as_of"; "invalid_household" for a name that is not text of 2..120
-// code points or an address that is not text of at most 200; the store's
-// errors.
+// "invalid_household" for a name that is not text of 2..120 code points, then
+// for an address that is not text of at most 200; "invalid_as_of"; the
+// store's errors.
 Value create_household(std::string_view corp_id, const Value& name,
                        const CreateHouseholdOptions& opts = {});
 
@@ -207,7 +226,9 @@ struct HouseholdReadOptions {
 // The projection, over the guardians, links and invoices visible at the
 // stamps, or an empty map when the household is not stored or not visible.
 // The id is not checked: one of any form finds nothing.
-// Throws: "missing_corp"; "invalid_as_of"; project_household's; the store's.
+// Throws, in this order: "missing_corp"; "invalid_as_of" for a stored
+// household (an absent one is an empty map whatever the stamps);
+// project_household's; the store's errors.
 Value get_household(std::string_view corp_id, std::string_view household_id,
                     const HouseholdReadOptions& opts = {});
 
@@ -260,11 +281,12 @@ struct RegisterGuardianOptions {
 // letter case), the view of that guardian without a key: nothing is written
 // and the request's other values are not compared. Every role may register.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "invalid_as_of"; "invalid_guardian" for a name that is not one word of
-// 1..80, an e-mail that is not one word of the form local@domain.tld, a PIN
-// that is not 4..8 ASCII digits, a phone that is not one word of at most 32;
-// "invalid_household" for a household id ("" for none) of another form, then
-// (inside the transaction) for one naming no household; "duplicate_pickup_pin"
+// "invalid_guardian" for a name that is not one word of 1..80, an e-mail that
+// is not one word of the form local@domain.tld, a PIN that is not 4..8 ASCII
+// digits, a phone that is not one word of at most 32; "invalid_household" for
+// a household id ("" for none) of another form; "invalid_as_of";
+// "invalid_household" (inside the transaction, before the replay) for one
+// naming no household; "duplicate_pickup_pin"
 // when a guardian of the corp already holds the PIN (replays excepted);
 // decrypt_pii's codes for a replayed guardian that does not open; the store's
 // errors (StoreConflict "conflict" when another writer took an index key).
@@ -280,8 +302,9 @@ struct GuardianReadOptions {
 
 // The masked view, or an empty map when the guardian is not stored or not
 // visible at the stamps. The id is not checked.
-// Throws: "missing_corp"; "missing_role" / "invalid_role"; "invalid_as_of";
-// decrypt_pii's codes; the store's errors.
+// Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
+// "invalid_as_of" for a stored guardian (an absent one is an empty map
+// whatever the stamps); decrypt_pii's codes; the store's errors.
 Value get_guardian(std::string_view corp_id, std::string_view guardian_id,
                    const GuardianReadOptions& opts = {});
 
@@ -330,13 +353,14 @@ struct LinkOptions {
 // must exist only for a new link. The guardian need not belong to the
 // household.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "invalid_as_of"; "invalid_custody_link" for a malformed id, relationship,
-// restriction, expiry (not one word of at most 32 that is a date or a
-// timestamp), right (not a boolean) or document id (not one word of at most
-// 20); "child_not_found"; "guardian_not_found"; inside the transaction:
-// "invalid_custody_link" for a new link under a household that does not
-// exist; "insufficient_role" and then "court_order_locked" from the lock;
-// the store's errors.
+// "invalid_as_of"; "invalid_custody_link" for a malformed child, guardian or
+// household id; "child_not_found"; "guardian_not_found";
+// "invalid_custody_link" for a relationship or restriction outside its set,
+// an expiry that is not one word of at most 32 that is a date or a
+// timestamp, a right that is not a boolean, a document id that is not one
+// word of at most 20; inside the transaction: "invalid_custody_link" for a
+// new link under a household that does not exist; "insufficient_role" and
+// then "court_order_locked" from the lock; the store's errors.
 Value link_child_guardian(std::string_view corp_id, const Value& child_id, const Value& guardian_id,
                           const Value& household_id, const LinkOptions& opts = {});
 
@@ -356,10 +380,11 @@ struct ChildLinkListOptions {
 // The views of the child's links visible at the stamps, newest first by
 // (created_at, custody_id), filtered and cut to the page. A text filter of
 // white space only gives an empty list before the child is read.
-// Throws: "missing_corp"; "invalid_limit"; "invalid_offset";
-// "invalid_custody_link" for a boolean filter that is not a boolean;
-// "invalid_as_of"; "child_not_found" when the child (id as given) is not
-// stored or not visible; the store's errors.
+// Throws, in this order: "missing_corp"; "invalid_limit"; "invalid_offset";
+// "child_not_found" when the child (id as given) is not stored, else
+// "invalid_as_of", else "child_not_found" when it is not visible;
+// "invalid_custody_link" for a boolean filter that is not a boolean; the
+// store's errors.
 std::vector<Value> list_child_guardians(std::string_view corp_id, std::string_view child_id,
                                         const ChildLinkListOptions& opts = {});
 
@@ -387,13 +412,15 @@ struct RevokeConsentOptions {
 // becomes false (and updated_at the operation's time) on every link of the
 // child, whatever its guardian. Returns {revoked: true, child_id, reason}.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "insufficient_role" unless owner, director or lead_teacher; "invalid_as_of";
-// "invalid_custody_link" for a malformed child or guardian id or a reason
-// that is not text of 1..240; "child_not_found" (also when not visible at
-// the stamps); "guardian_not_found" when the guardian is not stored, then
-// (inside the transaction) when it has no link to the child;
-// "invalid_custody_link" when no link of the child carries media_publish;
-// the store's errors.
+// "insufficient_role" unless owner, director or lead_teacher;
+// "invalid_custody_link" for a malformed child or guardian id;
+// "child_not_found" when the child is not stored, else "invalid_as_of", else
+// "child_not_found" when it is not visible at the stamps;
+// "guardian_not_found" when the guardian is not stored;
+// "invalid_custody_link" for a reason that is not text of 1..240;
+// "invalid_as_of"; inside the transaction: "guardian_not_found" when the
+// guardian has no link to the child; "invalid_custody_link" when no link of
+// the child carries media_publish; the store's errors.
 Value revoke_media_consent(std::string_view corp_id, const Value& child_id,
                            const Value& guardian_id, const RevokeConsentOptions& opts = {});
 
@@ -408,11 +435,11 @@ struct IssuePassOptions {
 // Issues an active pass in the name of a guardian holding an unrestricted
 // pickup right for the child, and returns its view.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "invalid_as_of"; "invalid_pickup_pass" for a malformed child or issuer id,
-// a delegate name not of 2..100, a code not one word of 4..8 ASCII digits,
-// an expiry that is empty, not a timestamp (or "YYYY-MM-DDT"), or not later
-// than both the operation's time and the clock; "child_not_found";
-// "guardian_not_found"; inside the transaction: "pickup_not_authorized" when
+// "invalid_as_of"; "invalid_pickup_pass" for a malformed child or issuer id;
+// "child_not_found"; "guardian_not_found"; "invalid_pickup_pass" for a
+// delegate name not of 2..100, a code not one word of 4..8 ASCII digits, an
+// expiry that is empty, not a timestamp (or "YYYY-MM-DDT"), or not later
+// than both the operation's time and the clock; inside the transaction: "pickup_not_authorized" when
 // the issuer has a restricted link to the child or no unrestricted link with
 // the pickup right; "invalid_pickup_pass" when the code equals the PIN of
 // another guardian with a court-order link to the child or the code of
@@ -433,9 +460,9 @@ struct RevokePassOptions {
 
 // Revokes an active pass (also one past its expiry) and returns its view.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
-// "insufficient_role" unless owner, director or lead_teacher; "invalid_as_of";
+// "insufficient_role" unless owner, director or lead_teacher;
 // "invalid_pickup_pass" for a reason that is not text of 1..240;
-// "pickup_pass_not_found" (id as given); "invalid_pickup_pass" for a pass
+// "invalid_as_of"; "pickup_pass_not_found" (id as given); "invalid_pickup_pass" for a pass
 // that is not active; the store's errors.
 Value revoke_pickup_pass(std::string_view corp_id, std::string_view pass_id,
                          const RevokePassOptions& opts = {});

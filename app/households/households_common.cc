@@ -11,6 +11,7 @@
 #include "app/households/households.h"
 #include "app/households/households_internal.h"
 #include "app/lanechart/lanechart.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/value/value_helpers.h"
@@ -67,18 +68,9 @@ std::vector<Value> child_links_for_write(std::string_view corp_id, std::string_v
   return links;
 }
 
-bool tokens_equal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 bool holds_token(const std::vector<std::string>& tokens, std::string_view token) noexcept {
   bool found = false;
-  for (const std::string& t : tokens) found |= tokens_equal(t, token);
+  for (const std::string& t : tokens) found |= platform::crypto::constant_time_equal(t, token);
   return found;
 }
 
@@ -129,7 +121,7 @@ std::int64_t whole_number(const Value* value) {
       return s[0] == '-' ? -n : n;
     }
   }
-  throw WrongType(std::string(INVALID_RECORD));
+  throw invalid_record();
 }
 
 void sort_newest_first(std::vector<Value>& rows, std::string_view id_field,

@@ -17,7 +17,7 @@ namespace {
 using detail::flag_of;
 using detail::text_of;
 
-constexpr std::string_view kCode = INVALID_CUSTODY_LINK;
+constexpr std::string_view kCode = kInvalidCustodyLink;
 
 std::optional<bool> bool_filter(const Value& wanted) {
   if (wanted.is_null()) return std::nullopt;
@@ -39,18 +39,6 @@ bool child_visible(std::string_view corp_id, std::string_view child_id, std::str
   return !child.is_null() && !rowshape::visible_at({std::move(child)}, as_of, as_known_at).empty();
 }
 
-struct Accepted {
-  std::string child_id, guardian_id, reason;
-};
-
-Accepted check_values(const Value& child_id, const Value& guardian_id,
-                      const RevokeConsentOptions& opts) {
-  return {detail::require_id(child_id, children::CHILD_PREFIX, kCode),
-          detail::require_id(guardian_id, GUARDIAN_PREFIX, kCode),
-          validation::require_text(opts.reason, kCode,
-                                   {.required = true, .min_len = 1, .max_len = 240})};
-}
-
 }  // namespace
 
 std::vector<Value> list_child_guardians(std::string_view corp_id, std::string_view child_id,
@@ -59,14 +47,11 @@ std::vector<Value> list_child_guardians(std::string_view corp_id, std::string_vi
   const std::optional<std::int64_t> limit = rowshape::resolve_limit(opts.limit);
   const std::int64_t offset = rowshape::validate_offset(opts.offset);
   if (rowshape::has_blank_filter(opts.restriction_kind, opts.relationship)) return {};
+  // The stamps are read with the child; the boolean filters come after it.
+  if (!child_visible(corp_id, child_id, opts.as_of, opts.as_known_at)) throw child_not_found();
+  std::vector<Value> links = visible_links(corp_id, child_id, opts.as_of, opts.as_known_at);
   const std::optional<bool> media = bool_filter(opts.media_publish);
   const std::optional<bool> payer = bool_filter(opts.financial_payer);
-  rowshape::visible_at({}, opts.as_of, opts.as_known_at);
-  if (!child_visible(corp_id, child_id, opts.as_of, opts.as_known_at)) {
-    throw NotFound(std::string(CHILD_NOT_FOUND));
-  }
-
-  std::vector<Value> links = visible_links(corp_id, child_id, opts.as_of, opts.as_known_at);
   std::erase_if(links, [&](const Value& link) {
     return (!opts.restriction_kind.empty() &&
             text_of(link, "restriction_kind") != opts.restriction_kind) ||
@@ -95,27 +80,30 @@ Value revoke_media_consent(std::string_view corp_id, const Value& child_id,
                            const Value& guardian_id, const RevokeConsentOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::ENROLLMENT_WRITE_ROLES.contains(role)) {
-    throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
+    throw insufficient_role();
   }
+  // The ids, the child (whose visibility reads the stamps) and the guardian,
+  // then the reason, then the operation's time.
+  const std::string child = detail::require_id(child_id, children::CHILD_PREFIX, kCode);
+  const std::string guardian = detail::require_id(guardian_id, GUARDIAN_PREFIX, kCode);
+  if (!child_visible(corp_id, child, opts.as_of, opts.as_known_at)) throw child_not_found();
+  if (cloudhold::get_item(GUARDIANS_TABLE, corp_id, guardian).is_null()) {
+    throw guardian_not_found();
+  }
+  const std::string reason =
+      validation::require_text(opts.reason, kCode, {.required = true, .min_len = 1, .max_len = 240});
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
-  const Accepted a = check_values(child_id, guardian_id, opts);
-  if (!child_visible(corp_id, a.child_id, opts.as_of, opts.as_known_at)) {
-    throw NotFound(std::string(CHILD_NOT_FOUND));
-  }
-  if (cloudhold::get_item(GUARDIANS_TABLE, corp_id, a.guardian_id).is_null()) {
-    throw NotFound(std::string(GUARDIAN_NOT_FOUND));
-  }
 
   cloudhold::atomic(corp_id, [&] {
-    std::vector<Value> links = detail::child_links_for_write(corp_id, a.child_id);
+    std::vector<Value> links = detail::child_links_for_write(corp_id, child);
     if (std::none_of(links.begin(), links.end(), [&](const Value& link) {
-          return text_of(link, "guardian_id") == a.guardian_id;
+          return text_of(link, "guardian_id") == guardian;
         })) {
-      throw NotFound(std::string(GUARDIAN_NOT_FOUND));
+      throw guardian_not_found();
     }
     if (std::none_of(links.begin(), links.end(),
                      [](const Value& link) { return flag_of(link, "media_publish"); })) {
-      throw InvalidValue(std::string(kCode));
+      throw invalid_custody_link();
     }
     // Consent belongs to the child: one guardian's withdrawal ends it on
     // every link, whoever holds it.
@@ -124,10 +112,10 @@ Value revoke_media_consent(std::string_view corp_id, const Value& child_id,
       link["updated_at"] = now;
       cloudhold::put_item(CUSTODY_LINKS_TABLE, corp_id, text_of(link, "sk"), link);
     }
-    cloudhold::append_audit(corp_id, "custody", a.child_id, role, "media_consent_revoked",
-                            Value{{"guardian_id", a.guardian_id}, {"reason", a.reason}}, now);
+    cloudhold::append_audit(corp_id, "custody", child, role, "media_consent_revoked",
+                            Value{{"guardian_id", guardian}, {"reason", reason}}, now);
   });
-  return Value{{"revoked", true}, {"child_id", a.child_id}, {"reason", a.reason}};
+  return Value{{"revoked", true}, {"child_id", child}, {"reason", reason}};
 }
 
 }  // namespace tby::households

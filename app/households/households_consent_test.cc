@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,7 @@ TEST_F(ConsentTest, RefusedRevocationsWriteNothing) {
       {"teacher", kid, ann, {.actor_role = "teacher"}, "permission:insufficient_role"},
       {"nurse before the ids", "x", "y", {.actor_role = "nurse"}, "permission:insufficient_role"},
       {"as_of malformed", kid, ann, {.as_of = "x"}, "value:invalid_as_of"},
+      {"as_known_at malformed", kid, ann, {.as_known_at = "x"}, "value:invalid_as_of"},
       {"child id malformed", "CHD-12", ann, {}, "value:invalid_custody_link"},
       {"guardian id malformed", kid, "GUARD-0001 ", {}, "value:invalid_custody_link"},
       {"reason empty", kid, ann, {.reason = ""}, "value:invalid_custody_link"},
@@ -181,6 +183,57 @@ TEST_F(ConsentTest, RefusedRevocationsWriteNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome([&] { revoke_media_consent(kCorp, c.child_id, c.guardian_id, c.opts); }),
               c.expected);
+  }
+  expect_unchanged(before);
+}
+
+// Each pair breaks two checks; the earlier step's error wins. Revocation:
+// the role gate, the ids, the child (read with the stamps), the guardian,
+// the reason, the operation's time, then the links. The list: paging, blank
+// filters, the child, then the boolean filters.
+TEST_F(ConsentTest, ChecksRunInTheOrderOfTheSteps) {
+  link(kid, ann, home, {.media_publish = true});
+  const auto before = snapshot();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string expected;
+  };
+  auto revoke = [&](Value child_id, Value guardian_id, RevokeConsentOptions opts) {
+    return [=] { revoke_media_consent(kCorp, child_id, guardian_id, opts); };
+  };
+  auto list = [&](std::string child_id, ChildLinkListOptions opts) {
+    return [=] { list_child_guardians(kCorp, child_id, opts); };
+  };
+  const std::vector<Case> cases = {
+      {"revoke: the gate before the ids", revoke("x", "y", {.actor_role = "teacher"}),
+       "permission:insufficient_role"},
+      {"revoke: the ids before the child", revoke("CHD-0404", "GUARD-1", {}),
+       "value:invalid_custody_link"},
+      {"revoke: the child before the guardian", revoke("CHD-0404", "GUARD-0404", {}),
+       "not_found:child_not_found"},
+      {"revoke: the child before the reason", revoke("CHD-0404", ann, {.reason = ""}),
+       "not_found:child_not_found"},
+      {"revoke: a missing child before the stamps", revoke("CHD-0404", ann, {.as_of = "x"}),
+       "not_found:child_not_found"},
+      {"revoke: a stored child reads the stamps before the reason",
+       revoke(kid, ann, {.reason = "", .as_of = "x"}), "value:invalid_as_of"},
+      {"revoke: the stamps before the guardian", revoke(kid, "GUARD-0404", {.as_known_at = "x"}),
+       "value:invalid_as_of"},
+      {"revoke: the guardian before the reason", revoke(kid, "GUARD-0404", {.reason = ""}),
+       "not_found:guardian_not_found"},
+      {"revoke: the reason before the links", revoke(kid, ben, {.reason = ""}),
+       "value:invalid_custody_link"},
+      {"list: the limit before a blank filter", list("CHD-0404", {.restriction_kind = " ", .limit = 0}),
+       "value:invalid_limit"},
+      {"list: the child before a boolean filter", list("CHD-0404", {.media_publish = "true"}),
+       "not_found:child_not_found"},
+      {"list: the stamps before a boolean filter",
+       list(kid, {.financial_payer = 1, .as_known_at = "x"}), "value:invalid_as_of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.call), c.expected);
   }
   expect_unchanged(before);
 }

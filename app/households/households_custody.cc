@@ -7,6 +7,7 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/households/households.h"
 #include "app/households/households_internal.h"
+#include "app/rowshape/rowshape_records.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
 #include "platform/errors/errors.h"
@@ -17,7 +18,7 @@ namespace {
 using detail::flag_of;
 using detail::text_of;
 
-constexpr std::string_view kCode = INVALID_CUSTODY_LINK;
+constexpr std::string_view kCode = kInvalidCustodyLink;
 constexpr std::string_view kDocumentsTable = "documents";
 constexpr std::string_view kCourtOrderKind = "court_order";
 
@@ -43,16 +44,21 @@ std::string normalised_expiry(const Value& raw) {
     if (has_date_shape(given)) return rowshape::format_date(rowshape::parse_date(given));
     return rowshape::format_canonical(rowshape::parse_iso(given));
   } catch (const InvalidValue&) {
-    throw InvalidValue(std::string(kCode), std::current_exception());
+    throw invalid_custody_link(std::current_exception());
   }
 }
 
-Accepted check_values(const Value& child_id, const Value& guardian_id, const Value& household_id,
-                      const LinkOptions& opts) {
+// The three ids of the link, the first check after the stamps.
+Accepted check_ids(const Value& child_id, const Value& guardian_id, const Value& household_id) {
   Accepted a;
   a.child_id = detail::require_id(child_id, children::CHILD_PREFIX, kCode);
   a.guardian_id = detail::require_id(guardian_id, GUARDIAN_PREFIX, kCode);
   a.household_id = detail::require_id(household_id, HOUSEHOLD_PREFIX, kCode);
+  return a;
+}
+
+// The link's terms, checked once its child and guardian are known to exist.
+void check_terms(Accepted& a, const LinkOptions& opts) {
   a.relationship = validation::require_enum(opts.relationship, RELATIONSHIPS, kCode);
   a.restriction = validation::require_enum(opts.restriction_kind, RESTRICTIONS, kCode);
   a.expires = normalised_expiry(opts.restriction_expires_at);
@@ -64,7 +70,6 @@ Accepted check_values(const Value& child_id, const Value& guardian_id, const Val
   }
   a.document =
       validation::require_text(opts.court_document_id, kCode, {.one_word = true, .max_len = 20});
-  return a;
 }
 
 // True when the stored link already says everything the request says.
@@ -87,13 +92,13 @@ bool enforce_court_order_lock(std::string_view corp_id, const Value* link, const
                               std::string_view role) {
   if (link == nullptr || text_of(*link, "restriction_kind") != RESTRICTION_COURT) return false;
   if (!tenants::GOVERNANCE_ROLES.contains(role)) {
-    throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
+    throw insufficient_role();
   }
-  if (a.document.empty()) throw InvalidValue(std::string(COURT_ORDER_LOCKED));
+  if (a.document.empty()) throw court_order_locked();
   const Value document = detail::read_for_write(kDocumentsTable, corp_id, a.document);
   if (document.is_null() || text_of(document, "child_id") != a.child_id ||
       text_of(document, "kind") != kCourtOrderKind) {
-    throw InvalidValue(std::string(COURT_ORDER_LOCKED));
+    throw court_order_locked();
   }
   return true;
 }
@@ -136,13 +141,14 @@ Value link_child_guardian(std::string_view corp_id, const Value& child_id, const
                           const Value& household_id, const LinkOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
-  const Accepted a = check_values(child_id, guardian_id, household_id, opts);
-  if (detail::find_child(corp_id, a.child_id).is_null()) {
-    throw NotFound(std::string(CHILD_NOT_FOUND));
-  }
+  // The ids, then the child and the guardian, then the terms. The household
+  // is looked at later, and only for a new link.
+  Accepted a = check_ids(child_id, guardian_id, household_id);
+  if (detail::find_child(corp_id, a.child_id).is_null()) throw child_not_found();
   if (cloudhold::get_item(GUARDIANS_TABLE, corp_id, a.guardian_id).is_null()) {
-    throw NotFound(std::string(GUARDIAN_NOT_FOUND));
+    throw guardian_not_found();
   }
+  check_terms(a, opts);
 
   const Value link = cloudhold::atomic(corp_id, [&]() -> Value {
     const std::vector<Value> links = detail::child_links_for_write(corp_id, a.child_id);
@@ -160,7 +166,7 @@ Value link_child_guardian(std::string_view corp_id, const Value& child_id, const
     // can still be changed, so that a right or a court order can be lifted.
     if (existing == nullptr &&
         detail::read_for_write(HOUSEHOLDS_TABLE, corp_id, a.household_id).is_null()) {
-      throw InvalidValue(std::string(kCode));
+      throw invalid_custody_link();
     }
     const bool override_lock =
         enforce_court_order_lock(corp_id, existing != nullptr ? existing : court_link, a, role);
@@ -170,16 +176,14 @@ Value link_child_guardian(std::string_view corp_id, const Value& child_id, const
     if (existing == nullptr) {
       const std::string id =
           rowshape::new_id(CUSTODY_PREFIX, cloudhold::next_seq(corp_id, CUSTODY_PREFIX));
-      record = Value::object();
-      record["custody_id"] = id;
-      record["child_id"] = a.child_id;
-      record["guardian_id"] = a.guardian_id;
-      record["household_id"] = a.household_id;
-      set_terms(record, a);
-      record["created_at"] = now;
-      record["updated_at"] = now;
+      const auto& r = a.rights;
+      record = rowshape::make_row(
+          rowshape::kCustodyLinkFields,
+          {id, a.child_id, a.guardian_id, a.household_id, a.relationship, r[0], r[1], r[2], r[3],
+           r[4], r[5], a.restriction, a.expires, a.document, now, now});
       action = "create";
     } else {
+      // The stored record keeps its other fields, created_at among them.
       record = *existing;
       set_terms(record, a);
       record["updated_at"] = now;

@@ -36,7 +36,7 @@ class CustodyTest : public HouseholdsStoreTest {
 
 TEST_F(CustodyTest, ANewLinkTakesTheDefaults) {
   const Value view = link(kid, ann, home, {.as_of = "2026-02-03T04:05:06Z"});
-  EXPECT_EQ(keys_of(view), names(CUSTODY_VIEW_FIELDS));
+  EXPECT_EQ(keys_of(view), names(kCustodyViewFields));
   const Value expected = {{"custody_id", "CUST-0001"},
                           {"child_id", kid},
                           {"guardian_id", ann},
@@ -57,7 +57,7 @@ TEST_F(CustodyTest, ANewLinkTakesTheDefaults) {
   EXPECT_EQ(view, expected);
   const Value row = raw_row("custody_links", kCorp, "CUST-0001");
   std::vector<std::string> stored = {"corp_id", "sk"};
-  for (std::string_view f : CUSTODY_FIELDS) stored.emplace_back(f);
+  for (std::string_view f : rowshape::kCustodyLinkFields) stored.emplace_back(f);
   EXPECT_EQ(keys_of(row), stored);
   EXPECT_EQ(row["media_publish"], false);
   const std::vector<Value> audit = audit_entries();
@@ -224,12 +224,56 @@ TEST_F(CustodyTest, RefusedLinksWriteNothing) {
       {"right null", kid, ann, home, {.legal_custody = nullptr}, "value:invalid_custody_link"},
       {"document of 21", kid, ann, home, {.court_document_id = std::string(21, 'd')},
        "value:invalid_custody_link"},
-      {"input checks before the child", "CHD-0404", ann, home, {.relationship = "uncle"},
-       "value:invalid_custody_link"},
       {"child not stored", "CHD-0404", ann, home, {}, "not_found:child_not_found"},
       {"guardian not stored", kid, "GUARD-0404", home, {}, "not_found:guardian_not_found"},
       {"child before guardian", "CHD-0404", "GUARD-0404", home, {}, "not_found:child_not_found"},
       {"household not stored", kid, ann, "HH-0404", {}, "value:invalid_custody_link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome([&] {
+                link_child_guardian(kCorp, c.child_id, c.guardian_id, c.household_id, c.opts);
+              }),
+              c.expected);
+  }
+  expect_unchanged(before);
+}
+
+// Each pair breaks two checks; the earlier step's error wins: the stamps, the
+// ids, the child, the guardian, the terms, then (for a new link) the
+// household, and the lock last.
+TEST_F(CustodyTest, ChecksRunInTheOrderOfTheSteps) {
+  link(kid, ben, away, {.restriction_kind = "court_order"});
+  const auto before = snapshot();
+  struct Case {
+    const char* name;
+    Value child_id, guardian_id, household_id;
+    LinkOptions opts;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"role before the stamps", kid, ann, home, {.actor_role = "", .as_of = "x"},
+       "permission:missing_role"},
+      {"stamps before the ids", "CHD-001", ann, home, {.as_known_at = "x"}, "value:invalid_as_of"},
+      {"the ids before the child", "CHD-0404", "GUARD-12", home, {}, "value:invalid_custody_link"},
+      {"the household's form before the child", "CHD-0404", ann, "HH-12", {},
+       "value:invalid_custody_link"},
+      {"the child before the guardian", "CHD-0404", "GUARD-0404", home, {},
+       "not_found:child_not_found"},
+      {"the child before the relationship", "CHD-0404", ann, home, {.relationship = "uncle"},
+       "not_found:child_not_found"},
+      {"the child before a right", "CHD-0404", ann, home, {.pickup_right = "true"},
+       "not_found:child_not_found"},
+      {"the guardian before the restriction", kid, "GUARD-0404", home,
+       {.restriction_kind = "banned"}, "not_found:guardian_not_found"},
+      {"the guardian before the document", kid, "GUARD-0404", home,
+       {.court_document_id = std::string(21, 'd')}, "not_found:guardian_not_found"},
+      {"the guardian before a missing household", kid, "GUARD-0404", "HH-0404", {},
+       "not_found:guardian_not_found"},
+      {"a new link's household before the lock", kid, ben, "HH-0404", {.actor_role = "teacher"},
+       "value:invalid_custody_link"},
+      {"the lock's role before its document", kid, ben, home, {.actor_role = "teacher"},
+       "permission:insufficient_role"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

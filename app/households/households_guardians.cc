@@ -5,9 +5,11 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/households/households.h"
 #include "app/households/households_internal.h"
+#include "app/rowshape/rowshape_records.h"
 #include "app/sealcraft/sealcraft.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 
@@ -38,19 +40,19 @@ Accepted check_values(const Value& first_name, const Value& last_name, const Val
   const validation::TextOptions name_rule{
       .required = true, .one_word = true, .min_len = 1, .max_len = 80};
   Accepted a;
-  a.first = validation::require_text(first_name, INVALID_GUARDIAN, name_rule);
-  a.last = validation::require_text(last_name, INVALID_GUARDIAN, name_rule);
+  a.first = validation::require_text(first_name, kInvalidGuardian, name_rule);
+  a.last = validation::require_text(last_name, kInvalidGuardian, name_rule);
   a.email = validation::require_text(
-      email, INVALID_GUARDIAN, {.required = true, .one_word = true, .pattern = detail::is_email});
+      email, kInvalidGuardian, {.required = true, .one_word = true, .pattern = detail::is_email});
   a.pin = validation::require_text(
-      pickup_pin, INVALID_GUARDIAN,
+      pickup_pin, kInvalidGuardian,
       {.required = true, .one_word = true, .min_len = 4, .max_len = 8, .pattern = detail::is_pin});
   a.phone =
-      validation::require_text(opts.phone, INVALID_GUARDIAN, {.one_word = true, .max_len = 32});
+      validation::require_text(opts.phone, kInvalidGuardian, {.one_word = true, .max_len = 32});
   const bool no_household =
       opts.household_id.is_string() && opts.household_id.get_ref<const std::string&>().empty();
   if (!no_household) {
-    a.household_id = detail::require_id(opts.household_id, HOUSEHOLD_PREFIX, INVALID_HOUSEHOLD);
+    a.household_id = detail::require_id(opts.household_id, HOUSEHOLD_PREFIX, kInvalidHousehold);
   }
   return a;
 }
@@ -86,8 +88,9 @@ Value register_guardian(std::string_view corp_id, const Value& first_name, const
                         const Value& email, const Value& pickup_pin,
                         const RegisterGuardianOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
-  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
+  // The fields come before the stamps.
   const Accepted a = check_values(first_name, last_name, email, pickup_pin, opts);
+  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const std::string email_token =
       cloudhold::hmac_token(corp_id, EMAIL_PURPOSE, text::lower(a.email));
@@ -101,7 +104,7 @@ Value register_guardian(std::string_view corp_id, const Value& first_name, const
   const Registered done = cloudhold::atomic(corp_id, [&]() -> Registered {
     if (!a.household_id.empty() &&
         detail::read_for_write(HOUSEHOLDS_TABLE, corp_id, a.household_id).is_null()) {
-      throw InvalidValue(std::string(INVALID_HOUSEHOLD));
+      throw invalid_household();
     }
     const Value prior = detail::read_for_write(GUARDIAN_DEDUPE_TABLE, corp_id, email_token);
     if (!prior.is_null()) {
@@ -109,37 +112,32 @@ Value register_guardian(std::string_view corp_id, const Value& first_name, const
       if (!known.is_null()) return {std::move(known), ""};
     }
     for (const Value& guardian : detail::query_for_write(GUARDIANS_TABLE, corp_id)) {
-      if (detail::tokens_equal(text_of(guardian, "pickup_pin_hash"), pin_token)) {
-        throw InvalidValue(std::string(DUPLICATE_PICKUP_PIN));
+      if (platform::crypto::constant_time_equal(text_of(guardian, "pickup_pin_hash"), pin_token)) {
+        throw duplicate_pickup_pin();
       }
     }
 
     const std::string id =
         rowshape::new_id(GUARDIAN_PREFIX, cloudhold::next_seq(corp_id, GUARDIAN_PREFIX));
-    Value row = Value::object();
-    row["guardian_id"] = id;
-    row["household_id"] = a.household_id;
-    row["first_name"] = cloudhold::encrypt_pii(a.first, aad(corp_id, id, "first_name"));
-    row["last_name"] = cloudhold::encrypt_pii(a.last, aad(corp_id, id, "last_name"));
-    row["email"] = cloudhold::encrypt_pii(a.email, aad(corp_id, id, "email"));
-    row["email_hash"] = email_token;
-    row["pickup_pin"] = cloudhold::encrypt_pii(a.pin, aad(corp_id, id, "pickup_pin"));
-    row["pickup_pin_hash"] = pin_token;
-    row["phone"] = a.phone;
-    row["access_key_hash"] = key_hash;
-    row["access_key_lookup"] = key_lookup;
-    row["created_at"] = now;
-    row["updated_at"] = now;
+    // make_row evaluates in field order: the seals run in that order too.
+    const Value row = rowshape::make_row(
+        rowshape::kGuardianFields,
+        {id, a.household_id, cloudhold::encrypt_pii(a.first, aad(corp_id, id, "first_name")),
+         cloudhold::encrypt_pii(a.last, aad(corp_id, id, "last_name")),
+         cloudhold::encrypt_pii(a.email, aad(corp_id, id, "email")), email_token,
+         cloudhold::encrypt_pii(a.pin, aad(corp_id, id, "pickup_pin")), pin_token, a.phone,
+         key_hash, key_lookup, now, now});
     Value stored = cloudhold::put_item(GUARDIANS_TABLE, corp_id, id, row);
 
-    const Value entry = {{"guardian_id", id}, {"created_at", now}};
+    const Value email_entry = rowshape::make_row(rowshape::kGuardianDedupeFields, {id, now});
     if (prior.is_null()) {
-      cloudhold::put_if_absent(GUARDIAN_DEDUPE_TABLE, corp_id, email_token, entry);
+      cloudhold::put_if_absent(GUARDIAN_DEDUPE_TABLE, corp_id, email_token, email_entry);
     } else {
       // The entry named a guardian that is gone: it names this one from now on.
-      cloudhold::put_item(GUARDIAN_DEDUPE_TABLE, corp_id, email_token, entry);
+      cloudhold::put_item(GUARDIAN_DEDUPE_TABLE, corp_id, email_token, email_entry);
     }
-    cloudhold::put_if_absent(GUARDIAN_KEY_INDEX_TABLE, corp_id, key_lookup, entry);
+    cloudhold::put_if_absent(GUARDIAN_KEY_INDEX_TABLE, corp_id, key_lookup,
+                             rowshape::make_row(rowshape::kGuardianKeyIndexFields, {id, now}));
     cloudhold::append_audit(corp_id, "guardian", id, role, "create", Value{{"guardian_id", id}},
                             now);
     return {std::move(stored), access_key};
@@ -150,7 +148,7 @@ Value register_guardian(std::string_view corp_id, const Value& first_name, const
 Value get_guardian(std::string_view corp_id, std::string_view guardian_id,
                    const GuardianReadOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
-  rowshape::visible_at({}, opts.as_of, opts.as_known_at);
+  // The stamps are read only for a stored guardian.
   Value row = cloudhold::get_item(GUARDIANS_TABLE, corp_id, guardian_id);
   if (row.is_null()) return Value::object();
   std::vector<Value> seen = rowshape::visible_at({std::move(row)}, opts.as_of, opts.as_known_at);

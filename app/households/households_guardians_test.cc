@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ TEST_F(GuardiansTest, RegistrationSealsTokenisesAndIssuesOneKey) {
                                         .household_id = hh,
                                         .as_of = "2026-02-02T08:00:00Z",
                                         .actor_role = "nurse"});
-  EXPECT_EQ(keys_of(view), names(GUARDIAN_VIEW_FIELDS));
+  EXPECT_EQ(keys_of(view), names(kGuardianViewFields));
   EXPECT_EQ(view["guardian_id"], "GUARD-0001");
   EXPECT_EQ(view["household_id"], hh);
   EXPECT_EQ(view["first_name"], "Maya");
@@ -47,7 +48,7 @@ TEST_F(GuardiansTest, RegistrationSealsTokenisesAndIssuesOneKey) {
 
   const Value row = raw_row("guardians", kCorp, "GUARD-0001");
   std::vector<std::string> stored = {"corp_id", "sk"};
-  for (std::string_view f : GUARDIAN_FIELDS) stored.emplace_back(f);
+  for (std::string_view f : rowshape::kGuardianFields) stored.emplace_back(f);
   EXPECT_EQ(keys_of(row), stored);
   struct Sealed {
     const char* field;
@@ -150,8 +151,6 @@ TEST_F(GuardiansTest, RefusedRegistrationsWriteNothing) {
        "permission:invalid_role"},
       {"as_of malformed", kCorp, "A", "B", e, "1234", {.as_of = "2026-01-01"},
        "value:invalid_as_of"},
-      {"stamp before fields", kCorp, "", "B", e, "1234", {.as_known_at = "x"},
-       "value:invalid_as_of"},
       {"first name absent", kCorp, nullptr, "B", e, "1234", {}, "value:invalid_guardian"},
       {"first name two words", kCorp, "Mary Ann", "B", e, "1234", {}, "value:invalid_guardian"},
       {"last name of 81", kCorp, "A", std::string(81, 'b'), e, "1234", {},
@@ -200,6 +199,60 @@ TEST_F(GuardiansTest, RefusedRegistrationsWriteNothing) {
     EXPECT_EQ(outcome([&] { register_guardian(c.corp, c.first, c.last, c.email, c.pin, c.opts); }),
               c.expected);
   }
+  expect_unchanged(before);
+}
+
+// Each pair breaks two checks; the earlier step's error wins: the fields,
+// then the stamps, then the household, then the replay and the PIN.
+TEST_F(GuardiansTest, ChecksRunInTheOrderOfTheSteps) {
+  const Value known = guardian("Known", "7777");
+  const std::string e = "new@example.org";
+  const auto before = snapshot();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"role before the fields",
+       [&] { register_guardian(kCorp, "", "B", e, "1234", {.actor_role = "Owner"}); },
+       "permission:invalid_role"},
+      {"a name before the stamps",
+       [&] { register_guardian(kCorp, "", "B", e, "1234", {.as_known_at = "x"}); },
+       "value:invalid_guardian"},
+      {"the PIN before the stamps",
+       [&] { register_guardian(kCorp, "A", "B", e, "12", {.as_of = "x"}); },
+       "value:invalid_guardian"},
+      {"the household's form before the stamps",
+       [&] { register_guardian(kCorp, "A", "B", e, "1234", {.household_id = "HH-12", .as_of = "x"}); },
+       "value:invalid_household"},
+      {"the stamps before the household's existence",
+       [&] {
+         register_guardian(kCorp, "A", "B", e, "1234", {.household_id = "HH-0404", .as_of = "x"});
+       },
+       "value:invalid_as_of"},
+      {"the household before the replay",
+       [&] {
+         register_guardian(kCorp, "A", "B", known["email"], "1234", {.household_id = "HH-0404"});
+       },
+       "value:invalid_household"},
+      {"the household before the PIN",
+       [&] { register_guardian(kCorp, "A", "B", e, "7777", {.household_id = "HH-0404"}); },
+       "value:invalid_household"},
+      {"get: a stored guardian reads the stamps",
+       [&] { get_guardian(kCorp, known["guardian_id"].get<std::string>(), {.as_of = "soon"}); },
+       "value:invalid_as_of"},
+      {"get: the role before the guardian",
+       [&] { get_guardian(kCorp, "GUARD-0404", {.actor_role = ""}); }, "permission:missing_role"},
+      {"list: limit before a blank last name",
+       [&] { list_guardians(kCorp, {.last_name = " ", .limit = 0}); }, "value:invalid_limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.call), c.expected);
+  }
+  // An absent guardian is absent whatever the stamps say.
+  EXPECT_EQ(get_guardian(kCorp, "GUARD-0404", {.as_of = "soon"}), Value::object());
   expect_unchanged(before);
 }
 

@@ -6,6 +6,7 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/households/households.h"
 #include "app/households/households_internal.h"
+#include "app/rowshape/rowshape_records.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
 #include "platform/errors/errors.h"
@@ -26,9 +27,9 @@ struct Accepted {
 };
 
 Accepted check_values(const Value& name, const CreateHouseholdOptions& opts) {
-  return {validation::require_text(name, INVALID_HOUSEHOLD,
+  return {validation::require_text(name, kInvalidHousehold,
                                    {.required = true, .min_len = 2, .max_len = 120}),
-          validation::require_text(opts.street_address, INVALID_HOUSEHOLD, {.max_len = 200})};
+          validation::require_text(opts.street_address, kInvalidHousehold, {.max_len = 200})};
 }
 
 std::string household_key(const Value& row) {
@@ -37,10 +38,10 @@ std::string household_key(const Value& row) {
 }
 
 bool is_projection_field(std::string_view field) {
-  return std::find(PROJECTION_FIELDS.begin(), PROJECTION_FIELDS.end(), field) !=
-             PROJECTION_FIELDS.end() ||
-         std::find(HOUSEHOLD_FIELDS.begin(), HOUSEHOLD_FIELDS.end(), field) !=
-             HOUSEHOLD_FIELDS.end() ||
+  return std::find(kProjectionFields.begin(), kProjectionFields.end(), field) !=
+             kProjectionFields.end() ||
+         std::find(rowshape::kHouseholdFields.begin(), rowshape::kHouseholdFields.end(), field) !=
+             rowshape::kHouseholdFields.end() ||
          field == "corp_id" || field == "sk";
 }
 
@@ -102,12 +103,12 @@ Value HouseholdProjector::project(const Value& row) const {
   for (const std::string& id : guardian_ids) {
     auto it = owed_by_.find(id);
     if (it == owed_by_.end()) continue;
-    if (it->second.unreadable) throw WrongType(std::string(INVALID_RECORD));
+    if (it->second.unreadable) throw invalid_record();
     balance += it->second.cents;
   }
 
   Value out = Value::object();
-  for (std::string_view field : HOUSEHOLD_FIELDS) {
+  for (std::string_view field : rowshape::kHouseholdFields) {
     if (field == "household_id") {
       const Value* stored = field_of(row, field);
       out[std::string(field)] = stored != nullptr ? *stored : Value(key);
@@ -142,20 +143,17 @@ Value project_household(const Value& row, const std::vector<Value>& guardians,
 Value create_household(std::string_view corp_id, const Value& name,
                        const CreateHouseholdOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
-  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
+  // The fields come before the stamps.
   const Accepted a = check_values(name, opts);
+  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     const std::string id =
         rowshape::new_id(HOUSEHOLD_PREFIX, cloudhold::next_seq(corp_id, HOUSEHOLD_PREFIX));
-    Value record = Value::object();
-    record["household_id"] = id;
-    record["name"] = a.name;
-    record["street_address"] = a.street_address;
-    record["open_balance_cents"] = 0;
-    record["created_at"] = now;
-    record["updated_at"] = now;
-    Value stored = cloudhold::put_item(HOUSEHOLDS_TABLE, corp_id, id, record);
+    Value stored = cloudhold::put_item(
+        HOUSEHOLDS_TABLE, corp_id, id,
+        rowshape::make_row(rowshape::kHouseholdFields,
+                           {id, a.name, a.street_address, 0, now, now}));
     cloudhold::append_audit(corp_id, "household", id, role, "create", Value{{"household_id", id}},
                             now);
     return stored;
@@ -166,7 +164,8 @@ Value create_household(std::string_view corp_id, const Value& name,
 Value get_household(std::string_view corp_id, std::string_view household_id,
                     const HouseholdReadOptions& opts) {
   tenants::check_corp(corp_id);
-  rowshape::visible_at({}, opts.as_of, opts.as_known_at);
+  // An absent household is no household at any stamp: the stamps are read
+  // only for a stored one.
   Value row = cloudhold::get_item(HOUSEHOLDS_TABLE, corp_id, household_id);
   if (row.is_null()) return Value::object();
   std::vector<Value> seen = rowshape::visible_at({std::move(row)}, opts.as_of, opts.as_known_at);
@@ -198,7 +197,7 @@ std::vector<Value> list_households(std::string_view corp_id, const HouseholdList
   for (const Value& row : homes) projections.push_back(projector.project(row));
   if (!opts.open_balance_cents.is_null()) {
     const std::int64_t want = validation::require_strict_int(opts.open_balance_cents,
-                                                             INVALID_HOUSEHOLD, -100000000,
+                                                             kInvalidHousehold, -100000000,
                                                              100000000);
     std::erase_if(projections, [&](const Value& p) {
       return p["open_balance_cents"].get<std::int64_t>() != want;
@@ -211,13 +210,13 @@ Value delete_household(std::string_view corp_id, std::string_view household_id,
                        const DeleteHouseholdOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::GOVERNANCE_ROLES.contains(role)) {
-    throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
+    throw insufficient_role();
   }
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   cloudhold::atomic(corp_id, [&] {
     if (detail::read_for_write(HOUSEHOLDS_TABLE, corp_id, household_id).is_null()) {
-      throw NotFound(std::string(HOUSEHOLD_NOT_FOUND));
+      throw household_not_found();
     }
     cloudhold::delete_item(HOUSEHOLDS_TABLE, corp_id, household_id);
     for (Value& guardian : detail::query_for_write(GUARDIANS_TABLE, corp_id)) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ using testing_support::outcome;
 using HomesTest = HouseholdsStoreTest;
 
 std::vector<std::string> projection_keys() {
-  std::vector<std::string> keys = names(HOUSEHOLD_FIELDS);
-  for (std::string_view f : PROJECTION_FIELDS) keys.emplace_back(f);
+  std::vector<std::string> keys = names(rowshape::kHouseholdFields);
+  for (std::string_view f : kProjectionFields) keys.emplace_back(f);
   return keys;
 }
 
@@ -32,7 +33,7 @@ TEST_F(HomesTest, CreateStoresTheRecordAndReturnsAnEmptyProjection) {
   const Value row = raw_row("households", kCorp, "HH-0001");
   ASSERT_TRUE(row.is_object());
   std::vector<std::string> stored = {"corp_id", "sk"};
-  for (std::string_view f : HOUSEHOLD_FIELDS) stored.emplace_back(f);
+  for (std::string_view f : rowshape::kHouseholdFields) stored.emplace_back(f);
   EXPECT_EQ(keys_of(row), stored);
   EXPECT_EQ(row["name"], "Maple Court");
   EXPECT_EQ(row["street_address"], "1 Elm Row");
@@ -102,7 +103,6 @@ TEST_F(HomesTest, RefusedCreationsWriteNothing) {
       {"as_of malformed", kCorp, "Oak", {.as_of = "yesterday"}, "value:invalid_as_of"},
       {"as_known_at malformed", kCorp, "Oak", {.as_known_at = "2026-13-01T00:00:00Z"},
        "value:invalid_as_of"},
-      {"stamp before name", kCorp, "", {.as_of = "x"}, "value:invalid_as_of"},
       {"name absent", kCorp, nullptr, {}, "value:invalid_household"},
       {"name of one character", kCorp, "O", {}, "value:invalid_household"},
       {"name of 121", kCorp, std::string(121, 'n'), {}, "value:invalid_household"},
@@ -256,8 +256,6 @@ TEST_F(HomesTest, ReadsProjectWhatIsVisibleAtTheStamps) {
   EXPECT_TRUE(list_households(kCorp, {.as_of = "2025-12-31T23:59:59Z"}).empty());
   EXPECT_EQ(get_household(kCorp, "HH-0404"), Value::object());
   EXPECT_EQ(get_household(kCorp, "hh 1"), Value::object());
-  EXPECT_EQ(outcome([&] { get_household(kCorp, "HH-0404", {.as_of = "soon"}); }),
-            "value:invalid_as_of");
   EXPECT_EQ(outcome([&] { get_household("gamma-corp", hh); }), "permission:missing_corp");
 }
 
@@ -382,6 +380,49 @@ TEST_F(HomesTest, RefusedDeletesWriteNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome([&] { delete_household(kCorp, c.id, c.opts); }), c.expected);
   }
+  expect_unchanged(before);
+}
+
+// Each pair breaks two checks; the earlier step's error wins.
+TEST_F(HomesTest, ChecksRunInTheOrderOfTheSteps) {
+  const std::string hh = household("Oak");
+  const auto before = snapshot();
+  const std::string long_address(201, 'a');
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"create: corp before role", [] { create_household("gamma-corp", "Oak", {.actor_role = ""}); },
+       "permission:missing_corp"},
+      {"create: role before name", [] { create_household(kCorp, "", {.actor_role = "janitor"}); },
+       "permission:invalid_role"},
+      {"create: name before as_of", [] { create_household(kCorp, "O", {.as_of = "x"}); },
+       "value:invalid_household"},
+      {"create: address before as_known_at",
+       [&] { create_household(kCorp, "Oak", {.street_address = long_address, .as_known_at = "x"}); },
+       "value:invalid_household"},
+      {"delete: role before the gate",
+       [] { delete_household(kCorp, "HH-0404", {.actor_role = "cook"}); },
+       "permission:invalid_role"},
+      {"delete: stamps before the household",
+       [] { delete_household(kCorp, "HH-0404", {.as_known_at = "x"}); }, "value:invalid_as_of"},
+      {"get: a stored household reads the stamps",
+       [&] { get_household(kCorp, hh, {.as_of = "soon"}); }, "value:invalid_as_of"},
+      {"get: corp before the household", [] { get_household("gamma-corp", "HH-0404"); },
+       "permission:missing_corp"},
+      {"list: limit before the name", [] { list_households(kCorp, {.name = " ", .limit = 0}); },
+       "value:invalid_limit"},
+      {"list: a blank name before the stamps",
+       [] { list_households(kCorp, {.name = " ", .as_of = "x"}); }, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.call), c.expected);
+  }
+  // An absent household is absent whatever the stamps say.
+  EXPECT_EQ(get_household(kCorp, "HH-0404", {.as_of = "soon"}), Value::object());
   expect_unchanged(before);
 }
 

@@ -41,10 +41,8 @@ std::vector<Value> child_links_for_write(std::string_view corp_id, std::string_v
 
 // ---- Tokens -------------------------------------------------------------------------
 
-// Equality of two tokens in time that depends on their lengths only.
-// To be replaced by the platform's constant-time compare once it is there.
-bool tokens_equal(std::string_view a, std::string_view b) noexcept;
-// True when one of `tokens` equals `token`; looks at every one of them.
+// True when one of `tokens` equals `token`, each compared in constant time;
+// looks at every one of them.
 bool holds_token(const std::vector<std::string>& tokens, std::string_view token) noexcept;
 
 // ---- Stored fields --------------------------------------------------------------------

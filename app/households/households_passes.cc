@@ -8,8 +8,10 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/households/households.h"
 #include "app/households/households_internal.h"
+#include "app/rowshape/rowshape_records.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value_helpers.h"
 
@@ -18,19 +20,26 @@ namespace {
 
 using detail::text_of;
 
-constexpr std::string_view kCode = INVALID_PICKUP_PASS;
+constexpr std::string_view kCode = kInvalidPickupPass;
 
-[[noreturn]] void refuse() { throw InvalidValue(std::string(kCode)); }
+[[noreturn]] void refuse() { throw invalid_pickup_pass(); }
 
 struct Accepted {
   std::string child_id, issuer_id, delegate_name, code, expires_at;
 };
 
-Accepted check_values(const Value& child_id, const Value& issuer_id, const Value& delegate_name,
-                      const Value& pass_code, const Value& expires_at, std::string_view now) {
+// The child and issuer ids, the first check after the stamps.
+Accepted check_ids(const Value& child_id, const Value& issuer_id) {
   Accepted a;
   a.child_id = detail::require_id(child_id, children::CHILD_PREFIX, kCode);
   a.issuer_id = detail::require_id(issuer_id, GUARDIAN_PREFIX, kCode);
+  return a;
+}
+
+// The delegate, code and expiry, checked once the child and the issuer are
+// known to exist.
+void check_terms(Accepted& a, const Value& delegate_name, const Value& pass_code,
+                 const Value& expires_at, std::string_view now) {
   a.delegate_name = validation::require_text(delegate_name, kCode,
                                              {.required = true, .min_len = 2, .max_len = 100});
   a.code = validation::require_text(
@@ -41,14 +50,13 @@ Accepted check_values(const Value& child_id, const Value& issuer_id, const Value
   try {
     std::tie(expiry, a.expires_at) = rowshape::parse_ir_timestamp(expires_at);
   } catch (const InvalidValue&) {
-    throw InvalidValue(std::string(kCode), std::current_exception());
+    throw invalid_pickup_pass(std::current_exception());
   }
   // Later than the stamped time and than the clock: a back-dated request
   // cannot issue a pass that is already expired.
   const auto clock = std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now());
   if (expiry <= rowshape::parse_iso(now) || expiry <= clock) refuse();
-  return a;
 }
 
 // The active passes of the child among `passes`.
@@ -67,11 +75,11 @@ void check_issuer(const std::vector<Value>& links, std::string_view issuer_id) {
     if (text_of(link, "guardian_id") != issuer_id) continue;
     const std::string restriction = text_of(link, "restriction_kind");
     if (restriction == RESTRICTION_COURT || restriction == RESTRICTION_PARENT) {
-      throw InvalidValue(std::string(PICKUP_NOT_AUTHORIZED));
+      throw pickup_not_authorized();
     }
     entitled |= restriction == RESTRICTION_NONE && detail::flag_of(link, "pickup_right");
   }
-  if (!entitled) throw InvalidValue(std::string(PICKUP_NOT_AUTHORIZED));
+  if (!entitled) throw pickup_not_authorized();
 }
 
 // The tokens another guardian could collect the child with: the PINs of the
@@ -113,7 +121,7 @@ namespace detail {
 
 Value pass_view(const Value& row, std::string_view now) {
   Value view = Value::object();
-  for (std::string_view field : PASS_VIEW_FIELDS) {
+  for (std::string_view field : kPassViewFields) {
     const std::string name(field);
     if (field == "used_at" || field == "cancelled_at" || field == "cancel_reason") {
       view[name] = text_of(row, field);
@@ -122,7 +130,7 @@ Value pass_view(const Value& row, std::string_view now) {
     } else if (const Value* stored = field_of(row, field)) {
       view[name] = *stored;
     } else {
-      throw WrongType(std::string(INVALID_RECORD));
+      throw invalid_record();
     }
   }
   return view;
@@ -136,14 +144,13 @@ Value issue_pickup_pass(std::string_view corp_id, const Value& child_id,
                         const IssuePassOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
-  const Accepted a =
-      check_values(child_id, issued_by_guardian_id, delegate_name, pass_code, expires_at, now);
-  if (detail::find_child(corp_id, a.child_id).is_null()) {
-    throw NotFound(std::string(CHILD_NOT_FOUND));
-  }
+  // The ids, then the child and the issuer, then the pass's own values.
+  Accepted a = check_ids(child_id, issued_by_guardian_id);
+  if (detail::find_child(corp_id, a.child_id).is_null()) throw child_not_found();
   if (cloudhold::get_item(GUARDIANS_TABLE, corp_id, a.issuer_id).is_null()) {
-    throw NotFound(std::string(GUARDIAN_NOT_FOUND));
+    throw guardian_not_found();
   }
+  check_terms(a, delegate_name, pass_code, expires_at, now);
   const std::string code_token = cloudhold::hmac_token(corp_id, PASS_CODE_PURPOSE, a.code);
   const std::string pin_token = cloudhold::hmac_token(corp_id, PIN_PURPOSE, a.code);
 
@@ -157,25 +164,16 @@ Value issue_pickup_pass(std::string_view corp_id, const Value& child_id,
       refuse();
     }
     for_active_passes(passes, a.child_id, [&](const Value& other) {
-      if (detail::tokens_equal(text_of(other, "pass_code_hash"), code_token)) {
-        throw StoreConflict(std::string(DUPLICATE_PICKUP_PASS));
+      if (platform::crypto::constant_time_equal(text_of(other, "pass_code_hash"), code_token)) {
+        throw duplicate_pickup_pass();
       }
     });
 
     const std::string id = rowshape::new_id(PASS_PREFIX, cloudhold::next_seq(corp_id, PASS_PREFIX));
-    Value row = Value::object();
-    row["pass_id"] = id;
-    row["child_id"] = a.child_id;
-    row["issued_by_guardian_id"] = a.issuer_id;
-    row["delegate_name"] = a.delegate_name;
-    row["pass_code_hash"] = code_token;
-    row["expires_at"] = a.expires_at;
-    row["status"] = PASS_ACTIVE;
-    row["used_at"] = "";
-    row["cancelled_at"] = "";
-    row["cancel_reason"] = "";
-    row["created_at"] = now;
-    row["updated_at"] = now;
+    const Value row = rowshape::make_row(
+        rowshape::kPickupPassFields,
+        {id, a.child_id, a.issuer_id, a.delegate_name, code_token, a.expires_at, PASS_ACTIVE, "",
+         "", "", now, now});
     Value stored = cloudhold::put_item(PICKUP_PASSES_TABLE, corp_id, id, row);
     cloudhold::append_audit(corp_id, "pickup_pass", id, role, "create",
                             Value{{"child_id", a.child_id}}, now);
@@ -188,15 +186,16 @@ Value revoke_pickup_pass(std::string_view corp_id, std::string_view pass_id,
                          const RevokePassOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::ENROLLMENT_WRITE_ROLES.contains(role)) {
-    throw PermissionDenied(std::string(INSUFFICIENT_ROLE));
+    throw insufficient_role();
   }
-  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
+  // The reason comes before the stamps.
   const std::string reason =
       validation::require_text(opts.reason, kCode, {.required = true, .max_len = 240});
+  const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value pass = cloudhold::atomic(corp_id, [&]() -> Value {
     Value row = detail::read_for_write(PICKUP_PASSES_TABLE, corp_id, pass_id);
-    if (row.is_null()) throw NotFound(std::string(PICKUP_PASS_NOT_FOUND));
+    if (row.is_null()) throw pickup_pass_not_found();
     if (text_of(row, "status") != PASS_ACTIVE) refuse();
     row["status"] = PASS_REVOKED;
     row["cancelled_at"] = now;

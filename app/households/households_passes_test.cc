@@ -78,7 +78,7 @@ TEST_F(PassesTest, IssueStoresOnlyTheCodesToken) {
   const Value view =
       issue_pickup_pass(kCorp, kid, ann, "Aunt Sofia", "04718", kFarDay + "T",
                         {.as_of = "2026-05-05T05:05:05Z", .actor_role = "lead_teacher"});
-  EXPECT_EQ(keys_of(view), names(PASS_VIEW_FIELDS));
+  EXPECT_EQ(keys_of(view), names(kPassViewFields));
   const Value expected = {{"pass_id", "PASS-0001"},
                           {"child_id", kid},
                           {"issued_by_guardian_id", ann},
@@ -94,7 +94,7 @@ TEST_F(PassesTest, IssueStoresOnlyTheCodesToken) {
   EXPECT_EQ(view, expected);
   const Value row = raw_row("pickup_passes", kCorp, "PASS-0001");
   std::vector<std::string> stored = {"corp_id", "sk"};
-  for (std::string_view f : PASS_FIELDS) stored.emplace_back(f);
+  for (std::string_view f : rowshape::kPickupPassFields) stored.emplace_back(f);
   EXPECT_EQ(keys_of(row), stored);
   EXPECT_EQ(row["pass_code_hash"], cloudhold::hmac_token(kCorp, "pass_code", "04718"));
   EXPECT_EQ(row.dump().find("04718"), std::string::npos);
@@ -220,8 +220,6 @@ TEST_F(PassesTest, RefusedIssuesWriteNothing) {
        far_from_clock(-std::chrono::seconds(1)), {.as_of = kFar}, "value:invalid_pickup_pass"},
       {"back-dated to issue an expired pass", kid, ann, "Sofia", "1234",
        "2026-04-01T10:00:00.000001Z", {.as_of = at}, "value:invalid_pickup_pass"},
-      {"input checks before the child", "CHD-0404", ann, "Sofia", "12", kFar, {},
-       "value:invalid_pickup_pass"},
       {"child not stored", "CHD-0404", ann, "Sofia", "1234", kFar, {}, "not_found:child_not_found"},
       {"a five-digit id is an id", "CHD-00001", ann, "Sofia", "1234", kFar, {},
        "not_found:child_not_found"},
@@ -235,6 +233,68 @@ TEST_F(PassesTest, RefusedIssuesWriteNothing) {
                                   c.opts);
               }),
               c.expected);
+  }
+  expect_unchanged(before);
+}
+
+// Each pair breaks two checks; the earlier step's error wins. Issue: the
+// stamps, the ids, the child, the issuer, the delegate, code and expiry, then
+// the entitlement, the restricted codes and the duplicate. Revocation: the
+// role gate, the reason, the stamps, then the pass.
+TEST_F(PassesTest, ChecksRunInTheOrderOfTheSteps) {
+  issue(kid, ann, "8080");
+  issue(kid, dan, "9090");
+  // An active pass of Ann's whose code is also Ben's PIN (Ben is under a
+  // court order), as an older issue may have left it.
+  put_pass("PASS-0950", kid, ann, "2222", kFar, "active");
+  const auto before = snapshot();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string expected;
+  };
+  auto issue_with = [&](Value child_id, Value issuer, Value delegate, Value code, Value expires,
+                        IssuePassOptions opts = {}) {
+    return [=] { issue_pickup_pass(kCorp, child_id, issuer, delegate, code, expires, opts); };
+  };
+  auto revoke = [&](std::string pass_id, RevokePassOptions opts) {
+    return [=] { revoke_pickup_pass(kCorp, pass_id, opts); };
+  };
+  const std::vector<Case> cases = {
+      {"issue: the stamps before the ids",
+       issue_with("CHD-001", ann, "Sofia", "1234", kFar, {.as_known_at = "x"}),
+       "value:invalid_as_of"},
+      {"issue: the issuer's form before the child", issue_with("CHD-0404", "", "Sofia", "1234", kFar),
+       "value:invalid_pickup_pass"},
+      {"issue: the child before the issuer",
+       issue_with("CHD-0404", "GUARD-0404", "Sofia", "1234", kFar), "not_found:child_not_found"},
+      {"issue: the child before the code", issue_with("CHD-0404", ann, "Sofia", "12", kFar),
+       "not_found:child_not_found"},
+      {"issue: the child before the expiry", issue_with("CHD-0404", ann, "Sofia", "1234", ""),
+       "not_found:child_not_found"},
+      {"issue: the issuer before the delegate", issue_with(kid, "GUARD-0404", "S", "1234", kFar),
+       "not_found:guardian_not_found"},
+      {"issue: the issuer before a past expiry",
+       issue_with(kid, "GUARD-0404", "Sofia", "1234", "2020-01-01T"),
+       "not_found:guardian_not_found"},
+      {"issue: the code before the entitlement", issue_with(kid, eve, "Sofia", "12", kFar),
+       "value:invalid_pickup_pass"},
+      {"issue: the entitlement before a restricted code",
+       issue_with(kid, ben, "Sofia", "9090", kFar), "value:pickup_not_authorized"},
+      {"issue: a restricted code before the issuer's own duplicate",
+       issue_with(kid, ann, "Sofia", "2222", kFar), "value:invalid_pickup_pass"},
+      {"issue: the issuer's own duplicate", issue_with(kid, ann, "Sofia", "8080", kFar),
+       "conflict:duplicate_pickup_pass"},
+      {"revoke: the gate before the reason", revoke("PASS-0001", {.reason = "", .actor_role = "nurse"}),
+       "permission:insufficient_role"},
+      {"revoke: the reason before the stamps", revoke("PASS-0001", {.reason = "", .as_of = "x"}),
+       "value:invalid_pickup_pass"},
+      {"revoke: the stamps before the pass", revoke("PASS-0404", {.as_known_at = "x"}),
+       "value:invalid_as_of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.call), c.expected);
   }
   expect_unchanged(before);
 }

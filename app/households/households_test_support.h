@@ -1,9 +1,8 @@
 // Helpers of the tests that drive the households operations against the
-// shared nimbrel: a fixture that starts every test on an empty, provisioned
-// store with the built-in corps allowed and records the domain events
-// published; makers of children, households, guardians, links, documents and
-// invoices; and the footprint of a corp, which a refusal must leave as it
-// was. Thread-compatible.
+// shared nimbrel: the module-test base with makers of children, households,
+// guardians, links, documents and invoices; the footprint of a corp, which a
+// refusal must leave as it was (also read by the HTTP tests); and a runner of
+// two calls at once. Thread-compatible.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,11 +15,11 @@
 #include <vector>
 
 #include "app/children/children.h"
-#include "app/cloudhold/cloudhold.h"
-#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/households/households.h"
+#include "app/rowshape/rowshape.h"
+#include "tests/support/module_store_test.h"
 #include "tests/support/outcome.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::households::testing_support {
 
@@ -50,40 +49,29 @@ struct Footprint {
   bool operator==(const Footprint&) const = default;
 };
 
-class HouseholdsStoreTest : public cloudhold::testing_support::ReadyStoreTest {
+// The corp's footprint as stored, read past the store.
+inline Footprint footprint_of(const tby::testing::StoreRows& store, std::string_view corp) {
+  Footprint f;
+  for (const char* name : {"HH", "GUARD", "CUST", "PASS", "AUD"}) {
+    f.counters[name] = store.counter(corp, name);
+  }
+  for (std::string_view table : {HOUSEHOLDS_TABLE, GUARDIANS_TABLE, GUARDIAN_DEDUPE_TABLE,
+                                 GUARDIAN_KEY_INDEX_TABLE, CUSTODY_LINKS_TABLE,
+                                 PICKUP_PASSES_TABLE}) {
+    f.rows[std::string(table)] = Value(store.rows(table, corp)).dump();
+  }
+  f.audit_head = store.row("audit_logs", corp, rowshape::AUDIT_HEAD_SK);
+  f.audit_entries = store.audit_entries(corp).size();
+  return f;
+}
+
+class HouseholdsStoreTest : public tby::testing::ModuleStoreTest {
  protected:
-  void SetUp() override {
-    ReadyStoreTest::SetUp();
-    cloudhold::detail::set_event_publisher(
-        [this](const cloudhold::QueuedEvent& ev) { events.push_back(ev); });
+  std::vector<Value> audit_entries(std::string_view corp = kCorp) {
+    return ModuleStoreTest::audit_entries(corp);
   }
+  Footprint footprint(std::string_view corp = kCorp) { return footprint_of(store_rows, corp); }
 
-  // The audit entries of the corp as stored, oldest first.
-  std::vector<Value> audit_entries(const std::string& corp = kCorp) {
-    std::vector<Value> rows = cloudhold::query_corp("audit_logs", corp);
-    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
-      return a["audit_id"].get<std::string>() < b["audit_id"].get<std::string>();
-    });
-    return rows;
-  }
-
-  Footprint footprint(const std::string& corp = kCorp) {
-    Footprint f;
-    for (const char* name : {"HH", "GUARD", "CUST", "PASS", "AUD"}) {
-      f.counters[name] = stored_seq(corp, name);
-    }
-    for (std::string_view table : {HOUSEHOLDS_TABLE, GUARDIANS_TABLE, GUARDIAN_DEDUPE_TABLE,
-                                   GUARDIAN_KEY_INDEX_TABLE, CUSTODY_LINKS_TABLE,
-                                   PICKUP_PASSES_TABLE}) {
-      f.rows[std::string(table)] = Value(cloudhold::query_corp(table, corp)).dump();
-    }
-    f.audit_head = raw_row("audit_logs", corp, std::string(rowshape::AUDIT_HEAD_SK));
-    f.audit_entries = audit_entries(corp).size();
-    return f;
-  }
-
-  // Registered at a fixed point of the past, so that reads at the stamps of
-  // the tests see the child.
   // The footprint before a refusal, with the events recorded so far dropped.
   Footprint snapshot(const std::string& corp = kCorp) {
     events.clear();
@@ -95,6 +83,8 @@ class HouseholdsStoreTest : public cloudhold::testing_support::ReadyStoreTest {
     EXPECT_TRUE(events.empty());
   }
 
+  // Registered at a fixed point of the past, so that reads at the stamps of
+  // the tests see the child.
   std::string child(const std::string& first, const std::string& corp = kCorp) {
     return children::register_child(corp, first, "Child", "2023-04-05",
                                     {.as_of = "2025-01-01T00:00:00Z"})["child_id"];
@@ -129,10 +119,6 @@ class HouseholdsStoreTest : public cloudhold::testing_support::ReadyStoreTest {
                               {"invoice_id", id},        {"guardian_id", guardian_id},
                               {"balance_cents", balance}, {"created_at", created_at}});
   }
-
-  // The built-in alpha-corp, beta-corp and zz-probe.
-  tby::testing::ScopedEnv allowed_corps_{"ALLOWED_CORPS", nullptr};
-  std::vector<cloudhold::QueuedEvent> events;
 };
 
 // Runs call(0) and call(1) on two threads at once and returns what they

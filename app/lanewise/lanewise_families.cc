@@ -1,28 +1,16 @@
 // The adapter of the family routes: households, guardians, custody links,
 // media consent and pickup passes.
 #include <array>
-#include <utility>
 
 #include "app/households/households.h"
 #include "app/lanechart/lanechart.h"
-#include "app/lanewise/lanewise_adapters.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "app/validation/validation_checks.h"
 
 namespace tby::lanewise::detail {
 namespace {
 
 namespace hh = tby::households;
-
-std::string_view path_id(const RouteRequest& r) {
-  auto it = r.params.find("id");
-  return it == r.params.end() ? std::string_view() : std::string_view(it->second);
-}
-
-// An empty result is the route's not-found error.
-Value found_or(Value result, std::string_view code) {
-  if (result.is_null() || result.empty()) throw NotFound(std::string(code));
-  return result;
-}
 
 RouteValue list_households(const RouteRequest& r) {
   return scope_page(
@@ -35,17 +23,17 @@ RouteValue list_households(const RouteRequest& r) {
 }
 
 RouteValue create_household(const RouteRequest& r) {
-  return hh::create_household(r.corp_id, s(r.body, "name"),
-                              {.street_address = s(r.body, "street_address", ""),
+  return hh::create_household(r.corp_id, body_or(r.body, "name", ""),
+                              {.street_address = body_or(r.body, "street_address", ""),
                                .as_of = r.as_of,
                                .as_known_at = r.as_known_at,
                                .actor_role = r.role});
 }
 
 RouteValue get_household(const RouteRequest& r) {
-  return found_or(
+  return or_not_found(
       hh::get_household(r.corp_id, path_id(r), {.as_of = r.as_of, .as_known_at = r.as_known_at}),
-      hh::HOUSEHOLD_NOT_FOUND);
+      hh::kHouseholdNotFound);
 }
 
 RouteValue delete_household(const RouteRequest& r) {
@@ -62,33 +50,32 @@ RouteValue list_guardians(const RouteRequest& r) {
                     r.qs, {.substr = {{"last_name", "last_name"}}, .known_at = r.as_known_at});
 }
 
+// A body household_id must have the id's form before anything is registered;
+// the operation gets the value as given.
 RouteValue register_guardian(const RouteRequest& r) {
   if (r.body.is_object() && r.body.contains("household_id")) {
-    validation::require_text(r.body["household_id"], hh::INVALID_HOUSEHOLD,
+    validation::require_text(r.body["household_id"], hh::kInvalidHousehold,
                              {.required = true,
                               .one_word = true,
                               .pattern = [](std::string_view id) {
                                 return lanechart::is_entity_id(id, hh::HOUSEHOLD_PREFIX);
                               }});
   }
-  const Value first = s(r.body, "first_name");
-  const Value last = s(r.body, "last_name");
-  const Value email = s(r.body, "email");
-  const Value pin = s(r.body, "pickup_pin");
-  return hh::register_guardian(r.corp_id, first, last, email, pin,
-                               {.phone = s(r.body, "phone", ""),
-                                .household_id = s(r.body, "household_id", ""),
+  return hh::register_guardian(r.corp_id, body_or(r.body, "first_name", ""),
+                               body_or(r.body, "last_name", ""), body_or(r.body, "email", ""),
+                               body_or(r.body, "pickup_pin", ""),
+                               {.phone = body_or(r.body, "phone", ""),
+                                .household_id = body_or(r.body, "household_id", ""),
                                 .as_of = r.as_of,
                                 .as_known_at = r.as_known_at,
                                 .actor_role = r.role});
 }
 
 RouteValue get_guardian(const RouteRequest& r) {
-  return found_or(hh::get_guardian(r.corp_id, path_id(r),
-                                   {.actor_role = r.role,
-                                    .as_of = r.as_of,
-                                    .as_known_at = r.as_known_at}),
-                  hh::GUARDIAN_NOT_FOUND);
+  return or_not_found(
+      hh::get_guardian(r.corp_id, path_id(r),
+                       {.actor_role = r.role, .as_of = r.as_of, .as_known_at = r.as_known_at}),
+      hh::kGuardianNotFound);
 }
 
 RouteValue list_child_guardians(const RouteRequest& r) {
@@ -102,28 +89,27 @@ RouteValue list_child_guardians(const RouteRequest& r) {
 }
 
 RouteValue link_child_guardian(const RouteRequest& r) {
-  const Value guardian = s(r.body, "guardian_id");
-  const Value household = s(r.body, "household_id");
   return hh::link_child_guardian(
-      r.corp_id, Value(path_id(r)), guardian, household,
-      {.relationship = s(r.body, "relationship", "parent"),
-       .legal_custody = b(r.body, "legal_custody", true),
-       .pickup_right = b(r.body, "pickup_right", true),
-       .medical_consent = b(r.body, "medical_consent", true),
-       .education_view = b(r.body, "education_view", true),
-       .media_publish = b(r.body, "media_publish", false),
-       .financial_payer = b(r.body, "financial_payer", false),
-       .restriction_kind = s(r.body, "restriction_kind", "none"),
-       .restriction_expires_at = s(r.body, "restriction_expires_at", ""),
-       .court_document_id = s(r.body, "court_document_id", ""),
+      r.corp_id, Value(path_id(r)), body_or(r.body, "guardian_id", ""),
+      body_or(r.body, "household_id", ""),
+      {.relationship = body_or(r.body, "relationship", "parent"),
+       .legal_custody = body_or(r.body, "legal_custody", true),
+       .pickup_right = body_or(r.body, "pickup_right", true),
+       .medical_consent = body_or(r.body, "medical_consent", true),
+       .education_view = body_or(r.body, "education_view", true),
+       .media_publish = body_or(r.body, "media_publish", false),
+       .financial_payer = body_or(r.body, "financial_payer", false),
+       .restriction_kind = body_or(r.body, "restriction_kind", "none"),
+       .restriction_expires_at = body_or(r.body, "restriction_expires_at", ""),
+       .court_document_id = body_or(r.body, "court_document_id", ""),
        .actor_role = r.role,
        .as_of = r.as_of,
        .as_known_at = r.as_known_at});
 }
 
 RouteValue revoke_media_consent(const RouteRequest& r) {
-  return hh::revoke_media_consent(r.corp_id, Value(path_id(r)), s(r.body, "guardian_id"),
-                                  {.reason = s(r.body, "reason", "guardian_opt_out"),
+  return hh::revoke_media_consent(r.corp_id, Value(path_id(r)), body_or(r.body, "guardian_id", ""),
+                                  {.reason = body_or(r.body, "reason", "guardian_opt_out"),
                                    .as_of = r.as_of,
                                    .as_known_at = r.as_known_at,
                                    .actor_role = r.role});
@@ -141,44 +127,39 @@ RouteValue list_pickup_passes(const RouteRequest& r) {
 }
 
 RouteValue issue_pickup_pass(const RouteRequest& r) {
-  const Value child = s(r.body, "child_id");
-  const Value issuer = s(r.body, "issued_by_guardian_id");
-  const Value delegate = s(r.body, "delegate_name");
-  const Value code = s(r.body, "pass_code");
-  const Value expires = s(r.body, "expires_at");
   return hh::issue_pickup_pass(
-      r.corp_id, child, issuer, delegate, code, expires,
+      r.corp_id, body_or(r.body, "child_id", ""), body_or(r.body, "issued_by_guardian_id", ""),
+      body_or(r.body, "delegate_name", ""), body_or(r.body, "pass_code", ""),
+      body_or(r.body, "expires_at", ""),
       {.as_of = r.as_of, .as_known_at = r.as_known_at, .actor_role = r.role});
 }
 
 RouteValue revoke_pickup_pass(const RouteRequest& r) {
   return hh::revoke_pickup_pass(r.corp_id, path_id(r),
-                                {.reason = s(r.body, "reason", "revoked_by_guardian"),
+                                {.reason = body_or(r.body, "reason", "revoked_by_guardian"),
                                  .as_of = r.as_of,
                                  .as_known_at = r.as_known_at,
                                  .actor_role = r.role});
 }
 
-struct Route {
-  int route_no;
-  RouteValue (*call)(const RouteRequest&);
-};
-
-constexpr std::array<Route, 13> kRoutes = {{
-    {2, list_households},       {3, create_household},     {4, get_household},
-    {5, delete_household},      {6, list_guardians},       {7, register_guardian},
-    {8, get_guardian},          {9, list_child_guardians}, {10, link_child_guardian},
-    {11, revoke_media_consent}, {12, list_pickup_passes},  {13, issue_pickup_pass},
-    {14, revoke_pickup_pass},
+constexpr std::array<RouteEntry, 13> kRoutes = {{
+    {lanechart::kRouteListHouseholds, list_households},
+    {lanechart::kRouteCreateHousehold, create_household},
+    {lanechart::kRouteGetHousehold, get_household},
+    {lanechart::kRouteDeleteHousehold, delete_household},
+    {lanechart::kRouteListGuardians, list_guardians},
+    {lanechart::kRouteRegisterGuardian, register_guardian},
+    {lanechart::kRouteGetGuardian, get_guardian},
+    {lanechart::kRouteListChildGuardians, list_child_guardians},
+    {lanechart::kRouteLinkChildGuardian, link_child_guardian},
+    {lanechart::kRouteRevokeMediaConsent, revoke_media_consent},
+    {lanechart::kRouteListPickupPasses, list_pickup_passes},
+    {lanechart::kRouteIssuePickupPass, issue_pickup_pass},
+    {lanechart::kRouteRevokePickupPass, revoke_pickup_pass},
 }};
 
 }  // namespace
 
-RouteValue dispatch_families(const RouteRequest& r) {
-  for (const Route& route : kRoutes) {
-    if (route.route_no == r.route_no) return route.call(r);
-  }
-  throw InvalidValue("unknown_route");
-}
+RouteValue dispatch_families(const RouteRequest& r) { return run_route(kRoutes, r); }
 
 }  // namespace tby::lanewise::detail

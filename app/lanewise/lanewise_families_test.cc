@@ -5,8 +5,9 @@
 
 #include "app/households/households.h"
 #include "app/households/households_test_support.h"
+#include "app/lanechart/lanechart.h"
 #include "app/lanewise/lanewise.h"
-#include "app/lanewise/lanewise_adapters.h"
+#include "app/lanewise/lanewise_internal.h"
 
 namespace tby::lanewise {
 namespace {
@@ -44,32 +45,32 @@ class FamilyRoutesTest : public HouseholdsStoreTest {
 using Ids = std::vector<std::string>;
 
 TEST_F(FamilyRoutesTest, HouseholdRoutes) {
-  const Value made = value_of(call(3, {{"name", "Maple Court"}, {"as_of", "2026-01-01T00:00:00Z"}},
+  const Value made = value_of(call(lanechart::kRouteCreateHousehold, {{"name", "Maple Court"}, {"as_of", "2026-01-01T00:00:00Z"}},
                                    {}, "", "teacher"));
   EXPECT_EQ(made["household_id"], "HH-0001");
   EXPECT_EQ(made["street_address"], "") << "the adapter's default";
   EXPECT_EQ(audit_entries().back()["actor_role"], "teacher");
-  call(3, {{"name", "Birch End"}, {"street_address", "2 Birch"}});
+  call(lanechart::kRouteCreateHousehold, {{"name", "Birch End"}, {"street_address", "2 Birch"}});
   put_invoice("INV-0001", guardian_id("Ann", "1111", "HH-0002"), 300);
 
-  EXPECT_EQ(value_of(call(4, {}, {}, "HH-0002"))["open_balance_cents"], 300);
-  EXPECT_EQ(run(4, {}, {}, "HH-0404"), "not_found:household_not_found");
-  EXPECT_EQ(run(4, {}, {{"as_of", {"2025-12-01T00:00:00Z"}}}, "HH-0001"),
+  EXPECT_EQ(value_of(call(lanechart::kRouteGetHousehold, {}, {}, "HH-0002"))["open_balance_cents"], 300);
+  EXPECT_EQ(run(lanechart::kRouteGetHousehold, {}, {}, "HH-0404"), "not_found:household_not_found");
+  EXPECT_EQ(run(lanechart::kRouteGetHousehold, {}, {{"as_of", {"2025-12-01T00:00:00Z"}}}, "HH-0001"),
             "not_found:household_not_found");
 
-  EXPECT_EQ(listed(2, {}, "household_id"), (Ids{"HH-0002", "HH-0001"}));
-  EXPECT_EQ(listed(2, {{"name", {"maple"}}}, "household_id"), (Ids{"HH-0001"}));
-  EXPECT_EQ(listed(2, {{"open_balance_cents", {"0"}}}, "household_id"), (Ids{"HH-0001"}));
-  EXPECT_EQ(listed(2, {{"open_balance_cents", {"300"}}}, "household_id"), (Ids{"HH-0002"}));
-  EXPECT_EQ(run(2, {}, {{"open_balance_cents", {" "}}}), "bad:invalid_request");
-  const ListResult page = page_of(call(2, {}, {{"limit", {"1"}}}));
+  EXPECT_EQ(listed(lanechart::kRouteListHouseholds, {}, "household_id"), (Ids{"HH-0002", "HH-0001"}));
+  EXPECT_EQ(listed(lanechart::kRouteListHouseholds, {{"name", {"maple"}}}, "household_id"), (Ids{"HH-0001"}));
+  EXPECT_EQ(listed(lanechart::kRouteListHouseholds, {{"open_balance_cents", {"0"}}}, "household_id"), (Ids{"HH-0001"}));
+  EXPECT_EQ(listed(lanechart::kRouteListHouseholds, {{"open_balance_cents", {"300"}}}, "household_id"), (Ids{"HH-0002"}));
+  EXPECT_EQ(run(lanechart::kRouteListHouseholds, {}, {{"open_balance_cents", {" "}}}), "bad:invalid_request");
+  const ListResult page = page_of(call(lanechart::kRouteListHouseholds, {}, {{"limit", {"1"}}}));
   EXPECT_EQ(page.total, 2);
   EXPECT_EQ(page.items.size(), 1u);
 
-  EXPECT_EQ(run(5, {}, {}, "HH-0001", "teacher"), "permission:insufficient_role");
-  EXPECT_EQ(value_of(call(5, {}, {}, "HH-0001", "director")),
+  EXPECT_EQ(run(lanechart::kRouteDeleteHousehold, {}, {}, "HH-0001", "teacher"), "permission:insufficient_role");
+  EXPECT_EQ(value_of(call(lanechart::kRouteDeleteHousehold, {}, {}, "HH-0001", "director")),
             (Value{{"deleted", true}, {"household_id", "HH-0001"}}));
-  EXPECT_EQ(run(5, {}, {}, "HH-0001"), "not_found:household_not_found");
+  EXPECT_EQ(run(lanechart::kRouteDeleteHousehold, {}, {}, "HH-0001"), "not_found:household_not_found");
 }
 
 TEST_F(FamilyRoutesTest, GuardianRoutes) {
@@ -100,27 +101,27 @@ TEST_F(FamilyRoutesTest, GuardianRoutes) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(7, c.body), c.expected);
+    EXPECT_EQ(run(lanechart::kRouteRegisterGuardian, c.body), c.expected);
   }
   EXPECT_EQ(footprint(), before);
 
-  const Value without = value_of(call(7, person, {}, "", "viewer"));
+  const Value without = value_of(call(lanechart::kRouteRegisterGuardian, person, {}, "", "viewer"));
   EXPECT_EQ(without["household_id"], "");
   EXPECT_EQ(without["email"], "***") << "the role reaches the operation";
   EXPECT_TRUE(without.contains("access_key"));
   const Value with_home =
-      value_of(call(7, with({{"last_name", "Okafor"},
+      value_of(call(lanechart::kRouteRegisterGuardian, with({{"last_name", "Okafor"},
                              {"email", "bo@example.org"},
                              {"pickup_pin", "2222"},
                              {"household_id", hh},
                              {"phone", "555"}})));
   EXPECT_EQ(with_home["household_id"], hh);
 
-  EXPECT_EQ(value_of(call(8, {}, {}, without["guardian_id"], "viewer"))["phone"], "");
-  EXPECT_EQ(value_of(call(8, {}, {}, with_home["guardian_id"], "viewer"))["phone"], "***");
-  EXPECT_EQ(run(8, {}, {}, "GUARD-0404"), "not_found:guardian_not_found");
-  EXPECT_EQ(listed(6, {}, "guardian_id"), (Ids{with_home["guardian_id"], without["guardian_id"]}));
-  EXPECT_EQ(listed(6, {{"last_name", {"LE"}}}, "guardian_id"), (Ids{without["guardian_id"]}));
+  EXPECT_EQ(value_of(call(lanechart::kRouteGetGuardian, {}, {}, without["guardian_id"], "viewer"))["phone"], "");
+  EXPECT_EQ(value_of(call(lanechart::kRouteGetGuardian, {}, {}, with_home["guardian_id"], "viewer"))["phone"], "***");
+  EXPECT_EQ(run(lanechart::kRouteGetGuardian, {}, {}, "GUARD-0404"), "not_found:guardian_not_found");
+  EXPECT_EQ(listed(lanechart::kRouteListGuardians, {}, "guardian_id"), (Ids{with_home["guardian_id"], without["guardian_id"]}));
+  EXPECT_EQ(listed(lanechart::kRouteListGuardians, {{"last_name", {"LE"}}}, "guardian_id"), (Ids{without["guardian_id"]}));
 }
 
 TEST_F(FamilyRoutesTest, CustodyAndConsentRoutes) {
@@ -129,7 +130,7 @@ TEST_F(FamilyRoutesTest, CustodyAndConsentRoutes) {
   const std::string ann = guardian_id("Ann", "1111", hh);
   const std::string ben = guardian_id("Ben", "2222", hh);
 
-  const Value plain = value_of(call(10, {{"guardian_id", ann}, {"household_id", hh}}, {}, kid));
+  const Value plain = value_of(call(lanechart::kRouteLinkChildGuardian, {{"guardian_id", ann}, {"household_id", hh}}, {}, kid));
   for (const char* right : {"legal_custody", "pickup_right", "medical_consent", "education_view"}) {
     EXPECT_EQ(plain[right], true) << right;
   }
@@ -138,27 +139,27 @@ TEST_F(FamilyRoutesTest, CustodyAndConsentRoutes) {
   EXPECT_EQ(plain["relationship"], "parent");
   EXPECT_EQ(plain["restriction_kind"], "none");
   EXPECT_EQ(
-      run(10, {{"guardian_id", ben}, {"household_id", hh}, {"pickup_right", "true"}}, {}, kid),
+      run(lanechart::kRouteLinkChildGuardian, {{"guardian_id", ben}, {"household_id", hh}, {"pickup_right", "true"}}, {}, kid),
       "value:invalid_custody_link");
-  EXPECT_EQ(run(10, {{"guardian_id", ben}, {"household_id", hh}, {"court_document_id", "a b"}}, {},
+  EXPECT_EQ(run(lanechart::kRouteLinkChildGuardian, {{"guardian_id", ben}, {"household_id", hh}, {"court_document_id", "a b"}}, {},
                 kid),
             "bad:invalid_custody_link");
-  call(10, {{"guardian_id", ben}, {"household_id", hh}, {"media_publish", true},
+  call(lanechart::kRouteLinkChildGuardian, {{"guardian_id", ben}, {"household_id", hh}, {"media_publish", true},
             {"relationship", "stepparent"}},
        {}, kid);
 
-  EXPECT_EQ(listed(9, {}, "custody_id", kid), (Ids{"CUST-0002", "CUST-0001"}));
-  EXPECT_EQ(listed(9, {{"media_publish", {"TRUE"}}}, "custody_id", kid), (Ids{"CUST-0002"}));
-  EXPECT_EQ(listed(9, {{"relationship", {"parent"}}}, "custody_id", kid), (Ids{"CUST-0001"}));
-  EXPECT_EQ(run(9, {}, {{"limit", {"0"}}}, "CHD-0404"), "not_found:child_not_found")
+  EXPECT_EQ(listed(lanechart::kRouteListChildGuardians, {}, "custody_id", kid), (Ids{"CUST-0002", "CUST-0001"}));
+  EXPECT_EQ(listed(lanechart::kRouteListChildGuardians, {{"media_publish", {"TRUE"}}}, "custody_id", kid), (Ids{"CUST-0002"}));
+  EXPECT_EQ(listed(lanechart::kRouteListChildGuardians, {{"relationship", {"parent"}}}, "custody_id", kid), (Ids{"CUST-0001"}));
+  EXPECT_EQ(run(lanechart::kRouteListChildGuardians, {}, {{"limit", {"0"}}}, "CHD-0404"), "not_found:child_not_found")
       << "the operation's error before any paging";
-  EXPECT_EQ(run(9, {}, {{"financial_payer", {"yes"}}}, kid), "bad:invalid_request");
+  EXPECT_EQ(run(lanechart::kRouteListChildGuardians, {}, {{"financial_payer", {"yes"}}}, kid), "bad:invalid_request");
 
-  const Value revoked = value_of(call(11, {{"guardian_id", ann}}, {}, kid, "lead_teacher"));
+  const Value revoked = value_of(call(lanechart::kRouteRevokeMediaConsent, {{"guardian_id", ann}}, {}, kid, "lead_teacher"));
   EXPECT_EQ(revoked, (Value{{"revoked", true}, {"child_id", kid}, {"reason", "guardian_opt_out"}}));
   EXPECT_EQ(audit_entries().back()["details"],
             "{\"guardian_id\": \"" + ann + "\", \"reason\": \"guardian_opt_out\"}");
-  EXPECT_EQ(run(11, {{"guardian_id", ann}}, {}, kid), "value:invalid_custody_link");
+  EXPECT_EQ(run(lanechart::kRouteRevokeMediaConsent, {{"guardian_id", ann}}, {}, kid), "value:invalid_custody_link");
 }
 
 TEST_F(FamilyRoutesTest, PassRoutes) {
@@ -170,22 +171,22 @@ TEST_F(FamilyRoutesTest, PassRoutes) {
   const Value body = {{"child_id", kid}, {"issued_by_guardian_id", ann},
                       {"delegate_name", "Aunt Sofia"}, {"pass_code", "4718"},
                       {"expires_at", expiry}, {"as_of", "2026-06-01T00:00:00Z"}};
-  const Value pass = value_of(call(13, body));
+  const Value pass = value_of(call(lanechart::kRouteIssuePickupPass, body));
   EXPECT_EQ(pass["pass_id"], "PASS-0001");
   EXPECT_FALSE(pass.contains("pass_code"));
-  EXPECT_EQ(run(13, body), "conflict:duplicate_pickup_pass");
-  EXPECT_EQ(run(13, {{"child_id", kid}}), "value:invalid_pickup_pass") << "absent values are empty";
+  EXPECT_EQ(run(lanechart::kRouteIssuePickupPass, body), "conflict:duplicate_pickup_pass");
+  EXPECT_EQ(run(lanechart::kRouteIssuePickupPass, {{"child_id", kid}}), "value:invalid_pickup_pass") << "absent values are empty";
 
-  EXPECT_EQ(listed(12, {}, "pass_id"), (Ids{"PASS-0001"}));
-  EXPECT_EQ(listed(12, {{"as_of", {"2026-05-31T00:00:00Z"}}}, "pass_id"), Ids{})
+  EXPECT_EQ(listed(lanechart::kRouteListPickupPasses, {}, "pass_id"), (Ids{"PASS-0001"}));
+  EXPECT_EQ(listed(lanechart::kRouteListPickupPasses, {{"as_of", {"2026-05-31T00:00:00Z"}}}, "pass_id"), Ids{})
       << "temporal: the query's as_of bounds the page";
-  EXPECT_EQ(listed(12, {{"status", {"revoked"}}}, "pass_id"), Ids{});
-  EXPECT_EQ(listed(12, {{"child_id", {kid}}}, "pass_id"), (Ids{"PASS-0001"}));
+  EXPECT_EQ(listed(lanechart::kRouteListPickupPasses, {{"status", {"revoked"}}}, "pass_id"), Ids{});
+  EXPECT_EQ(listed(lanechart::kRouteListPickupPasses, {{"child_id", {kid}}}, "pass_id"), (Ids{"PASS-0001"}));
 
-  EXPECT_EQ(run(14, {}, {}, "PASS-0001", "teacher"), "permission:insufficient_role");
-  const Value revoked = value_of(call(14, {}, {}, "PASS-0001", "director"));
+  EXPECT_EQ(run(lanechart::kRouteRevokePickupPass, {}, {}, "PASS-0001", "teacher"), "permission:insufficient_role");
+  const Value revoked = value_of(call(lanechart::kRouteRevokePickupPass, {}, {}, "PASS-0001", "director"));
   EXPECT_EQ(revoked["cancel_reason"], "revoked_by_guardian");
-  EXPECT_EQ(listed(12, {{"status", {"revoked"}}}, "pass_id"), (Ids{"PASS-0001"}));
+  EXPECT_EQ(listed(lanechart::kRouteListPickupPasses, {{"status", {"revoked"}}}, "pass_id"), (Ids{"PASS-0001"}));
 }
 
 TEST_F(FamilyRoutesTest, OtherNumbersAreUnknownRoutes) {

@@ -58,7 +58,7 @@ lanewise::RouteValue families(const lanewise::RouteRequest& req) {
   const std::string corp(req.corp_id);
   switch (req.route_no) {
     case 2:
-      return lanewise::detail::scope_page(cloudhold::query_corp("households", corp), req.qs);
+      return Value(cloudhold::query_corp("households", corp));
     case 3: {
       const std::string id = cloudhold::new_id("HH", cloudhold::next_seq(corp, "HH"));
       return cloudhold::put_item("households", corp, id,
@@ -120,10 +120,10 @@ class PipelineTest : public StoreTest {
       recorder().check_in_events.clear();
       recorder().fault_after_write = false;
     }
-    lanewise::set_adapter(lanewise::Area::kFamilies, families);
-    lanewise::set_adapter(lanewise::Area::kChildren, children);
-    lanewise::set_adapter(lanewise::Area::kAttendanceCare, attendance);
-    lanewise::set_adapter(lanewise::Area::kCommsCompliancePortal, comms);
+    lanewise::set_adapter_for_testing(lanewise::Area::kFamilies, families);
+    lanewise::set_adapter_for_testing(lanewise::Area::kChildren, children);
+    lanewise::set_adapter_for_testing(lanewise::Area::kAttendanceCare, attendance);
+    lanewise::set_adapter_for_testing(lanewise::Area::kCommsCompliancePortal, comms);
     cloudhold::put_item("households", kCorp, "HH-0001", Value{{"household_id", "HH-0001"}});
     cloudhold::put_item("children", kCorp, "CHD-0001", Value{{"child_id", "CHD-0001"}});
     server = std::make_unique<TestServer>();
@@ -132,7 +132,7 @@ class PipelineTest : public StoreTest {
     server.reset();
     for (auto area : {lanewise::Area::kFamilies, lanewise::Area::kChildren,
                       lanewise::Area::kAttendanceCare, lanewise::Area::kCommsCompliancePortal}) {
-      lanewise::set_adapter(area, {});
+      lanewise::set_adapter_for_testing(area, {});
     }
     StoreTest::TearDown();
   }
@@ -288,7 +288,9 @@ TEST_F(PipelineTest, DispatchGetsHeadersAsSpelledWithTheLastLineWinning) {
   EXPECT_EQ(seen.value("X-Corp-Id", ""), kCorp);
 }
 
+// The list route goes to the real families adapter and the list pipeline.
 TEST_F(PipelineTest, ListRepliesCarryPagingHeaders) {
+  lanewise::set_adapter_for_testing(lanewise::Area::kFamilies, {});
   cloudhold::put_item("households", kCorp, "HH-0002", Value{{"household_id", "HH-0002"}});
   cloudhold::put_item("households", kCorp, "HH-0003", Value{{"household_id", "HH-0003"}});
   HttpReply page = send("GET", "/api/households?limit=1&offset=1", as("viewer"));

@@ -1,78 +1,66 @@
-// The family routes through the whole stack on the seeded demo corp: a real
-// in-process server in front of the shared nimbrel, the corp seeded before
-// every test, and helpers that send a request as a role and read the reply.
-// Thread-safe as the requests are (each on a connection of its own).
+// The family routes of a real tallowby on the seeded demo corp (the shared
+// seeded-corp fixture), with what these tests read besides the replies: the
+// corp's footprint in the six family tables, the domain events tallowby put
+// on the bus, and the demo corp's credentials. Thread-compatible.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <array>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/cloudhold/cloudhold.h"
 #include "app/households/households_test_support.h"
-#include "app/porchlight/porchlight_test_support.h"
+#include "tests/support/nimbrel_fixture.h"
+#include "tests/support/seeded_api.h"
 
 namespace tby::households::api_testing {
 
-namespace pt = porchlight::testing;
-using testing_support::kCorp;
+using testing::ApiReply;
+using testing::kSeedCorp;
+using testing_support::Footprint;
 
-// The demo corp's built-in credentials (the seed's defaults).
+// The demo corp's built-in credentials (the seed's defaults), GUARD-0001 to
+// 0003 and PASS-0001 to 0002.
 inline constexpr std::array<const char*, 3> kSeededKeys = {"key-738264915527384619285736",
                                                           "key-496173825864917253648291",
                                                           "key-815392746618293574826153"};
 inline constexpr std::array<const char*, 3> kSeededPins = {"8093", "7618", "2958"};
 inline constexpr std::array<const char*, 2> kSeededCodes = {"4718", "3084"};
 
-class SeededCorpTest : public testing_support::HouseholdsStoreTest {
+class FamilyApiTest : public testing::SeededApiTest {
  protected:
-  void SetUp() override {
-    HouseholdsStoreTest::SetUp();
-    cloudhold::seed_all();
-    server = std::make_unique<pt::TestServer>();
-    events.clear();
-  }
-  void TearDown() override {
-    server.reset();
-    HouseholdsStoreTest::TearDown();
-  }
-
-  pt::Headers auth(const std::string& role) { return {{"X-Corp-Id", kCorp}, {"X-Role", role}}; }
-  pt::HttpReply get(const std::string& target, const std::string& role = "owner") {
-    return pt::request(server->port(), "GET", target, auth(role));
-  }
-  pt::HttpReply post(const std::string& target, const Value& body,
-                     const std::string& role = "owner") {
-    return send("POST", target, body.dump(), role);
-  }
-  pt::HttpReply del(const std::string& target, const std::string& role = "owner") {
-    return pt::request(server->port(), "DELETE", target, auth(role));
-  }
-  pt::HttpReply send(const std::string& method, const std::string& target, const std::string& body,
-                     const std::string& role = "owner") {
-    pt::Headers headers = auth(role);
-    headers.emplace_back("Content-Type", "application/json");
-    return pt::request(server->port(), method, target, headers, body);
+  ApiReply del(std::string_view target, std::string_view role = "owner",
+               std::string_view corp = kSeedCorp) {
+    return api.send("DELETE", target, role, corp);
   }
   // "<status>" for a success, "<status> <code>" for an error reply.
-  static std::string status_of(const pt::HttpReply& reply) {
+  static std::string status_of(const ApiReply& reply) {
     if (reply.status < 400) return std::to_string(reply.status);
-    const Value error = reply.json();
-    return fmt::format("{} {}", reply.status, error.value("code", std::string("?")));
+    return fmt::format("{} {}", reply.status, testing::error_code(reply));
   }
   // The `field` of every item of a list reply.
-  static std::vector<std::string> ids_of(const pt::HttpReply& reply, const std::string& field) {
+  static std::vector<std::string> ids_of(const ApiReply& reply, const std::string& field) {
     std::vector<std::string> ids;
     for (const Value& item : reply.json()) ids.push_back(item[field]);
     return ids;
   }
-
-  std::unique_ptr<pt::TestServer> server;
+  Footprint footprint(std::string_view corp = kSeedCorp) {
+    return testing_support::footprint_of(store, corp);
+  }
+  // The domain events tallowby put on the bus for the corp, oldest first,
+  // each as the message it sent (corp_id, event_type, entity_id, payload).
+  std::vector<Value> events_of(std::string_view corp = kSeedCorp) {
+    std::vector<Value> out;
+    for (const Value& event : tby::testing::Nimbrel::shared().view("events", "events")) {
+      Value message = Value::parse(event["Detail"].get<std::string>());
+      if (message.value("corp_id", "") == corp) out.push_back(std::move(message));
+    }
+    return out;
+  }
 };
 
 }  // namespace tby::households::api_testing

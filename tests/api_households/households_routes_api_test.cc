@@ -1,6 +1,6 @@
-// The family routes over HTTP: 201 against 200, the list filters and paging
-// headers, the role set of every route, masking, and which layer answers
-// first.
+// The family routes of a real tallowby: 201 against 200, the list filters
+// and paging headers, the role set of every route, masking, and which layer
+// and which step answers first.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,49 +12,60 @@
 namespace tby::households {
 namespace {
 
-using api_testing::SeededCorpTest;
-using testing_support::kCorp;
-namespace pt = porchlight::testing;
-
-using FamilyApiTest = SeededCorpTest;
+using api_testing::FamilyApiTest;
+using testing::ApiReply;
+using testing::header_or;
 using Ids = std::vector<std::string>;
 
 std::string next_month() { return rowshape::add_days(rowshape::utc_now().substr(0, 10), 30) + "T"; }
 
 TEST_F(FamilyApiTest, CreatesAnswer201AndReplaysOrChanges200) {
-  EXPECT_EQ(status_of(post("/api/households", {{"name", "Cedar Row"}}, "director")), "201");
-  EXPECT_EQ(status_of(post("/api/households", {{"name", "Cedar Row"}}, "director")), "201")
+  const std::string corp = fresh_corp();
+  ASSERT_EQ(post("/api/children", {{"first_name", "Kit"}, {"last_name", "Haddad"},
+                                   {"dob", "2023-03-03"}}, "owner", corp)
+                .status,
+            201);
+  EXPECT_EQ(status_of(post("/api/households", {{"name", "Cedar Row"}}, "director", corp)), "201");
+  EXPECT_EQ(status_of(post("/api/households", {{"name", "Cedar Row"}}, "director", corp)), "201")
       << "no replay: a second household";
 
   const Value person = {{"first_name", "Noor"}, {"last_name", "Haddad"},
                         {"email", "noor@example.org"}, {"pickup_pin", "5150"},
-                        {"household_id", "HH-0003"}};
-  const auto made = post("/api/guardians", person);
+                        {"household_id", "HH-0001"}};
+  const ApiReply made = post("/api/guardians", person, "owner", corp);
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_TRUE(made.json().contains("access_key"));
-  const auto again = post("/api/guardians", person);
+  const ApiReply again = post("/api/guardians", person, "owner", corp);
   EXPECT_EQ(again.status, 200);
   EXPECT_FALSE(again.json().contains("access_key"));
 
-  const Value link = {{"guardian_id", "GUARD-0004"}, {"household_id", "HH-0003"}};
-  EXPECT_EQ(status_of(post("/api/children/CHD-0003/guardians", link)), "201");
-  EXPECT_EQ(status_of(post("/api/children/CHD-0003/guardians", link)), "200");
+  const Value link = {{"guardian_id", "GUARD-0001"}, {"household_id", "HH-0001"}};
+  EXPECT_EQ(status_of(post("/api/children/CHD-0001/guardians", link, "owner", corp)), "201");
+  EXPECT_EQ(status_of(post("/api/children/CHD-0001/guardians", link, "owner", corp)), "200");
   Value change = link;
   change["media_publish"] = true;
-  EXPECT_EQ(status_of(post("/api/children/CHD-0003/guardians", change)), "200");
+  EXPECT_EQ(status_of(post("/api/children/CHD-0001/guardians", change, "owner", corp)), "200");
 
-  EXPECT_EQ(status_of(post("/api/children/CHD-0003/media-consent/revoke",
-                           {{"guardian_id", "GUARD-0004"}, {"reason", "moved"}})),
+  EXPECT_EQ(status_of(post("/api/children/CHD-0001/media-consent/revoke",
+                           {{"guardian_id", "GUARD-0001"}, {"reason", "moved"}}, "owner", corp)),
             "200");
-  const auto pass = post("/api/pickup-passes", {{"child_id", "CHD-0003"},
-                                                {"issued_by_guardian_id", "GUARD-0004"},
-                                                {"delegate_name", "Sam Haddad"},
-                                                {"pass_code", "6061"},
-                                                {"expires_at", next_month()}});
+  const ApiReply pass = post("/api/pickup-passes", {{"child_id", "CHD-0001"},
+                                                    {"issued_by_guardian_id", "GUARD-0001"},
+                                                    {"delegate_name", "Sam Haddad"},
+                                                    {"pass_code", "6061"},
+                                                    {"expires_at", next_month()}},
+                             "owner", corp);
   ASSERT_EQ(pass.status, 201) << pass.body;
   const std::string pass_id = pass.json()["pass_id"];
-  EXPECT_EQ(status_of(post("/api/pickup-passes/" + pass_id + "/revoke", Value::object())), "200");
-  EXPECT_EQ(status_of(del("/api/households/HH-0004")), "200");
+  EXPECT_EQ(status_of(post("/api/pickup-passes/" + pass_id + "/revoke", Value::object(), "owner",
+                           corp)),
+            "200");
+  EXPECT_EQ(status_of(del("/api/households/HH-0002", "owner", corp)), "200");
+  EXPECT_EQ(store.audit_entries(corp).size(), 10u)
+      << "one entry per write: child, 2 households, guardian, 2 link writes, consent, pass, "
+         "revocation, deletion";
+  EXPECT_EQ(events_of(corp).size(), 10u);
+  EXPECT_EQ(footprint(testing::kSeedCorp).counters.at("HH"), 2) << "the seed is left alone";
 }
 
 TEST_F(FamilyApiTest, ListFiltersAndPagingHeaders) {
@@ -92,13 +103,13 @@ TEST_F(FamilyApiTest, ListFiltersAndPagingHeaders) {
     const auto reply = get(c.target, c.role);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(ids_of(reply, c.field), c.expected);
-    EXPECT_EQ(pt::header_or(reply, "X-Total-Count"), std::to_string(c.expected.size()));
+    EXPECT_EQ(header_or(reply, "X-Total-Count"), std::to_string(c.expected.size()));
   }
   const auto page = get("/api/guardians?limit=1&offset=1", "viewer");
   EXPECT_EQ(ids_of(page, "guardian_id"), (Ids{"GUARD-0002"}));
-  EXPECT_EQ(pt::header_or(page, "X-Total-Count"), "3");
-  EXPECT_EQ(pt::header_or(page, "X-Limit"), "1");
-  EXPECT_EQ(pt::header_or(page, "X-Offset"), "1");
+  EXPECT_EQ(header_or(page, "X-Total-Count"), "3");
+  EXPECT_EQ(header_or(page, "X-Limit"), "1");
+  EXPECT_EQ(header_or(page, "X-Offset"), "1");
   for (const Value& g : get("/api/guardians", "viewer").json()) {
     EXPECT_EQ(g["email"], "***");
     EXPECT_EQ(g["phone"], "***");
@@ -149,14 +160,14 @@ TEST_F(FamilyApiTest, EveryRouteAdmitsItsRoleSetOnly) {
   for (const Case& c : cases) {
     for (const std::string& role : all) {
       SCOPED_TRACE(fmt::format("route {} as {}", c.route, role));
-      const auto reply = std::string(c.method) == "GET" ? get(c.target, role)
-                         : std::string(c.method) == "DELETE"
-                             ? del(c.target, role)
-                             : send(c.method, c.target, "{}", role);
+      const ApiReply reply = std::string(c.method) == "GET"      ? get(c.target, role)
+                             : std::string(c.method) == "DELETE" ? del(c.target, role)
+                                                                 : post(c.target, Value::object(), role);
       EXPECT_EQ(status_of(reply), c.roles.contains(role) ? c.admitted : "403 insufficient_role");
     }
   }
   EXPECT_EQ(footprint(), before);
+  EXPECT_TRUE(events_of().empty());
 }
 
 TEST_F(FamilyApiTest, TheFrontEndAnswersBeforeTheOperation) {
@@ -197,20 +208,40 @@ TEST_F(FamilyApiTest, TheFrontEndAnswersBeforeTheOperation) {
        "404 guardian_not_found"},
       {"9: the operation's not found", "GET", "/api/children/CHD-0404/guardians", "", "viewer",
        "404 child_not_found"},
+      // Past the front end, the operation's steps in their order.
+      {"10: the guardian before the terms", "POST", "/api/children/CHD-0001/guardians",
+       R"({"guardian_id":"GUARD-0404","household_id":"HH-0001","relationship":"uncle"})", "owner",
+       "404 guardian_not_found"},
+      {"10: the ids before the guardian", "POST", "/api/children/CHD-0001/guardians",
+       R"({"guardian_id":"GUARD-0404","household_id":"HH-1"})", "owner",
+       "400 invalid_custody_link"},
+      {"11: the guardian before the reason", "POST", "/api/children/CHD-0001/media-consent/revoke",
+       R"({"guardian_id":"GUARD-0404","reason":""})", "owner", "404 guardian_not_found"},
+      {"13: the child before the code", "POST", "/api/pickup-passes",
+       R"({"child_id":"CHD-0404","issued_by_guardian_id":"GUARD-0001","delegate_name":"Sofia",)"
+       R"("pass_code":"12","expires_at":"2099-01-01T"})",
+       "owner", "404 child_not_found"},
+      {"13: the issuer before the expiry", "POST", "/api/pickup-passes",
+       R"({"child_id":"CHD-0001","issued_by_guardian_id":"GUARD-0404","delegate_name":"Sofia",)"
+       R"("pass_code":"1234","expires_at":""})",
+       "owner", "404 guardian_not_found"},
   };
   const auto before = footprint();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string method = c.method;
-    const auto reply = method == "GET"      ? get(c.target, c.role)
-                       : method == "DELETE" ? del(c.target, c.role)
-                                            : send(method, c.target, c.body, c.role);
+    const ApiReply reply =
+        method == "GET"      ? get(c.target, c.role)
+        : method == "DELETE" ? del(c.target, c.role)
+                             : api.send(method, c.target, c.role, testing::kSeedCorp, c.body,
+                                        {{"Content-Type", "application/json"}});
     EXPECT_EQ(status_of(reply), c.expected);
     if (reply.status >= 400) {
       EXPECT_EQ(reply.json()["ok"], false);
     }
   }
   EXPECT_EQ(footprint(), before);
+  EXPECT_TRUE(events_of().empty());
 }
 
 }  // namespace

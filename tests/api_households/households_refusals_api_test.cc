@@ -1,6 +1,6 @@
-// Refused family requests over HTTP write nothing; no reply, audit entry,
-// event or stored row shows a PIN, code, key or token in the clear; racing
-// requests give one record.
+// Refused family requests to a real tallowby write nothing; no reply, audit
+// entry, event or stored row shows a PIN, code, key or token in the clear;
+// racing requests give one record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,20 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "app/cloudhold/cloudhold.h"
 #include "tests/api_households/households_api_support.h"
 
 namespace tby::households {
 namespace {
 
+using api_testing::FamilyApiTest;
 using api_testing::kSeededCodes;
 using api_testing::kSeededKeys;
 using api_testing::kSeededPins;
-using api_testing::SeededCorpTest;
+using testing::ApiReply;
 using testing_support::at_once;
-using testing_support::kCorp;
-namespace pt = porchlight::testing;
 
-using FamilyRefusalsTest = SeededCorpTest;
+using FamilyRefusalsTest = FamilyApiTest;
+constexpr std::string_view kCorp = testing::kSeedCorp;
 
 std::string days_from_now(int days) {
   return rowshape::add_days(rowshape::utc_now().substr(0, 10), days) + "T10:00:00.000000Z";
@@ -100,22 +101,23 @@ TEST_F(FamilyRefusalsTest, RefusedRequestsWriteNothing) {
        {{"guardian_id", "GUARD-0001"}, {"reason", std::string(241, 'r')}},
        "400 invalid_custody_link"},
   };
-  const auto before = snapshot();
+  const auto before = footprint();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto reply = post(c.target, c.body);
+    const ApiReply reply = post(c.target, c.body);
     EXPECT_EQ(status_of(reply), c.expected);
     EXPECT_EQ(reply.json()["ok"], false);
   }
   // A whole body that arrives shorter than its Content-Length.
-  pt::Headers headers = auth("owner");
-  headers.emplace_back("Content-Type", "application/json");
   const std::string whole = guardian_with({{"email", "cut@example.org"}}).dump();
-  headers.emplace_back("Content-Length", std::to_string(whole.size() + 10));
-  const auto cut = pt::request(server->port(), "POST", "/api/guardians", headers, whole);
+  const ApiReply cut =
+      api.send("POST", "/api/guardians", "owner", kCorp, whole,
+               {{"Content-Type", "application/json"},
+                {"Content-Length", std::to_string(whole.size() + 10)}});
   EXPECT_EQ(status_of(cut), "400 invalid_request");
 
-  expect_unchanged(before);
+  EXPECT_EQ(footprint(), before);
+  EXPECT_TRUE(events_of().empty());
 }
 
 // Every text of a value, keys included, at any depth.
@@ -154,7 +156,7 @@ TEST_F(FamilyRefusalsTest, NoCredentialLeavesInTheClear) {
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string key = made.json()["access_key"];
   std::vector<std::string> replied;
-  auto keep = [&](const pt::HttpReply& reply) { texts_of(reply.json(), replied); };
+  auto keep = [&](const ApiReply& reply) { texts_of(reply.json(), replied); };
   keep(post("/api/children/CHD-0001/guardians",
             {{"guardian_id", "GUARD-0004"}, {"household_id", "HH-0001"}}));
   const auto pass = post("/api/pickup-passes", {{"child_id", "CHD-0001"},
@@ -173,7 +175,7 @@ TEST_F(FamilyRefusalsTest, NoCredentialLeavesInTheClear) {
   std::vector<std::string> registered;
   texts_of(made.json(), registered);
 
-  const Value row = raw_row("guardians", kCorp, "GUARD-0004");
+  const Value row = store.row("guardians", kCorp, "GUARD-0004");
   std::vector<std::string> secrets = {pin,
                                       code,
                                       row["pickup_pin_hash"],
@@ -186,13 +188,11 @@ TEST_F(FamilyRefusalsTest, NoCredentialLeavesInTheClear) {
   for (const char* seeded : kSeededKeys) secrets.emplace_back(seeded);
 
   std::vector<std::string> published;
-  for (const auto& ev : events) {
-    texts_of(ev.payload, published);
-    published.push_back(ev.event_type);
-    published.push_back(ev.entity_id);
-  }
+  const std::vector<Value> events = events_of();
+  EXPECT_EQ(events.size(), 3u) << "guardian, link and pass";
+  for (const Value& message : events) texts_of(message, published);
   std::vector<std::string> details;
-  for (const Value& entry : audit_entries()) {
+  for (const Value& entry : store.audit_entries(kCorp)) {
     texts_of(Value::parse(entry["details"].get<std::string>()), details);
   }
   for (const std::string& secret : secrets) {
@@ -209,7 +209,7 @@ TEST_F(FamilyRefusalsTest, NoCredentialLeavesInTheClear) {
   std::vector<std::string> stored;
   for (const char* table : {"tby_guardians", "tby_guardian_dedupe", "tby_guardian_key_index",
                             "tby_pickup_passes", "tby_audit_logs", "tby_custody_links"}) {
-    texts_of(raw_ddb->call("Scan", Value{{"TableName", table}})["Items"], stored);
+    texts_of(store.client().call("Scan", Value{{"TableName", table}})["Items"], stored);
   }
   for (const std::string& plain :
        {std::string("Zebulon"), std::string("Quixley"), std::string("Zeb.Quixley@Example.org"),
@@ -235,7 +235,7 @@ TEST_F(FamilyRefusalsTest, RacingRequestsMakeOneRecord) {
   };
   std::vector<Value> same(2);
   at_once([&](int i) {
-    const auto reply = register_as("same@example.org", "4040");
+    const ApiReply reply = register_as("same@example.org", "4040");
     same[i] = reply.json();
     return std::to_string(reply.status);
   });
@@ -243,22 +243,22 @@ TEST_F(FamilyRefusalsTest, RacingRequestsMakeOneRecord) {
   EXPECT_EQ(same[1]["guardian_id"], "GUARD-0004");
   EXPECT_NE(same[0].contains("access_key"), same[1].contains("access_key"))
       << "the key goes to the request that made the guardian";
-  EXPECT_EQ(stored_seq(kCorp, "GUARD"), 4);
+  EXPECT_EQ(store.counter(kCorp, "GUARD"), 4);
   EXPECT_EQ(at_once([&](int i) {
               return status_of(register_as(fmt::format("pin{}@example.org", i), "5050"));
             }),
             (Statuses{"201", "400 duplicate_pickup_pin"}));
-  EXPECT_EQ(stored_seq(kCorp, "GUARD"), 5);
+  EXPECT_EQ(store.counter(kCorp, "GUARD"), 5);
 
   std::vector<std::string> links(2);
   at_once([&](int i) {
-    const auto reply = post("/api/children/CHD-0004/guardians",
+    const ApiReply reply = post("/api/children/CHD-0004/guardians",
                             {{"guardian_id", "GUARD-0002"}, {"household_id", "HH-0002"}});
     links[i] = reply.json().value("custody_id", status_of(reply));
     return links[i];
   });
   EXPECT_EQ(links, (std::vector<std::string>{"CUST-0006", "CUST-0006"}));
-  EXPECT_EQ(stored_seq(kCorp, "CUST"), 6);
+  EXPECT_EQ(store.counter(kCorp, "CUST"), 6);
 
   const std::string expiry = days_from_now(5);
   EXPECT_EQ(at_once([&](int) {
@@ -269,7 +269,7 @@ TEST_F(FamilyRefusalsTest, RacingRequestsMakeOneRecord) {
                                                            {"expires_at", expiry}}));
             }),
             (Statuses{"201", "409 duplicate_pickup_pass"}));
-  EXPECT_EQ(stored_seq(kCorp, "PASS"), 3);
+  EXPECT_EQ(store.counter(kCorp, "PASS"), 3);
 
   EXPECT_EQ(at_once([&](int) { return status_of(del("/api/households/HH-0001")); }),
             (Statuses{"200", "404 household_not_found"}));

@@ -1,31 +1,33 @@
-// The demo corp's families through the family routes: replays, tokens and
-// keys of the seeded guardians, the projections of the seeded households,
-// the court-order lock, pass issue, media consent and deletion.
+// The demo corp's families through the family routes of a real tallowby:
+// replays, tokens and keys of the seeded guardians, the projections of the
+// seeded households, the court-order lock, pass issue, media consent and
+// deletion. Each case writes to the seeded corp on a tallowby of its own.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/cloudhold/cloudhold.h"
 #include "app/sealcraft/sealcraft.h"
 #include "tests/api_households/households_api_support.h"
 
 namespace tby::households {
 namespace {
 
+using api_testing::FamilyApiTest;
 using api_testing::kSeededCodes;
 using api_testing::kSeededKeys;
 using api_testing::kSeededPins;
-using api_testing::SeededCorpTest;
-using testing_support::kCorp;
 
-using SeededFamiliesTest = SeededCorpTest;
+using SeededFamiliesTest = FamilyApiTest;
 using Ids = std::vector<std::string>;
+constexpr std::string_view kCorp = testing::kSeedCorp;
 
 // An expiry a month after the clock.
 std::string next_month() { return rowshape::add_days(rowshape::utc_now().substr(0, 10), 30) + "T"; }
 
 TEST_F(SeededFamiliesTest, AKnownAddressReplaysItsGuardianAndAKnownPinIsRefused) {
-  ASSERT_EQ(stored_seq(kCorp, "GUARD"), 3);
+  ASSERT_EQ(store.counter(kCorp, "GUARD"), 3);
   const auto replay = post("/api/guardians", {{"first_name", "Someone"},
                                               {"last_name", "Else"},
                                               {"email", "Maya.Rivera@Example.com"},
@@ -35,15 +37,15 @@ TEST_F(SeededFamiliesTest, AKnownAddressReplaysItsGuardianAndAKnownPinIsRefused)
   EXPECT_EQ(maya["guardian_id"], "GUARD-0001");
   EXPECT_EQ(maya["first_name"], "Maya");
   EXPECT_FALSE(maya.contains("access_key"));
-  EXPECT_EQ(stored_seq(kCorp, "GUARD"), 3);
+  EXPECT_EQ(store.counter(kCorp, "GUARD"), 3);
 
   const auto taken = post("/api/guardians", {{"first_name", "New"},
                                              {"last_name", "Guardian"},
                                              {"email", "new.guardian@example.com"},
                                              {"pickup_pin", kSeededPins[0]}});
   EXPECT_EQ(status_of(taken), "400 duplicate_pickup_pin");
-  EXPECT_EQ(stored_seq(kCorp, "GUARD"), 3);
-  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(store.counter(kCorp, "GUARD"), 3);
+  EXPECT_TRUE(events_of().empty());
 }
 
 TEST_F(SeededFamiliesTest, EverySeededKeyLeadsToItsGuardian) {
@@ -51,8 +53,8 @@ TEST_F(SeededFamiliesTest, EverySeededKeyLeadsToItsGuardian) {
     const std::string guardian_id = rowshape::new_id("GUARD", static_cast<std::int64_t>(i) + 1);
     SCOPED_TRACE(guardian_id);
     const std::string token = cloudhold::hmac_token(kCorp, ACCESS_KEY_PURPOSE, kSeededKeys[i]);
-    EXPECT_EQ(raw_row("guardian_key_index", kCorp, token)["guardian_id"], guardian_id);
-    const Value row = raw_row("guardians", kCorp, guardian_id);
+    EXPECT_EQ(store.row("guardian_key_index", kCorp, token)["guardian_id"], guardian_id);
+    const Value row = store.row("guardians", kCorp, guardian_id);
     EXPECT_EQ(row["access_key_lookup"], token);
     EXPECT_TRUE(
         sealcraft::verify_secret(kSeededKeys[i], row["access_key_hash"].get<std::string>()));
@@ -95,7 +97,7 @@ TEST_F(SeededFamiliesTest, TheSeededCourtOrderIsLockedAndReplays) {
                         {"restriction_kind", "court_order"},
                         {"restriction_expires_at", "2028-12-31T23:59:59.000000Z"},
                         {"court_document_id", "DOC-0001"}};
-  const Value before = raw_row("custody_links", kCorp, "CUST-0003");
+  const Value before = store.row("custody_links", kCorp, "CUST-0003");
   Value lift = stored;
   lift["restriction_kind"] = "none";
   // DOC-0001 is CHD-0001's immunization record, not a court order of CHD-0002.
@@ -105,8 +107,8 @@ TEST_F(SeededFamiliesTest, TheSeededCourtOrderIsLockedAndReplays) {
   ASSERT_EQ(replay.status, 200) << replay.body;
   EXPECT_EQ(replay.json()["custody_id"], "CUST-0003");
   EXPECT_EQ(replay.json()["effective_pickup_right"], false);
-  EXPECT_EQ(raw_row("custody_links", kCorp, "CUST-0003"), before);
-  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(store.row("custody_links", kCorp, "CUST-0003"), before);
+  EXPECT_TRUE(events_of().empty());
 }
 
 TEST_F(SeededFamiliesTest, SeededPassesAndCustodyDecideNewPasses) {
@@ -124,11 +126,11 @@ TEST_F(SeededFamiliesTest, SeededPassesAndCustodyDecideNewPasses) {
   EXPECT_EQ(status_of(issue("CHD-0001", "GUARD-0002", kSeededCodes[0])), "400 invalid_pickup_pass");
   EXPECT_EQ(status_of(issue("CHD-0002", "GUARD-0002", kSeededPins[2])), "400 invalid_pickup_pass")
       << "GUARD-0003's PIN: a court order on CHD-0002";
-  EXPECT_EQ(stored_seq(kCorp, "PASS"), 2);
+  EXPECT_EQ(store.counter(kCorp, "PASS"), 2);
   const auto again = issue("CHD-0002", "GUARD-0002", kSeededCodes[1]);
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(again.json()["pass_id"], "PASS-0003");
-  EXPECT_EQ(stored_seq(kCorp, "PASS"), 3);
+  EXPECT_EQ(store.counter(kCorp, "PASS"), 3);
 }
 
 TEST_F(SeededFamiliesTest, OneGuardiansRevocationEndsTheChildsConsent) {
@@ -138,9 +140,9 @@ TEST_F(SeededFamiliesTest, OneGuardiansRevocationEndsTheChildsConsent) {
   EXPECT_EQ(done.json(),
             (Value{{"revoked", true}, {"child_id", "CHD-0001"}, {"reason", "guardian_opt_out"}}));
   for (const char* id : {"CUST-0001", "CUST-0002"}) {
-    EXPECT_EQ(raw_row("custody_links", kCorp, id)["media_publish"], false) << id;
+    EXPECT_EQ(store.row("custody_links", kCorp, id)["media_publish"], false) << id;
   }
-  EXPECT_EQ(raw_row("custody_links", kCorp, "CUST-0004")["media_publish"], true) << "another child";
+  EXPECT_EQ(store.row("custody_links", kCorp, "CUST-0004")["media_publish"], true) << "another child";
   EXPECT_FALSE(has_active_media_consent(kCorp, "CHD-0001"));
   EXPECT_EQ(status_of(post("/api/children/CHD-0004/media-consent/revoke",
                            {{"guardian_id", "GUARD-0001"}})),
@@ -153,11 +155,11 @@ TEST_F(SeededFamiliesTest, DeletingAHouseholdDetachesItsGuardiansOnly) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.json(), (Value{{"deleted", true}, {"household_id", "HH-0002"}}));
   for (const char* id : {"GUARD-0002", "GUARD-0003"}) {
-    EXPECT_EQ(raw_row("guardians", kCorp, id)["household_id"], "") << id;
+    EXPECT_EQ(store.row("guardians", kCorp, id)["household_id"], "") << id;
   }
-  EXPECT_EQ(raw_row("guardians", kCorp, "GUARD-0001")["household_id"], "HH-0001");
+  EXPECT_EQ(store.row("guardians", kCorp, "GUARD-0001")["household_id"], "HH-0001");
   for (const char* id : {"CUST-0002", "CUST-0003", "CUST-0004"}) {
-    EXPECT_EQ(raw_row("custody_links", kCorp, id)["household_id"], "HH-0002") << id;
+    EXPECT_EQ(store.row("custody_links", kCorp, id)["household_id"], "HH-0002") << id;
   }
   EXPECT_EQ(status_of(get("/api/households/HH-0002")), "404 household_not_found");
   EXPECT_EQ(status_of(del("/api/households/HH-0002")), "404 household_not_found");
