@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,19 +192,13 @@ TEST_F(ConsentTest, RefusedRevocationsWriteNothing) {
 // filters, the child, then the boolean filters.
 TEST_F(ConsentTest, ChecksRunInTheOrderOfTheSteps) {
   link(kid, ann, home, {.media_publish = true});
-  const auto before = snapshot();
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    std::string expected;
-  };
   auto revoke = [&](Value child_id, Value guardian_id, RevokeConsentOptions opts) {
     return [=] { revoke_media_consent(kCorp, child_id, guardian_id, opts); };
   };
   auto list = [&](std::string child_id, ChildLinkListOptions opts) {
     return [=] { list_child_guardians(kCorp, child_id, opts); };
   };
-  const std::vector<Case> cases = {
+  expect_refusals({
       {"revoke: the gate before the ids", revoke("x", "y", {.actor_role = "teacher"}),
        "permission:insufficient_role"},
       {"revoke: the ids before the child", revoke("CHD-0404", "GUARD-1", {}),
@@ -230,12 +223,7 @@ TEST_F(ConsentTest, ChecksRunInTheOrderOfTheSteps) {
        "not_found:child_not_found"},
       {"list: the stamps before a boolean filter",
        list(kid, {.financial_payer = 1, .as_known_at = "x"}), "value:invalid_as_of"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.call), c.expected);
-  }
-  expect_unchanged(before);
+  });
 }
 
 }  // namespace

@@ -244,45 +244,37 @@ TEST_F(CustodyTest, RefusedLinksWriteNothing) {
 // household, and the lock last.
 TEST_F(CustodyTest, ChecksRunInTheOrderOfTheSteps) {
   link(kid, ben, away, {.restriction_kind = "court_order"});
-  const auto before = snapshot();
-  struct Case {
-    const char* name;
-    Value child_id, guardian_id, household_id;
-    LinkOptions opts;
-    std::string expected;
+  auto call = [&](Value child_id, Value guardian_id, Value household_id, LinkOptions opts = {}) {
+    return [=] { link_child_guardian(kCorp, child_id, guardian_id, household_id, opts); };
   };
-  const std::vector<Case> cases = {
-      {"role before the stamps", kid, ann, home, {.actor_role = "", .as_of = "x"},
+  expect_refusals({
+      {"role before the stamps", call(kid, ann, home, {.actor_role = "", .as_of = "x"}),
        "permission:missing_role"},
-      {"stamps before the ids", "CHD-001", ann, home, {.as_known_at = "x"}, "value:invalid_as_of"},
-      {"the ids before the child", "CHD-0404", "GUARD-12", home, {}, "value:invalid_custody_link"},
-      {"the household's form before the child", "CHD-0404", ann, "HH-12", {},
+      {"stamps before the ids", call("CHD-001", ann, home, {.as_known_at = "x"}),
+       "value:invalid_as_of"},
+      {"the ids before the child", call("CHD-0404", "GUARD-12", home),
        "value:invalid_custody_link"},
-      {"the child before the guardian", "CHD-0404", "GUARD-0404", home, {},
+      {"the household's form before the child", call("CHD-0404", ann, "HH-12"),
+       "value:invalid_custody_link"},
+      {"the child before the guardian", call("CHD-0404", "GUARD-0404", home),
        "not_found:child_not_found"},
-      {"the child before the relationship", "CHD-0404", ann, home, {.relationship = "uncle"},
+      {"the child before the relationship", call("CHD-0404", ann, home, {.relationship = "uncle"}),
        "not_found:child_not_found"},
-      {"the child before a right", "CHD-0404", ann, home, {.pickup_right = "true"},
+      {"the child before a right", call("CHD-0404", ann, home, {.pickup_right = "true"}),
        "not_found:child_not_found"},
-      {"the guardian before the restriction", kid, "GUARD-0404", home,
-       {.restriction_kind = "banned"}, "not_found:guardian_not_found"},
-      {"the guardian before the document", kid, "GUARD-0404", home,
-       {.court_document_id = std::string(21, 'd')}, "not_found:guardian_not_found"},
-      {"the guardian before a missing household", kid, "GUARD-0404", "HH-0404", {},
+      {"the guardian before the restriction",
+       call(kid, "GUARD-0404", home, {.restriction_kind = "banned"}),
        "not_found:guardian_not_found"},
-      {"a new link's household before the lock", kid, ben, "HH-0404", {.actor_role = "teacher"},
-       "value:invalid_custody_link"},
-      {"the lock's role before its document", kid, ben, home, {.actor_role = "teacher"},
+      {"the guardian before the document",
+       call(kid, "GUARD-0404", home, {.court_document_id = std::string(21, 'd')}),
+       "not_found:guardian_not_found"},
+      {"the guardian before a missing household", call(kid, "GUARD-0404", "HH-0404"),
+       "not_found:guardian_not_found"},
+      {"a new link's household before the lock",
+       call(kid, ben, "HH-0404", {.actor_role = "teacher"}), "value:invalid_custody_link"},
+      {"the lock's role before its document", call(kid, ben, home, {.actor_role = "teacher"}),
        "permission:insufficient_role"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] {
-                link_child_guardian(kCorp, c.child_id, c.guardian_id, c.household_id, c.opts);
-              }),
-              c.expected);
-  }
-  expect_unchanged(before);
+  });
 }
 
 TEST_F(CustodyTest, LinksOfADeletedHouseholdCanStillBeChanged) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -207,13 +206,7 @@ TEST_F(GuardiansTest, RefusedRegistrationsWriteNothing) {
 TEST_F(GuardiansTest, ChecksRunInTheOrderOfTheSteps) {
   const Value known = guardian("Known", "7777");
   const std::string e = "new@example.org";
-  const auto before = snapshot();
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  expect_refusals({
       {"role before the fields",
        [&] { register_guardian(kCorp, "", "B", e, "1234", {.actor_role = "Owner"}); },
        "permission:invalid_role"},
@@ -246,14 +239,9 @@ TEST_F(GuardiansTest, ChecksRunInTheOrderOfTheSteps) {
        [&] { get_guardian(kCorp, "GUARD-0404", {.actor_role = ""}); }, "permission:missing_role"},
       {"list: limit before a blank last name",
        [&] { list_guardians(kCorp, {.last_name = " ", .limit = 0}); }, "value:invalid_limit"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.call), c.expected);
-  }
+  });
   // An absent guardian is absent whatever the stamps say.
   EXPECT_EQ(get_guardian(kCorp, "GUARD-0404", {.as_of = "soon"}), Value::object());
-  expect_unchanged(before);
 }
 
 TEST_F(GuardiansTest, AcceptedBoundaries) {

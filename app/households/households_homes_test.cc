@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -386,14 +385,8 @@ TEST_F(HomesTest, RefusedDeletesWriteNothing) {
 // Each pair breaks two checks; the earlier step's error wins.
 TEST_F(HomesTest, ChecksRunInTheOrderOfTheSteps) {
   const std::string hh = household("Oak");
-  const auto before = snapshot();
   const std::string long_address(201, 'a');
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  expect_refusals({
       {"create: corp before role", [] { create_household("gamma-corp", "Oak", {.actor_role = ""}); },
        "permission:missing_corp"},
       {"create: role before name", [] { create_household(kCorp, "", {.actor_role = "janitor"}); },
@@ -416,14 +409,9 @@ TEST_F(HomesTest, ChecksRunInTheOrderOfTheSteps) {
        "value:invalid_limit"},
       {"list: a blank name before the stamps",
        [] { list_households(kCorp, {.name = " ", .as_of = "x"}); }, "ok"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.call), c.expected);
-  }
+  });
   // An absent household is absent whatever the stamps say.
   EXPECT_EQ(get_household(kCorp, "HH-0404", {.as_of = "soon"}), Value::object());
-  expect_unchanged(before);
 }
 
 TEST_F(HomesTest, TwoDeletesOfOneHouseholdRace) {

@@ -247,12 +247,6 @@ TEST_F(PassesTest, ChecksRunInTheOrderOfTheSteps) {
   // An active pass of Ann's whose code is also Ben's PIN (Ben is under a
   // court order), as an older issue may have left it.
   put_pass("PASS-0950", kid, ann, "2222", kFar, "active");
-  const auto before = snapshot();
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    std::string expected;
-  };
   auto issue_with = [&](Value child_id, Value issuer, Value delegate, Value code, Value expires,
                         IssuePassOptions opts = {}) {
     return [=] { issue_pickup_pass(kCorp, child_id, issuer, delegate, code, expires, opts); };
@@ -260,7 +254,7 @@ TEST_F(PassesTest, ChecksRunInTheOrderOfTheSteps) {
   auto revoke = [&](std::string pass_id, RevokePassOptions opts) {
     return [=] { revoke_pickup_pass(kCorp, pass_id, opts); };
   };
-  const std::vector<Case> cases = {
+  expect_refusals({
       {"issue: the stamps before the ids",
        issue_with("CHD-001", ann, "Sofia", "1234", kFar, {.as_known_at = "x"}),
        "value:invalid_as_of"},
@@ -291,12 +285,7 @@ TEST_F(PassesTest, ChecksRunInTheOrderOfTheSteps) {
        "value:invalid_pickup_pass"},
       {"revoke: the stamps before the pass", revoke("PASS-0404", {.as_known_at = "x"}),
        "value:invalid_as_of"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.call), c.expected);
-  }
-  expect_unchanged(before);
+  });
 }
 
 TEST_F(PassesTest, AcceptedExpiriesAndCodes) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -81,6 +82,22 @@ class HouseholdsStoreTest : public tby::testing::ModuleStoreTest {
   void expect_unchanged(const Footprint& before, const std::string& corp = kCorp) {
     EXPECT_EQ(footprint(corp), before);
     EXPECT_TRUE(events.empty());
+  }
+
+  // One refused call and the outcome it must have ("kind:code").
+  struct Refusal {
+    const char* name;
+    std::function<void()> call;
+    std::string expected;
+  };
+  // Every call ends as expected, and none of them writes anything.
+  void expect_refusals(const std::vector<Refusal>& cases) {
+    const Footprint before = snapshot();
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(outcome(c.call), c.expected);
+    }
+    expect_unchanged(before);
   }
 
   // Registered at a fixed point of the past, so that reads at the stamps of
