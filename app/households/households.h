@@ -4,8 +4,9 @@
 // Household (table "households", sk = household_id), fields in
 // rowshape::kHouseholdFields order: household_id "HH-" + the corp's next "HH"
 // value; name 2..120 code points; street_address at most 200 ("" when not
-// given); open_balance_cents 0, never maintained; created_at = updated_at. Created and deleted, never
-// changed. Every read returns the projection (project_household).
+// given); open_balance_cents 0, never maintained; created_at = updated_at.
+// Created and deleted, never changed. Every read returns the projection
+// (project_household).
 //
 // Guardian (table "guardians", sk = guardian_id), rowshape::kGuardianFields
 // order: guardian_id "GUARD-" + next "GUARD"; household_id (or ""); first_name,
@@ -19,8 +20,9 @@
 // and updated_at).
 // E-mail index (table "guardian_dedupe", sk = email_hash) and key index
 // (table "guardian_key_index", sk = access_key_lookup): {guardian_id,
-// created_at} (rowshape::kGuardianDedupeFields, kGuardianKeyIndexFields). An e-mail entry naming a missing guardian is re-pointed at the
-// next guardian registered under it.
+// created_at} (rowshape::kGuardianDedupeFields, kGuardianKeyIndexFields).
+// An e-mail entry naming a missing guardian is re-pointed at the next
+// guardian registered under it.
 //
 // Custody link (table "custody_links", sk = custody_id, index on child_id),
 // rowshape::kCustodyLinkFields order: custody_id "CUST-" + next "CUST";
@@ -439,9 +441,9 @@ struct IssuePassOptions {
 // "child_not_found"; "guardian_not_found"; "invalid_pickup_pass" for a
 // delegate name not of 2..100, a code not one word of 4..8 ASCII digits, an
 // expiry that is empty, not a timestamp (or "YYYY-MM-DDT"), or not later
-// than both the operation's time and the clock; inside the transaction: "pickup_not_authorized" when
-// the issuer has a restricted link to the child or no unrestricted link with
-// the pickup right; "invalid_pickup_pass" when the code equals the PIN of
+// than both the operation's time and the clock; inside the transaction:
+// "pickup_not_authorized" when the issuer has a restricted link to the child
+// or no unrestricted link with the pickup right; "invalid_pickup_pass" when the code equals the PIN of
 // another guardian with a court-order link to the child or the code of
 // another guardian's active pass for the child; StoreConflict
 // "duplicate_pickup_pass" when the issuer already has an active pass with

@@ -52,20 +52,17 @@ std::string require_id(const Value& value, std::string_view prefix, std::string_
 }
 
 Value read_for_write(std::string_view table, std::string_view corp_id, std::string_view sk) {
-  return cloudhold::get_item(table, corp_id, sk);
+  return cloudhold::get_item(table, corp_id, sk, {.consistent = true});
 }
 
-std::vector<Value> query_for_write(std::string_view table, std::string_view corp_id) {
-  return cloudhold::query_corp(table, corp_id);
+std::vector<Value> query_for_write(std::string_view table, std::string_view corp_id,
+                                   Value where, std::vector<std::string> fields) {
+  return cloudhold::query_corp(
+      table, corp_id, {.where = std::move(where), .fields = std::move(fields), .consistent = true});
 }
 
 std::vector<Value> child_links_for_write(std::string_view corp_id, std::string_view child_id) {
-  std::vector<Value> links = query_for_write(CUSTODY_LINKS_TABLE, corp_id);
-  std::erase_if(links, [&](const Value& link) {
-    const Value* id = field_of(link, "child_id");
-    return id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != child_id;
-  });
-  return links;
+  return query_for_write(CUSTODY_LINKS_TABLE, corp_id, Value{{"child_id", std::string(child_id)}});
 }
 
 bool holds_token(const std::vector<std::string>& tokens, std::string_view token) noexcept {
@@ -147,7 +144,7 @@ void sort_newest_first(std::vector<Value>& rows, std::string_view id_field,
 }
 
 Value find_child(std::string_view corp_id, std::string_view child_id) {
-  return children::get_child_raw(corp_id, child_id);
+  return read_for_write(children::CHILDREN_TABLE, corp_id, child_id);
 }
 
 }  // namespace tby::households::detail

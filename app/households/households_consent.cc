@@ -87,7 +87,7 @@ Value revoke_media_consent(std::string_view corp_id, const Value& child_id,
   const std::string child = detail::require_id(child_id, children::CHILD_PREFIX, kCode);
   const std::string guardian = detail::require_id(guardian_id, GUARDIAN_PREFIX, kCode);
   if (!child_visible(corp_id, child, opts.as_of, opts.as_known_at)) throw child_not_found();
-  if (cloudhold::get_item(GUARDIANS_TABLE, corp_id, guardian).is_null()) {
+  if (detail::read_for_write(GUARDIANS_TABLE, corp_id, guardian).is_null()) {
     throw guardian_not_found();
   }
   const std::string reason =

@@ -145,7 +145,7 @@ Value link_child_guardian(std::string_view corp_id, const Value& child_id, const
   // is looked at later, and only for a new link.
   Accepted a = check_ids(child_id, guardian_id, household_id);
   if (detail::find_child(corp_id, a.child_id).is_null()) throw child_not_found();
-  if (cloudhold::get_item(GUARDIANS_TABLE, corp_id, a.guardian_id).is_null()) {
+  if (detail::read_for_write(GUARDIANS_TABLE, corp_id, a.guardian_id).is_null()) {
     throw guardian_not_found();
   }
   check_terms(a, opts);

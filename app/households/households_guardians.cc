@@ -111,7 +111,8 @@ Value register_guardian(std::string_view corp_id, const Value& first_name, const
       Value known = detail::read_for_write(GUARDIANS_TABLE, corp_id, text_of(prior, "guardian_id"));
       if (!known.is_null()) return {std::move(known), ""};
     }
-    for (const Value& guardian : detail::query_for_write(GUARDIANS_TABLE, corp_id)) {
+    for (const Value& guardian :
+         detail::query_for_write(GUARDIANS_TABLE, corp_id, Value::object(), {"pickup_pin_hash"})) {
       if (platform::crypto::constant_time_equal(text_of(guardian, "pickup_pin_hash"), pin_token)) {
         throw duplicate_pickup_pin();
       }

@@ -2,6 +2,8 @@
 // the list and deletion.
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/households/households.h"
@@ -51,17 +53,25 @@ void add_id(std::set<std::string>& into, const Value& row, std::string_view fiel
   if (!id.empty()) into.insert(std::move(id));
 }
 
-// The records of a member table visible at the stamps.
+// The records of a table visible at the stamps, each cut to `fields` (and
+// created_at, which visibility reads) when any are named.
 std::vector<Value> visible(std::string_view table, std::string_view corp_id,
-                           std::string_view as_of, std::string_view as_known_at) {
-  return rowshape::visible_at(cloudhold::query_corp(table, corp_id), as_of, as_known_at);
+                           std::string_view as_of, std::string_view as_known_at,
+                           std::vector<std::string> fields = {}) {
+  if (!fields.empty()) fields.emplace_back("created_at");
+  return rowshape::visible_at(cloudhold::query_corp(table, corp_id, {.fields = std::move(fields)}),
+                              as_of, as_known_at);
 }
 
+// Only what the projection reads of the member tables travels: the sealed
+// guardian fields and the invoice lines stay with the service.
 detail::HouseholdProjector visible_members(std::string_view corp_id, std::string_view as_of,
-                          std::string_view as_known_at) {
-  return detail::HouseholdProjector(visible(GUARDIANS_TABLE, corp_id, as_of, as_known_at),
-                   visible(CUSTODY_LINKS_TABLE, corp_id, as_of, as_known_at),
-                   visible(kInvoicesTable, corp_id, as_of, as_known_at));
+                                           std::string_view as_known_at) {
+  return detail::HouseholdProjector(
+      visible(GUARDIANS_TABLE, corp_id, as_of, as_known_at, {"guardian_id", "household_id"}),
+      visible(CUSTODY_LINKS_TABLE, corp_id, as_of, as_known_at,
+              {"guardian_id", "household_id", "child_id"}),
+      visible(kInvoicesTable, corp_id, as_of, as_known_at, {"guardian_id", "balance_cents"}));
 }
 
 }  // namespace
@@ -219,12 +229,8 @@ Value delete_household(std::string_view corp_id, std::string_view household_id,
       throw household_not_found();
     }
     cloudhold::delete_item(HOUSEHOLDS_TABLE, corp_id, household_id);
-    for (Value& guardian : detail::query_for_write(GUARDIANS_TABLE, corp_id)) {
-      const Value* own = field_of(guardian, "household_id");
-      if (own == nullptr || !own->is_string() ||
-          own->get_ref<const std::string&>() != household_id) {
-        continue;
-      }
+    for (Value& guardian : detail::query_for_write(
+             GUARDIANS_TABLE, corp_id, Value{{"household_id", std::string(household_id)}})) {
       guardian["household_id"] = "";
       guardian["updated_at"] = now;
       const std::string sk = text_of(guardian, "sk");

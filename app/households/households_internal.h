@@ -29,14 +29,18 @@ bool is_email(std::string_view text) noexcept;
 std::string require_id(const Value& value, std::string_view prefix, std::string_view code);
 
 // ---- Reads that decide a write ----------------------------------------------------
-// Uniqueness, replay and entitlement tests read through these, never through
-// a secondary index, so that they can move to the store's consistent reads
-// in one place.
+// Existence, uniqueness, replay and entitlement tests read through these:
+// strongly consistent, and never through a secondary index, which can only
+// be read eventually.
 
 Value read_for_write(std::string_view table, std::string_view corp_id, std::string_view sk);
-std::vector<Value> query_for_write(std::string_view table, std::string_view corp_id);
-// Every custody link of the child, as query_for_write of the links filtered by
-// child_id (exact text).
+// The corp's rows of the table whose fields equal `where` (empty: all), each
+// cut to `fields` (empty: whole), as cloudhold::query_corp filters and cuts.
+std::vector<Value> query_for_write(std::string_view table, std::string_view corp_id,
+                                   Value where = Value::object(),
+                                   std::vector<std::string> fields = {});
+// Every custody link of the child (child_id equal as text), filtered by the
+// table service.
 std::vector<Value> child_links_for_write(std::string_view corp_id, std::string_view child_id);
 
 // ---- Tokens -------------------------------------------------------------------------
@@ -109,7 +113,8 @@ Value custody_view(const Value& row);
 // as it is; the parse errors of is_expired other than InvalidValue.
 Value pass_view(const Value& row, std::string_view now);
 
-// The stored child record, or null; no visibility or erasure test.
+// The stored child record, or null, read consistently; no visibility or
+// erasure test.
 Value find_child(std::string_view corp_id, std::string_view child_id);
 
 }  // namespace tby::households::detail

@@ -59,14 +59,6 @@ void check_terms(Accepted& a, const Value& delegate_name, const Value& pass_code
   if (expiry <= rowshape::parse_iso(now) || expiry <= clock) refuse();
 }
 
-// The active passes of the child among `passes`.
-template <class F>
-void for_active_passes(const std::vector<Value>& passes, std::string_view child_id, F&& fn) {
-  for (const Value& pass : passes) {
-    if (text_of(pass, "child_id") == child_id && text_of(pass, "status") == PASS_ACTIVE) fn(pass);
-  }
-}
-
 // Refuses an issuer with a restricted link to the child, or with no
 // unrestricted link that grants pickup.
 void check_issuer(const std::vector<Value>& links, std::string_view issuer_id) {
@@ -84,11 +76,12 @@ void check_issuer(const std::vector<Value>& links, std::string_view issuer_id) {
 
 // The tokens another guardian could collect the child with: the PINs of the
 // other guardians under a court order for the child, and the codes of the
-// other guardians' active passes for it (expired or not).
+// other guardians' active passes for it (expired or not). `passes` are the
+// child's active passes.
 std::vector<std::string> restricted_tokens(std::string_view corp_id,
                                            const std::vector<Value>& links,
                                            const std::vector<Value>& passes,
-                                           std::string_view child_id, std::string_view issuer_id) {
+                                           std::string_view issuer_id) {
   std::vector<std::string> tokens;
   for (const Value& link : links) {
     const std::string guardian_id = text_of(link, "guardian_id");
@@ -97,11 +90,11 @@ std::vector<std::string> restricted_tokens(std::string_view corp_id,
     const Value guardian = detail::read_for_write(GUARDIANS_TABLE, corp_id, guardian_id);
     if (!guardian.is_null()) tokens.push_back(text_of(guardian, "pickup_pin_hash"));
   }
-  for_active_passes(passes, child_id, [&](const Value& pass) {
+  for (const Value& pass : passes) {
     if (text_of(pass, "issued_by_guardian_id") != issuer_id) {
       tokens.push_back(text_of(pass, "pass_code_hash"));
     }
-  });
+  }
   return tokens;
 }
 
@@ -147,7 +140,7 @@ Value issue_pickup_pass(std::string_view corp_id, const Value& child_id,
   // The ids, then the child and the issuer, then the pass's own values.
   Accepted a = check_ids(child_id, issued_by_guardian_id);
   if (detail::find_child(corp_id, a.child_id).is_null()) throw child_not_found();
-  if (cloudhold::get_item(GUARDIANS_TABLE, corp_id, a.issuer_id).is_null()) {
+  if (detail::read_for_write(GUARDIANS_TABLE, corp_id, a.issuer_id).is_null()) {
     throw guardian_not_found();
   }
   check_terms(a, delegate_name, pass_code, expires_at, now);
@@ -157,17 +150,21 @@ Value issue_pickup_pass(std::string_view corp_id, const Value& child_id,
   const Value pass = cloudhold::atomic(corp_id, [&]() -> Value {
     const std::vector<Value> links = detail::child_links_for_write(corp_id, a.child_id);
     check_issuer(links, a.issuer_id);
-    const std::vector<Value> passes = detail::query_for_write(PICKUP_PASSES_TABLE, corp_id);
+    const Value active_of_child{{"child_id", a.child_id}, {"status", std::string(PASS_ACTIVE)}};
+    const std::vector<Value> passes =
+        detail::query_for_write(PICKUP_PASSES_TABLE, corp_id, active_of_child);
     const std::vector<std::string> restricted =
-        restricted_tokens(corp_id, links, passes, a.child_id, a.issuer_id);
+        restricted_tokens(corp_id, links, passes, a.issuer_id);
     if (detail::holds_token(restricted, pin_token) || detail::holds_token(restricted, code_token)) {
       refuse();
     }
-    for_active_passes(passes, a.child_id, [&](const Value& other) {
-      if (platform::crypto::constant_time_equal(text_of(other, "pass_code_hash"), code_token)) {
+    // Another guardian's pass with this code was refused above: a match here is
+    // the issuer's own.
+    for (const Value& own : passes) {
+      if (platform::crypto::constant_time_equal(text_of(own, "pass_code_hash"), code_token)) {
         throw duplicate_pickup_pass();
       }
-    });
+    }
 
     const std::string id = rowshape::new_id(PASS_PREFIX, cloudhold::next_seq(corp_id, PASS_PREFIX));
     const Value row = rowshape::make_row(

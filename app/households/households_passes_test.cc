@@ -29,7 +29,7 @@ const std::string kFarDay = kFar.substr(0, 10);
 
 // Guardians with every kind of link to the children the tests make: Ann and
 // Dan may collect, Ben is under a court order, Cal under a parent's request,
-// Eve has no link, Fay a link without the pickup righ
+// Eve has no link, Fay a link without the pickup right.
 class PassesTest : public HouseholdsStoreTest {
  protected:
   void SetUp() override {
