@@ -17,6 +17,9 @@
 #
 # STAFF_CLIENTS (8): the members clocking in and out, one connection each.
 #
+# The seeded corp's household and guardian lists are measured in a block of
+# their own, beside the API row of the children list.
+#
 # The children rows also count nimbrel's operations around each wrk run and
 # print the store calls per request wrk wrote, and per request less those
 # refused with a non-2xx reply.
@@ -250,6 +253,14 @@ if [[ "$overload" -gt 0 ]]; then
   row "overload /api/children x$overload" "$(measure "$overload" "http://127.0.0.1:$tallowby_port/api/children" \
     -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
 fi
+# ---- the family lists of the seeded corp -------------------------------------------
+# Each reads its partitions whole (households: four tables, guardians: one
+# with three openings per guardian) and pages in memory.
+for family_route in households guardians; do
+  row "tallowby GET /api/$family_route" "$(measure "$connections" \
+    "http://127.0.0.1:$tallowby_port/api/$family_route" \
+    -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
+done
 rss_end=$(rss_kib "$tallowby_pid")
 # The list corp keeps its size: the new children of the POST row go to it
 # only after its list has been loaded.

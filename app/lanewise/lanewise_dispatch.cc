@@ -19,7 +19,7 @@ struct AreaRow {
 
 // Upper bounds in the order they are tested, one row per Area in its order.
 constexpr std::array<AreaRow, 10> kAreas = {{
-    {lanechart::kRouteRevokePickupPass, Area::kFamilies, nullptr},
+    {lanechart::kRouteRevokePickupPass, Area::kFamilies, detail::dispatch_families},
     {lanechart::kRouteSetChildLegalHold, Area::kChildren, detail::dispatch_children},
     {lanechart::kRouteWaiveEnrollmentRequirement, Area::kEnrollment, detail::dispatch_enrollment},
     {lanechart::kRouteClockOutStaff, Area::kStaff, detail::dispatch_staff},

@@ -12,7 +12,6 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/lanewise/lanewise.h"
-#include "app/lanewise/lanewise_internal.h"  // scope_page for the stand-in adapter
 #include "app/porchlight/porchlight_handler.h"
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_rate.h"
@@ -59,7 +58,7 @@ lanewise::RouteValue families(const lanewise::RouteRequest& req) {
   const std::string corp(req.corp_id);
   switch (req.route_no) {
     case 2:
-      return lanewise::detail::scope_page(cloudhold::query_corp("households", corp), req.qs);
+      return Value(cloudhold::query_corp("households", corp));
     case 3: {
       const std::string id = cloudhold::new_id("HH", cloudhold::next_seq(corp, "HH"));
       return cloudhold::put_item("households", corp, id,
@@ -289,7 +288,9 @@ TEST_F(PipelineTest, DispatchGetsHeadersAsSpelledWithTheLastLineWinning) {
   EXPECT_EQ(seen.value("X-Corp-Id", ""), kCorp);
 }
 
+// The list route goes to the real families adapter and the list pipeline.
 TEST_F(PipelineTest, ListRepliesCarryPagingHeaders) {
+  lanewise::set_adapter_for_testing(lanewise::Area::kFamilies, {});
   cloudhold::put_item("households", kCorp, "HH-0002", Value{{"household_id", "HH-0002"}});
   cloudhold::put_item("households", kCorp, "HH-0003", Value{{"household_id", "HH-0003"}});
   HttpReply page = send("GET", "/api/households?limit=1&offset=1", as("viewer"));
