@@ -105,7 +105,7 @@ TEST_F(FacadeTest, ForwardsRecordOperationsCorpFirst) {
 TEST_F(FacadeTest, InjectedClientIsUsedWhateverTheEndpointAndSkipsProvisioning) {
   ensure_ready();
   store.reset_cache();
-  auto counting = std::make_shared<CountingDynamoDb>(platform::aws::make_dynamodb(nimbrel.config()));
+  auto counting = std::make_shared<CountingDynamoDb>(platform::aws::make_dynamodb(nimbrel.dynamodb_config()));
   store.ddb(counting);
   setenv("NIMBREL_DYNAMODB_URL", "http://127.0.0.1:1", 1);  // nothing listens there
 

@@ -16,9 +16,10 @@
 
 namespace tby::testing {
 
-// New clients pointed at the shared nimbrel (started on first use).
+// New clients pointed at the shared nimbrel (started on first use); for
+// DynamoDB, at the cross-run's service when there is one.
 inline std::shared_ptr<platform::aws::DynamoDb> dynamodb_client() {
-  return platform::aws::make_dynamodb(Nimbrel::shared().config());
+  return platform::aws::make_dynamodb(Nimbrel::shared().dynamodb_config());
 }
 inline std::shared_ptr<platform::aws::S3> s3_client() {
   return std::make_shared<platform::aws::S3>(Nimbrel::shared().config());
