@@ -48,10 +48,15 @@ inline ApiError validation_error(std::string message) {
   return ApiError(400, "ValidationException", std::move(message));
 }
 
+class FaultTable;
+
 // Everything a handler may use.
 struct Context {
   Database& db;
   std::string account_id = "000000000000";
+  // The fault switches a service applies itself (see control/faults.h); null
+  // when no dispatcher serves this context.
+  FaultTable* faults = nullptr;
 };
 
 // One authenticated request, handed to a service.

@@ -14,7 +14,9 @@
 //   IdempotentParameterMismatchException  a ClientRequestToken reused within
 //                                  10 minutes for a different request
 // Tables are ACTIVE at once; new indexes are backfilled within UpdateTable.
-// Number text is stored and returned exactly as written.
+// Numbers are stored and returned in DynamoDB's canonical text ("1e3" is
+// "1000"). Query also takes the legacy KeyConditions, every read the legacy
+// AttributesToGet; the other legacy parameters are refused by name.
 #pragma once
 
 #include "nimbrel/core/api.h"

@@ -1,5 +1,11 @@
 #include "nimbrel/ops/dynamodb_common.h"
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <set>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "nimbrel/store/ddb_value.h"
@@ -78,12 +84,74 @@ std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req) {
   return meta;
 }
 
+namespace {
+
+constexpr std::string_view kLegacyParameters[] = {"AttributesToGet", "KeyConditions", "QueryFilter",
+                                                  "ScanFilter", "Expected", "AttributeUpdates",
+                                                  "ConditionalOperator"};
+constexpr std::string_view kExpressionParameters[] = {
+    "ProjectionExpression", "KeyConditionExpression", "FilterExpression", "ConditionExpression",
+    "UpdateExpression"};
+
+// The members of `names` present in the request, as "{A, B}".
+std::string present(const Value& req, std::span<const std::string_view> names) {
+  std::string out;
+  for (auto n : names) {
+    if (member(req, n)) out += fmt::format("{}{}", out.empty() ? "" : ", ", n);
+  }
+  return out.empty() ? out : "{" + out + "}";
+}
+
+void check_parameter_mix(const Value& req) {
+  std::string legacy = present(req, kLegacyParameters);
+  if (legacy.empty()) return;
+  std::string expressions = present(req, kExpressionParameters);
+  if (!expressions.empty()) {
+    throw validation_error(fmt::format(
+        "Can not use both expression and non-expression parameters in the same request: "
+        "Non-expression parameters: {} Expression parameters: {}",
+        legacy, expressions));
+  }
+  for (std::string_view map : {"ExpressionAttributeNames", "ExpressionAttributeValues"}) {
+    if (member(req, map)) {
+      throw validation_error(fmt::format("{} can only be specified when using expressions", map));
+    }
+  }
+}
+
+// The value map with every number in canonical text: a copy only when one
+// is needed; nullptr when there is no map.
+const Value* canonical_values(const Value* values, Value& copy) {
+  if (!values) return nullptr;
+  for (const auto& [k, v] : values->items()) {
+    try {
+      validate_value(v);
+    } catch (const ApiError& e) {
+      throw validation_error(fmt::format(
+          "ExpressionAttributeValues contains invalid value: {} for key {}", e.message, k));
+    }
+  }
+  if (item_numbers_canonical(*values)) return values;
+  copy = *values;
+  canonicalise_item(copy);
+  return &copy;
+}
+
+}  // namespace
+
 RequestExprs::RequestExprs(const Value& req)
     : req_(req),
       ph_(placeholder_map(req, "ExpressionAttributeNames"),
-          placeholder_map(req, "ExpressionAttributeValues")) {
-  if (const Value* values = member(req, "ExpressionAttributeValues")) {
-    for (const auto& [k, v] : values->items()) validate_value(v);
+          canonical_values(placeholder_map(req, "ExpressionAttributeValues"), values_)) {
+  check_parameter_mix(req);
+}
+
+void refuse_legacy(const Value& req, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (member(req, name)) {
+      throw validation_error(
+          fmt::format("The legacy parameter {} is not supported; use expressions", name));
+    }
   }
 }
 
@@ -108,9 +176,29 @@ std::optional<expr::Update> RequestExprs::update(std::string_view name) {
   return parse_member(req_, name, [&](std::string_view t) { return expr::parse_update(t, ph_); });
 }
 
-std::optional<std::vector<expr::Path>> RequestExprs::projection(std::string_view name) {
-  return parse_member(req_, name,
-                      [&](std::string_view t) { return expr::parse_projection(t, ph_); });
+std::optional<std::vector<expr::Path>> RequestExprs::projection() {
+  const Value* names = member(req_, "AttributesToGet");
+  if (!names) {
+    return parse_member(req_, "ProjectionExpression",
+                        [&](std::string_view t) { return expr::parse_projection(t, ph_); });
+  }
+  if (!names->is_array() || names->empty()) {
+    throw validation_error(
+        "1 validation error detected: Value at 'attributesToGet' failed to satisfy constraint: "
+        "Member must have length greater than or equal to 1");
+  }
+  std::vector<expr::Path> paths;
+  std::set<std::string> seen;
+  for (const auto& n : *names) {
+    if (!n.is_string()) throw validation_error("AttributesToGet members must be strings");
+    if (!seen.insert(n.get<std::string>()).second) {
+      throw validation_error(fmt::format(
+          "One or more parameter values were invalid: Duplicate value in attribute name: {}",
+          n.get<std::string>()));
+    }
+    paths.push_back({expr::PathStep{n.get<std::string>()}});
+  }
+  return paths;
 }
 
 void RequestExprs::finish() {
@@ -123,6 +211,14 @@ void RequestExprs::finish() {
         "Value provided in ExpressionAttributeValues unused in expressions: keys: {{{}}}",
         join(unused)));
   }
+}
+
+const Value& canonical_item(const Value& item, Value& copy) {
+  validate_item(item);
+  if (item_numbers_canonical(item)) return item;
+  copy = item;
+  canonicalise_item(copy);
+  return copy;
 }
 
 void check_item(const TableMeta& t, const Value& item) {
@@ -165,6 +261,29 @@ Value updated_item(const TableMeta& t, const expr::Update& update, const Value& 
   }
   check_item(t, item);
   return item;
+}
+
+void scramble_members(Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v) scramble_members(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto& [k, e] : v.items()) scramble_members(e);
+  if (v.size() < 2) return;
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::vector<std::pair<std::string, Value>> members;
+  members.reserve(v.size());
+  for (auto& [k, e] : v.items()) members.emplace_back(k, std::move(e));
+  std::vector<size_t> order(members.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), random);
+  if (std::is_sorted(order.begin(), order.end())) {
+    std::rotate(order.begin(), order.begin() + 1, order.end());
+  }
+  Value out = Value::object();
+  for (size_t i : order) out[members[i].first] = std::move(members[i].second);
+  v = std::move(out);
 }
 
 ApiError condition_failed() {

@@ -69,7 +69,7 @@ TEST_F(DynamoDbHttp, QueryPagesThroughTableAndIndex) {
       Value out = client->query(req);
       for (const auto& i : out["Items"]) {
         keys.push_back(i["sk"]["S"].get<std::string>());
-        EXPECT_EQ(i["amount"]["N"], "100.0");  // number text as written
+        EXPECT_EQ(i["amount"]["N"], "100");  // in canonical text
       }
       if (!out.contains("LastEvaluatedKey")) break;
       req["ExclusiveStartKey"] = out["LastEvaluatedKey"];
@@ -77,6 +77,49 @@ TEST_F(DynamoDbHttp, QueryPagesThroughTableAndIndex) {
     EXPECT_EQ(keys.size(), *index ? 10u : 30u) << index;
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << index;
   }
+}
+
+// The member names of every object in the value, depth first, in reply order.
+std::vector<std::string> member_order(const Value& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      auto inner = member_order(e);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      out.push_back(k);
+      auto inner = member_order(e);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+  }
+  return out;
+}
+
+TEST_F(DynamoDbHttp, ScrambleFaultReordersAttributesAndMapMembers) {
+  Nimbrel& n = Nimbrel::shared();
+  Value item = Value::parse(R"j({"corp_id": {"S": "c"}, "sk": {"S": "s"}, "a": {"N": "1"},
+      "b": {"S": "2"}, "m": {"M": {"x": {"S": "1"}, "y": {"S": "2"}, "z": {"L": [{"M": {"p": {"S": "1"},
+      "q": {"S": "2"}}}]}}}})j");
+  client->put_item(Value{{"TableName", table}, {"Item", item}});
+  Value get = with_table(R"j({"Key": {"corp_id": {"S": "c"}, "sk": {"S": "s"}}})j");
+  Value query = with_table(R"j({"KeyConditionExpression": "corp_id = :c",
+                                "ExpressionAttributeValues": {":c": {"S": "c"}}})j");
+  EXPECT_EQ(client->get_item(get)["Item"], item) << "as written without the switch";
+
+  n.add_fault({{"service", "dynamodb"}, {"operation", "*"}, {"action", "scramble"}, {"count", 2}});
+  for (int call = 0; call < 2; ++call) {
+    Value got = call == 0 ? client->get_item(get)["Item"] : client->query(query)["Items"][0];
+    EXPECT_NE(got.dump(), item.dump()) << call;
+    // Every object with two or more members changed its order; nothing else changed.
+    EXPECT_NE(member_order(got["m"]), member_order(item["m"])) << call;
+    EXPECT_NE(member_order(got["m"]["M"]["z"]), member_order(item["m"]["M"]["z"])) << call;
+    EXPECT_EQ(nlohmann::json::parse(got.dump()), nlohmann::json::parse(item.dump())) << call;
+  }
+  // The count is spent: replies are in written order again, and no call failed.
+  EXPECT_EQ(client->get_item(get)["Item"], item);
+  EXPECT_EQ(n.control("POST", "/_nimbrel/faults", R"({"service":"s3","action":"scramble"})"), 400);
 }
 
 TEST_F(DynamoDbHttp, ErrorsReachTheClientWithTheirCodes) {

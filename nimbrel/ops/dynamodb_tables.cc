@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrel/control/faults.h"
 #include "nimbrel/ops/dynamodb.h"
 #include "nimbrel/ops/dynamodb_common.h"
 #include "nimbrel/store/db.h"
@@ -216,9 +217,11 @@ Value describe(Database& db, const Context& ctx, const Call& call, const TableMe
   return d;
 }
 
+// Seconds since the epoch to the millisecond, as DynamoDB dates tables.
 double now_seconds() {
   using namespace std::chrono;
-  return static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(ms) / 1000.0;
 }
 
 }  // namespace
@@ -320,12 +323,19 @@ Value delete_table(Context& ctx, const Call& call, const Value& req) {
 }
 
 Value update_table(Context& ctx, const Call& call, const Value& req) {
+  const bool changes = member(req, "ProvisionedThroughput") || member(req, "BillingMode") ||
+                       member(req, "GlobalSecondaryIndexUpdates");
   const Value* updates = member(req, "GlobalSecondaryIndexUpdates");
   if (updates && (!updates->is_array() || updates->empty())) {
     invalid("GlobalSecondaryIndexUpdates must be a non-empty list");
   }
   return ctx.db.transaction([&](Database& db) {
     TableMeta t = table_of(db, req);
+    if (!changes) {
+      throw validation_error(
+          "At least one of ProvisionedThroughput, BillingMode, UpdateStreamEnabled, "
+          "GlobalSecondaryIndexUpdates or SSESpecification or ReplicaUpdates is required");
+    }
     AttributeTypes types;
     for (const auto& d : t.attribute_definitions) {
       types[d["AttributeName"].get<std::string>()] = d["AttributeType"].get<std::string>();
@@ -433,7 +443,7 @@ void register_dynamodb(Registry& registry) {
   e.json->target_prefix = "DynamoDB_20120810";
   e.json->json_version = "1.0";
   e.json->error_type_prefix = "com.amazonaws.dynamodb.v20120810#";
-  e.json->operations = {
+  const std::pair<const char*, JsonOperation> operations[] = {
       {"ListTables", list_tables},       {"CreateTable", create_table},
       {"DescribeTable", describe_table}, {"UpdateTable", update_table},
       {"DeleteTable", delete_table},     {"GetItem", get_item},
@@ -443,6 +453,15 @@ void register_dynamodb(Registry& registry) {
       {"BatchGetItem", batch_get_item},  {"TransactWriteItems", transact_write_items},
       {"TransactGetItems", transact_get_items},
   };
+  for (const auto& [name, op] : operations) {
+    // Under a "scramble" fault the reply's members come back in another order.
+    e.json->operations.emplace(
+        name, [name = std::string(name), op = op](Context& ctx, const Call& call, const Value& req) {
+          Value reply = op(ctx, call, req);
+          if (ctx.faults && ctx.faults->take_scramble("dynamodb", name)) scramble_members(reply);
+          return reply;
+        });
+  }
   e.create_schema = [](Database& db) { create_schema(db); };
   registry.add(std::move(e));
 }

@@ -124,7 +124,9 @@ AuthFailure bad_signature(Protocol p) {
 }  // namespace
 
 Dispatcher::Dispatcher(const Registry& registry, Context& ctx, WireOptions options)
-    : registry_(registry), ctx_(ctx), options_(std::move(options)) {}
+    : registry_(registry), ctx_(ctx), options_(std::move(options)) {
+  ctx_.faults = &faults_;
+}
 
 void Dispatcher::add_server_stats(const ServerStats* stats) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -187,6 +189,8 @@ bool Dispatcher::apply_fault(std::string_view service, std::string_view operatio
       wake_.wait_for(lock, std::chrono::milliseconds(fault->delay_ms), [&] { return stopping_; });
       return true;
     }
+    case Fault::Action::kScramble:  // never taken here: the service applies it
+      return true;
   }
   return true;
 }
