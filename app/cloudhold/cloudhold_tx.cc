@@ -18,6 +18,9 @@ namespace tby::cloudhold {
 namespace {
 
 constexpr std::size_t kSliceSize = 100;
+// DynamoDB refuses a transaction whose items add up to more than 4 MB; an
+// entry's JSON text is never smaller than the item's size as it counts it.
+constexpr std::size_t kSliceBytes = 4 * 1024 * 1024;
 
 thread_local TxState* t_tx = nullptr;
 
@@ -85,10 +88,15 @@ WriteList build_write_list(const TxState& tx) {
 void send_slices(TxState& tx, const std::shared_ptr<aws::DynamoDb>& client, const WriteList& list,
                  const tidewash::PreImages& pre) {
   const std::size_t total = list.entries.size();
-  for (std::size_t start = 0; start < total; start += kSliceSize) {
-    std::size_t stop = std::min(total, start + kSliceSize);
+  for (std::size_t start = 0, stop = 0; start < total; start = stop) {
     Value slice = Value::array();
-    for (std::size_t i = start; i < stop; ++i) slice.push_back(list.entries[i]);
+    std::size_t bytes = 0;
+    for (stop = start; stop < total && stop - start < kSliceSize; ++stop) {
+      std::size_t size = list.entries[stop].dump().size();
+      if (stop > start && bytes + size > kSliceBytes) break;
+      bytes += size;
+      slice.push_back(list.entries[stop]);
+    }
     try {
       client->transact_write_items({{"TransactItems", std::move(slice)}});
     } catch (...) {
