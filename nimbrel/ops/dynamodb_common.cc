@@ -263,6 +263,22 @@ Value updated_item(const TableMeta& t, const expr::Update& update, const Value& 
   return item;
 }
 
+namespace {
+
+std::minstd_rand& scramble_random() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return random;
+}
+
+// An order of n positions other than 0..n-1 (n >= 2).
+std::vector<size_t> other_order(size_t n) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), scramble_random());
+  if (std::is_sorted(order.begin(), order.end())) std::rotate(order.begin(), order.begin() + 1, order.end());
+  return order;
+}
+
 void scramble_members(Value& v) {
   if (v.is_array()) {
     for (auto& e : v) scramble_members(e);
@@ -271,19 +287,53 @@ void scramble_members(Value& v) {
   if (!v.is_object()) return;
   for (auto& [k, e] : v.items()) scramble_members(e);
   if (v.size() < 2) return;
-  thread_local std::minstd_rand random(std::random_device{}());
   std::vector<std::pair<std::string, Value>> members;
   members.reserve(v.size());
   for (auto& [k, e] : v.items()) members.emplace_back(k, std::move(e));
-  std::vector<size_t> order(members.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::shuffle(order.begin(), order.end(), random);
-  if (std::is_sorted(order.begin(), order.end())) {
-    std::rotate(order.begin(), order.begin() + 1, order.end());
-  }
   Value out = Value::object();
-  for (size_t i : order) out[members[i].first] = std::move(members[i].second);
+  for (size_t i : other_order(members.size())) out[members[i].first] = std::move(members[i].second);
   v = std::move(out);
+}
+
+// Reorders each run of items with equal values of `names` (the index key).
+void scramble_ties(Value& items, const std::vector<std::string>& names) {
+  auto key_of = [&](const Value& item) {
+    std::string key;
+    for (const auto& n : names) {
+      auto it = item.find(n);
+      key += it == item.end() ? std::string("\x01") : it->dump();
+      key += '\0';
+    }
+    return key;
+  };
+  for (size_t start = 0; start < items.size();) {
+    size_t stop = start + 1;
+    while (stop < items.size() && key_of(items[stop]) == key_of(items[start])) ++stop;
+    if (stop - start > 1) {
+      std::vector<Value> run;
+      for (size_t i = start; i < stop; ++i) run.push_back(std::move(items[i]));
+      std::vector<size_t> order = other_order(run.size());
+      for (size_t i = 0; i < run.size(); ++i) items[start + i] = std::move(run[order[i]]);
+    }
+    start = stop;
+  }
+}
+
+}  // namespace
+
+void scramble_reply(Context& ctx, std::string_view operation, const Value& req, Value& reply) {
+  const Value* index = member(req, "IndexName");
+  if ((operation == "Query" || operation == "Scan") && index && index->is_string() &&
+      reply.contains("Items")) {
+    auto meta = ctx.db.read([&](Database& db) { return find_table_ref(db, optional_string(req, "TableName", "")); });
+    const IndexDef* idx = meta ? meta->find_index(index->get_ref<const std::string&>()) : nullptr;
+    if (idx) {
+      std::vector<std::string> names = {idx->key.hash};
+      if (!idx->key.range.empty()) names.push_back(idx->key.range);
+      scramble_ties(reply["Items"], names);
+    }
+  }
+  scramble_members(reply);
 }
 
 ApiError condition_failed() {

@@ -75,10 +75,11 @@ bool condition_holds(const std::optional<expr::Condition>& cond, const std::opti
 Value updated_item(const TableMeta& t, const expr::Update& update, const Value& key,
                    const std::optional<Value>& old);
 ApiError condition_failed();
-// Puts the members of every object in the value, at every depth, in an order
-// other than the one they have (for the "scramble" fault: DynamoDB promises
-// no order of attributes or map members).
-void scramble_members(Value& v);
+// The reply under the "scramble" fault, with what DynamoDB does not promise
+// changed: the members of every object, at every depth, in another order
+// (attributes, map members), and, for a Query or Scan of an index, the items
+// that share the index key in another order.
+void scramble_reply(Context& ctx, std::string_view operation, const Value& req, Value& reply);
 // Items returned through an index carry only the projected attributes.
 Value index_projection(const TableMeta& t, const IndexDef& index, const Value& item);
 

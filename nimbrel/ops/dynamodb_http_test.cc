@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -119,6 +120,26 @@ TEST_F(DynamoDbHttp, ScrambleFaultReordersAttributesAndMapMembers) {
   }
   // The count is spent: replies are in written order again, and no call failed.
   EXPECT_EQ(client->get_item(get)["Item"], item);
+
+  // Items that share an index key come in another order too.
+  for (const char* sk : {"t1", "t2", "t3", "t4"}) {
+    client->put_item(Value{{"TableName", table},
+                           {"Item", {{"corp_id", {{"S", "c"}}}, {"sk", {{"S", sk}}}, {"gk", {{"S", "same"}}}}}});
+  }
+  Value by_index = with_table(R"j({"IndexName": "by_gk", "KeyConditionExpression": "corp_id = :c",
+                                   "ExpressionAttributeValues": {":c": {"S": "c"}}})j");
+  auto sks = [](const Value& reply) {
+    std::vector<std::string> out;
+    for (const auto& i : reply["Items"]) out.push_back(i["sk"]["S"].get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> in_order = {"t1", "t2", "t3", "t4"};
+  EXPECT_EQ(sks(client->query(by_index)), in_order);
+  n.add_fault({{"service", "dynamodb"}, {"action", "scramble"}});
+  std::vector<std::string> scrambled = sks(client->query(by_index));
+  EXPECT_NE(scrambled, in_order);
+  std::sort(scrambled.begin(), scrambled.end());
+  EXPECT_EQ(scrambled, in_order);
   EXPECT_EQ(n.control("POST", "/_nimbrel/faults", R"({"service":"s3","action":"scramble"})"), 400);
 }
 

@@ -458,7 +458,9 @@ void register_dynamodb(Registry& registry) {
     e.json->operations.emplace(
         name, [name = std::string(name), op = op](Context& ctx, const Call& call, const Value& req) {
           Value reply = op(ctx, call, req);
-          if (ctx.faults && ctx.faults->take_scramble("dynamodb", name)) scramble_members(reply);
+          if (ctx.faults && ctx.faults->take_scramble("dynamodb", name)) {
+            scramble_reply(ctx, name, req, reply);
+          }
           return reply;
         });
   }

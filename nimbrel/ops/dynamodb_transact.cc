@@ -308,7 +308,9 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     std::vector<std::string> codes;
     bool cancelled = false;
     for (auto& a : actions) {
-      a.old = find_item(db, a.table, a.stored);
+      // Only a condition or an update reads the old item (parsing a large
+      // one is most of the work of a large transaction).
+      if (a.cond || a.kind == Action::kUpdate) a.old = find_item(db, a.table, a.stored);
       Value reason{{"Code", "None"}};
       try {
         if (!condition_holds(a.cond, a.old)) {
@@ -338,7 +340,7 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     for (auto& a : actions) {
       if (a.kind == Action::kPut || a.kind == Action::kUpdate) {
         write_item(db, a.table, a.image);
-      } else if (a.kind == Action::kDelete && a.old) {
+      } else if (a.kind == Action::kDelete) {
         erase_item(db, a.table, a.stored);
       }
     }
