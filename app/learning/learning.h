@@ -33,7 +33,7 @@ namespace tby::learning {
 // audit entry (entity_type "document", action "document_bytes_uploaded",
 // details {content_type, sha256, size_bytes}), sets the byte fields and
 // updated_at (clamp_as_of(as_of)). Returns the stored document without
-// corp_id and sk, masked for the role. Bytes equal to the stored ones give
+// corp_id and sk, its fields in the record's order, masked for the role. Bytes equal to the stored ones give
 // the same key; other bytes another key (the old object stays).
 // Throws: the access errors above; NotFound "document_not_found" when the
 // document is missing or not visible at the stamps; the store's errors

@@ -11,6 +11,8 @@
 
 #include "platform/aws/clients.h"
 #include "platform/errors/errors.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/value/value.h"
 #include "tests/support/nimbrel_fixture.h"
 
@@ -93,5 +95,17 @@ inline Value server_fault(const std::string& service, const std::string& operati
 inline Value dropped(const std::string& service, const std::string& operation) {
   return Value{{"service", service}, {"operation", operation}, {"count", 4}, {"action", "drop"}};
 }
+
+// Every DynamoDB reply, until the faults are cleared, with the members of
+// each of its objects (attributes, map members) in a scrambled order: what
+// the real service may do, since it promises no order.
+inline Value scrambled_replies() {
+  return Value{{"service", "dynamodb"}, {"operation", "*"}, {"count", int64_t{1} << 40},
+               {"action", "scramble"}};
+}
+
+// `v` with its objects unordered, for comparing rows whose member order the
+// service does not promise.
+inline nlohmann::json unordered(const Value& v) { return nlohmann::json::parse(v.dump()); }
 
 }  // namespace tby::testing
