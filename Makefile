@@ -33,7 +33,7 @@ test: asan-build
 # The DynamoDB tests again, with DynamoDB served by DynamoDB Local.
 test-ddblocal: asan-build
 	@scripts/install-deps --ddblocal
-	@ASAN_DIR=$(ASAN_DIR) JOBS=$(JOBS) scripts/test-ddblocal
+	@ASAN_DIR=$(ASAN_DIR) scripts/test-ddblocal
 
 bench: build
 	@bench/run
