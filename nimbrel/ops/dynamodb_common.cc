@@ -119,8 +119,16 @@ void check_parameter_mix(const Value& req) {
   }
 }
 
-// The value map with every number in canonical text: a copy only when one
-// is needed; nullptr when there is no map.
+// `values` itself when its numbers are in canonical text, else `copy` made so.
+const Value& canonical_copy(const Value& values, Value& copy) {
+  if (item_numbers_canonical(values)) return values;
+  copy = values;
+  canonicalise_item(copy);
+  return copy;
+}
+
+// The value map, checked, with every number in canonical text (see
+// canonical_copy); nullptr when there is no map.
 const Value* canonical_values(const Value* values, Value& copy) {
   if (!values) return nullptr;
   for (const auto& [k, v] : values->items()) {
@@ -131,10 +139,7 @@ const Value* canonical_values(const Value* values, Value& copy) {
           "ExpressionAttributeValues contains invalid value: {} for key {}", e.message, k));
     }
   }
-  if (item_numbers_canonical(*values)) return values;
-  copy = *values;
-  canonicalise_item(copy);
-  return &copy;
+  return &canonical_copy(*values, copy);
 }
 
 }  // namespace
@@ -215,10 +220,7 @@ void RequestExprs::finish() {
 
 const Value& canonical_item(const Value& item, Value& copy) {
   validate_item(item);
-  if (item_numbers_canonical(item)) return item;
-  copy = item;
-  canonicalise_item(copy);
-  return copy;
+  return canonical_copy(item, copy);
 }
 
 void check_item(const TableMeta& t, const Value& item) {

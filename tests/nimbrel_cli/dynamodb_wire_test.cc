@@ -155,6 +155,11 @@ TEST_F(DynamoDbWire, QueryTakesTheLegacyKeyConditions) {
 TEST_F(DynamoDbWire, RefusalsCarryDynamoDbsCodeAndWords) {
   put(item("c1", "1"));
   const std::string q = R"({":p":{"S":"c1"}})";
+  auto query_after = [&](const char* start) {
+    return std::vector<std::string>{"query", "--table-name", table, "--key-condition-expression",
+                                    "pk = :p", "--expression-attribute-values", q,
+                                    "--no-paginate", "--exclusive-start-key", start};
+  };
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -178,19 +183,13 @@ TEST_F(DynamoDbWire, RefusalsCarryDynamoDbsCodeAndWords) {
        {"scan", "--table-name", table, "--index-name", "by_g", "--consistent-read"},
        "ValidationException", "Consistent reads are not supported on global secondary indexes"},
       {"start_key_wrong_name",
-       {"query", "--table-name", table, "--key-condition-expression", "pk = :p",
-        "--expression-attribute-values", q, "--no-paginate", "--exclusive-start-key",
-        R"({"pk":{"S":"c1"},"sq":{"N":"1"}})"},
+       query_after(R"({"pk":{"S":"c1"},"sq":{"N":"1"}})"),
        "ValidationException", "The provided starting key is invalid"},
       {"start_key_extra_attribute",
-       {"query", "--table-name", table, "--key-condition-expression", "pk = :p",
-        "--expression-attribute-values", q, "--no-paginate", "--exclusive-start-key",
-        R"({"pk":{"S":"c1"},"sk":{"N":"1"},"x":{"S":"1"}})"},
+       query_after(R"({"pk":{"S":"c1"},"sk":{"N":"1"},"x":{"S":"1"}})"),
        "ValidationException", "The provided starting key is invalid"},
       {"start_key_other_partition",
-       {"query", "--table-name", table, "--key-condition-expression", "pk = :p",
-        "--expression-attribute-values", q, "--no-paginate", "--exclusive-start-key",
-        R"({"pk":{"S":"c9"},"sk":{"N":"1"}})"},
+       query_after(R"({"pk":{"S":"c9"},"sk":{"N":"1"}})"),
        "ValidationException", "The provided starting key is outside query boundaries"},
       {"syntax_error_at_the_end",
        {"query", "--table-name", table, "--key-condition-expression", "pk = :p AND",
