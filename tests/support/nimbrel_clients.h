@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/aws/clients.h"
-#include "platform/errors/errors.h"
 #include <nlohmann/json.hpp>
 
+#include "platform/aws/clients.h"
+#include "platform/errors/errors.h"
 #include "platform/value/value.h"
 #include "tests/support/nimbrel_fixture.h"
 
