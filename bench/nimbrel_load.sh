@@ -77,10 +77,12 @@ for target in "${targets[@]}"; do
   python3 "$request" send "${target#*=}" PutItem "${body[PutItem]}" >/dev/null
 done
 
-# The median requests per second of `runs` wrk runs.
+# The median requests per second of `runs` wrk runs, after a short run that
+# is not counted (DynamoDB Local's JVM needs one to compile its hot paths).
 rate() {  # rate URL SCRIPT CONNECTIONS
   local url=$1 script=$2 connections=$3 threads
   threads=$((connections < 4 ? connections : 4))
+  wrk -t "$threads" -c "$connections" -d 3s -s "$script" "$url/" >/dev/null
   for _ in $(seq 1 "$runs"); do
     wrk -t "$threads" -c "$connections" -d "$duration" -s "$script" "$url/" |
       awk '/^Requests\/sec:/ {print $2}'
