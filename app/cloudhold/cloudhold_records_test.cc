@@ -219,7 +219,7 @@ TEST_F(RecordsTest, QueryGsiOrdersRowsOfOneIndexKeyBySk) {
   for (const char* sk : {"CUST-9", "CUST-2", "CUST-5", "CUST-1", "CUST-7"}) {
     put_item("custody_links", corp, sk, {{"child_id", "CHD-1"}});
   }
-  nimbrel.add_fault(tby::testing::scrambled_replies());
+  tby::testing::scramble_replies(nimbrel);
   EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
             (std::vector<std::string>{"CUST-1", "CUST-2", "CUST-5", "CUST-7", "CUST-9"}));
 }

@@ -39,7 +39,7 @@ bool object_exists(const std::string& bucket, const std::string& key) {
 // True when another thread can take the corp's lock right now.
 bool lock_is_free(const std::string& corp) {
   return std::async(std::launch::async, [&] {
-           std::recursive_mutex& lock = corp_lock(corp);
+           CorpLock& lock = corp_lock(corp);
            if (!lock.try_lock()) return false;
            lock.unlock();
            return true;
@@ -291,28 +291,40 @@ TEST_F(TxTest, StagingAgainKeepsThePlaceAndTheLastOperation) {
 
 // A later slice failing puts the earlier slices back: counters and heads go
 // in the last slice, so rows left from a half-sent commit would have ids that
-// are issued again.
+// are issued again. Slices end by count or by size.
 TEST_F(TxTest, FailingSecondSliceLeavesNothingOfTheFirst) {
-  std::string corp = fresh_corp("halfway");
-  put_item("rooms", corp, "R-0000", {{"v", "before"}});
-  try {
-    atomic(corp, [&] {
-      for (int i = 0; i < 150; ++i) put_item("rooms", corp, fmt::format("R-{:04d}", i), {{"v", "tx"}});
-      EXPECT_TRUE(put_if_absent("rooms", corp, "R-taken", Value::object()));
-      next_seq(corp, "ROOM");
-      current_tx()->events_after_commit.push_back({corp, "room.create", "R-0001", Value::object()});
-      raw_put("rooms", {{"corp_id", corp}, {"sk", "R-taken"}, {"v", "other writer"}});
-    });
-    FAIL() << "no error";
-  } catch (const StoreConflict& e) {
-    EXPECT_EQ(e.code(), "conflict");
+  struct Case {
+    const char* name;
+    int rows;
+    std::size_t row_bytes;  // of padding in each row
+  };
+  const Case cases[] = {{"over 100 items", 150, 0}, {"over 4 MB in fewer items", 20, 300 * 1000}};
+  PatientClient patient;
+  for (const Case& c : cases) {
+    std::string corp = fresh_corp("halfway");
+    put_item("rooms", corp, "R-0000", {{"v", "before"}});
+    try {
+      atomic(corp, [&] {
+        for (int i = 0; i < c.rows; ++i) {
+          put_item("rooms", corp, fmt::format("R-{:04d}", i),
+                   {{"v", "tx"}, {"pad", std::string(c.row_bytes, 'p')}});
+        }
+        EXPECT_TRUE(put_if_absent("rooms", corp, "R-taken", Value::object()));
+        next_seq(corp, "ROOM");
+        current_tx()->events_after_commit.push_back({corp, "room.create", "R-0001", Value::object()});
+        raw_put("rooms", {{"corp_id", corp}, {"sk", "R-taken"}, {"v", "other writer"}});
+      });
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const StoreConflict& e) {
+      EXPECT_EQ(e.code(), "conflict") << c.name;
+    }
+    EXPECT_EQ(raw_row("rooms", corp, "R-0000")["v"], "before") << c.name;
+    EXPECT_TRUE(raw_row("rooms", corp, "R-0001").is_null()) << c.name;
+    EXPECT_TRUE(raw_row("rooms", corp, fmt::format("R-{:04d}", c.rows / 2)).is_null()) << c.name;
+    EXPECT_EQ(raw_row("rooms", corp, "R-taken")["v"], "other writer") << c.name;
+    EXPECT_EQ(stored_seq(corp, "ROOM"), 0) << c.name;
+    EXPECT_TRUE(published_.empty()) << c.name;
   }
-  EXPECT_EQ(raw_row("rooms", corp, "R-0000")["v"], "before");
-  EXPECT_TRUE(raw_row("rooms", corp, "R-0001").is_null());
-  EXPECT_TRUE(raw_row("rooms", corp, "R-0099").is_null());
-  EXPECT_EQ(raw_row("rooms", corp, "R-taken")["v"], "other writer");
-  EXPECT_EQ(stored_seq(corp, "ROOM"), 0);
-  EXPECT_TRUE(published_.empty());
 }
 
 TEST_F(TxTest, EventsArePublishedInOrderOnlyAfterTheCommit) {
@@ -535,8 +547,9 @@ TEST_F(TxTest, DirectWritesWaitForATransactionOfTheirCorp) {
   EXPECT_TRUE(written.load());
 }
 
+// With the shipped bound: two transactions taking two corps in opposite
+// orders do not wait for each other forever.
 TEST_F(TxTest, OppositeCorpOrdersEndInAConflictInsteadOfWaitingForever) {
-  detail::set_second_corp_lock_wait(300ms);
   std::string a = fresh_corp("ab");
   std::string b = fresh_corp("ba");
   std::promise<void> a_held, b_held;
@@ -559,7 +572,6 @@ TEST_F(TxTest, OppositeCorpOrdersEndInAConflictInsteadOfWaitingForever) {
   auto t2 = std::async(std::launch::async, run, b, a, std::ref(b_held), a_ready);
   std::string r1 = t1.get();
   std::string r2 = t2.get();
-  detail::set_second_corp_lock_wait(kSecondCorpLockWait);
   EXPECT_TRUE(r1 == "conflict" || r2 == "conflict") << r1 << "/" << r2;
   EXPECT_TRUE(lock_is_free(a) && lock_is_free(b));
 }

@@ -48,7 +48,7 @@ class LearningBytesTest : public StoreTest {
     cloudhold::put_item("documents", kCorp, "DOC-0001",
                         blank_document("DOC-0001", "2026-01-05T09:00:00.000000Z"));
     // The replies must not lean on an order of attributes DynamoDB does not keep.
-    nimbrel.add_fault(tby::testing::scrambled_replies());
+    tby::testing::scramble_replies(nimbrel);
   }
 
   Value audit_entries() {

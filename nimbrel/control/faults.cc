@@ -32,7 +32,6 @@ const char* action_name(Fault::Action a) {
     case Fault::Action::kError: return "error";
     case Fault::Action::kDelay: return "delay";
     case Fault::Action::kDrop: return "drop";
-    case Fault::Action::kScramble: return "scramble";
   }
   return "error";
 }
@@ -54,11 +53,8 @@ Fault parse_fault(const Value& spec) {
     f.action = Fault::Action::kDelay;
   } else if (action == "drop") {
     f.action = Fault::Action::kDrop;
-  } else if (action == "scramble") {
-    if (f.service != "dynamodb") throw std::invalid_argument("only dynamodb scrambles its replies");
-    f.action = Fault::Action::kScramble;
   } else {
-    throw std::invalid_argument("action must be error, delay, drop or scramble");
+    throw std::invalid_argument("action must be error, delay or drop");
   }
   f.status = static_cast<int>(int_member(spec, "status", 500, 400, 599));
   f.code = text_member(spec, "code", f.status >= 500 ? "InternalFailure" : "ValidationException");
@@ -86,7 +82,6 @@ Value fault_to_json(const Fault& f) {
 
 void FaultTable::add(Fault fault) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fault.action == Fault::Action::kScramble) ++scrambles_;
   faults_.push_back(std::move(fault));
 }
 
@@ -94,7 +89,6 @@ size_t FaultTable::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   size_t n = faults_.size();
   faults_.clear();
-  scrambles_ = 0;
   return n;
 }
 
@@ -106,26 +100,12 @@ Value FaultTable::list() const {
 }
 
 std::optional<Fault> FaultTable::take(std::string_view service, std::string_view operation) {
-  return take_if(service, operation, [](Fault::Action a) { return a != Fault::Action::kScramble; });
-}
-
-bool FaultTable::take_scramble(std::string_view service, std::string_view operation) {
-  if (scrambles_.load(std::memory_order_relaxed) == 0) return false;
-  return take_if(service, operation, [](Fault::Action a) { return a == Fault::Action::kScramble; })
-      .has_value();
-}
-
-std::optional<Fault> FaultTable::take_if(std::string_view service, std::string_view operation,
-                                         bool (*wanted)(Fault::Action)) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->service != service || !wanted(it->action)) continue;
+    if (it->service != service) continue;
     if (it->operation != "*" && it->operation != operation) continue;
     Fault hit = *it;
-    if (--it->remaining <= 0) {
-      if (it->action == Fault::Action::kScramble) --scrambles_;
-      faults_.erase(it);
-    }
+    if (--it->remaining <= 0) faults_.erase(it);
     return hit;
   }
   return std::nullopt;

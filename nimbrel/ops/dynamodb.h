@@ -13,7 +13,11 @@
 //                                  CancellationReasons, one per action, in order
 //   IdempotentParameterMismatchException  a ClientRequestToken reused within
 //                                  10 minutes for a different request
-// Tables are ACTIVE at once; new indexes are backfilled within UpdateTable.
+// Tables are ACTIVE at once and new indexes are backfilled within
+// UpdateTable, unless the creating_ms switch holds them CREATING for a while
+// (control/control.h); reads are strongly consistent unless the stale_reads
+// switch is on, and replies keep the order items were written in unless the
+// scrambled_order switch is on.
 // Numbers are stored and returned in DynamoDB's canonical text ("1e3" is
 // "1000"). Query also takes the legacy KeyConditions, every read the legacy
 // AttributesToGet; the other legacy parameters are refused by name.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/aws/clients.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace nimbrel {
@@ -98,7 +99,7 @@ std::vector<std::string> member_order(const Value& v) {
   return out;
 }
 
-TEST_F(DynamoDbHttp, ScrambleFaultReordersAttributesAndMapMembers) {
+TEST_F(DynamoDbHttp, ScrambledOrderReordersAttributesMapMembersAndIndexTies) {
   Nimbrel& n = Nimbrel::shared();
   Value item = Value::parse(R"j({"corp_id": {"S": "c"}, "sk": {"S": "s"}, "a": {"N": "1"},
       "b": {"S": "2"}, "m": {"M": {"x": {"S": "1"}, "y": {"S": "2"}, "z": {"L": [{"M": {"p": {"S": "1"},
@@ -109,7 +110,7 @@ TEST_F(DynamoDbHttp, ScrambleFaultReordersAttributesAndMapMembers) {
                                 "ExpressionAttributeValues": {":c": {"S": "c"}}})j");
   EXPECT_EQ(client->get_item(get)["Item"], item) << "as written without the switch";
 
-  n.add_fault({{"service", "dynamodb"}, {"operation", "*"}, {"action", "scramble"}, {"count", 2}});
+  tby::testing::set_switches(n, Value{{"scrambled_order", true}});
   for (int call = 0; call < 2; ++call) {
     Value got = call == 0 ? client->get_item(get)["Item"] : client->query(query)["Items"][0];
     EXPECT_NE(got.dump(), item.dump()) << call;
@@ -118,7 +119,8 @@ TEST_F(DynamoDbHttp, ScrambleFaultReordersAttributesAndMapMembers) {
     EXPECT_NE(member_order(got["m"]["M"]["z"]), member_order(item["m"]["M"]["z"])) << call;
     EXPECT_EQ(nlohmann::json::parse(got.dump()), nlohmann::json::parse(item.dump())) << call;
   }
-  // The count is spent: replies are in written order again, and no call failed.
+  // Switched off, replies are in written order again.
+  tby::testing::set_switches(n, Value{{"scrambled_order", false}});
   EXPECT_EQ(client->get_item(get)["Item"], item);
 
   // Items that share an index key come in another order too.
@@ -135,12 +137,12 @@ TEST_F(DynamoDbHttp, ScrambleFaultReordersAttributesAndMapMembers) {
   };
   const std::vector<std::string> in_order = {"t1", "t2", "t3", "t4"};
   EXPECT_EQ(sks(client->query(by_index)), in_order);
-  n.add_fault({{"service", "dynamodb"}, {"action", "scramble"}});
+  tby::testing::set_switches(n, Value{{"scrambled_order", true}});
   std::vector<std::string> scrambled = sks(client->query(by_index));
   EXPECT_NE(scrambled, in_order);
   std::sort(scrambled.begin(), scrambled.end());
   EXPECT_EQ(scrambled, in_order);
-  EXPECT_EQ(n.control("POST", "/_nimbrel/faults", R"({"service":"s3","action":"scramble"})"), 400);
+  tby::testing::set_switches(n, Value{{"scrambled_order", false}});
 }
 
 TEST_F(DynamoDbHttp, ErrorsReachTheClientWithTheirCodes) {

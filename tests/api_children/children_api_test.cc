@@ -23,7 +23,7 @@ class ChildrenApiTest : public ChildrenStoreTest {
   void SetUp() override {
     ChildrenStoreTest::SetUp();
     // DynamoDB promises no order of attributes: replies must not depend on one.
-    nimbrel.add_fault(tby::testing::scrambled_replies());
+    tby::testing::scramble_replies(nimbrel);
     server = std::make_unique<pt::TestServer>();
   }
   void TearDown() override {

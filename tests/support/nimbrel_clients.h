@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,16 @@ inline int64_t served_total(Nimbrel& nimbrel, const std::string& service) {
   return total;
 }
 
+// Sets nimbrel's behaviour switches ({"stale_reads": true}, {"creating_ms":
+// 500}; see nimbrel/control/control.h). Throws: std::runtime_error when
+// nimbrel refuses them.
+inline void set_switches(Nimbrel& nimbrel, const Value& switches) {
+  std::string body;
+  if (nimbrel.control("POST", "/_nimbrel/switches", switches.dump(), &body) != 200) {
+    throw std::runtime_error("nimbrel refused the switches: " + body);
+  }
+}
+
 // Fault switches. A refusal: `count` answers of `status` with error `code`.
 inline Value refusal(const std::string& service, const std::string& operation, int status,
                      const std::string& code, int count = 1) {
@@ -96,12 +107,12 @@ inline Value dropped(const std::string& service, const std::string& operation) {
   return Value{{"service", service}, {"operation", operation}, {"count", 4}, {"action", "drop"}};
 }
 
-// Every DynamoDB reply, until the faults are cleared, with the members of
-// each of its objects (attributes, map members) in a scrambled order: what
-// the real service may do, since it promises no order.
-inline Value scrambled_replies() {
-  return Value{{"service", "dynamodb"}, {"operation", "*"}, {"count", int64_t{1} << 40},
-               {"action", "scramble"}};
+// Until the next reset, every DynamoDB reply of nimbrel with the members of
+// each of its objects (attributes, map members), and the items that share an
+// index key, in a scrambled order: what the real service may do, since it
+// promises neither order.
+inline void scramble_replies(Nimbrel& nimbrel) {
+  set_switches(nimbrel, Value{{"scrambled_order", true}});
 }
 
 // `v` with its objects unordered, for comparing rows whose member order the
