@@ -43,7 +43,7 @@ AttributeTypes attribute_types(const Value* defs) {
     }
     if (name.empty() || name.size() > 255) invalid("Invalid AttributeName");
     if (!out.emplace(name, type).second) {
-      invalid(fmt::format("Duplicate AttributeName in AttributeDefinitions: {}", name));
+      throw validation_error(fmt::format("Attribute Name is duplicated: {}", name));
     }
   }
   return out;

@@ -287,7 +287,7 @@ TEST(UpdateTable, RefusesNothingToChangeAndRedefinitions) {
               "KeySchema": [{"AttributeName": "h", "KeyType": "HASH"}],
               "Projection": {"ProjectionType": "ALL"}}}]})j",
        "ValidationException",
-       "One or more parameter values were invalid: Duplicate AttributeName in AttributeDefinitions: h"},
+       "Attribute Name is duplicated: h"},
   };
   for (const auto& c : cases) {
     ApiError e = h.error(update_table, c.req);

@@ -208,7 +208,7 @@ TEST_F(DynamoDbWire, RefusalsCarryDynamoDbsCodeAndWords) {
        {"create-table", "--table-name", table + "-twice", "--billing-mode", "PAY_PER_REQUEST",
         "--attribute-definitions", "AttributeName=pk,AttributeType=S",
         "AttributeName=pk,AttributeType=S", "--key-schema", "AttributeName=pk,KeyType=HASH"},
-       "ValidationException", "Duplicate AttributeName in AttributeDefinitions: pk"},
+       "ValidationException", "Attribute Name is duplicated: pk"},
       {"attribute_redefined",
        {"update-table", "--table-name", table, "--attribute-definitions",
         "AttributeName=g,AttributeType=N", "--global-secondary-index-updates",
