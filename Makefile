@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 
-.PHONY: deps configure build run test asan-build bench clean
+.PHONY: deps configure build programs run test test-ddblocal asan-build bench clean
 
 deps:
 	@scripts/install-deps
@@ -14,7 +14,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the two programs `make run` starts, not the tests and benchmarks.
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tallowby nimbrel
+
+run: programs
 	@BUILD_DIR=$(BUILD_DIR) scripts/run
 
 asan-build: deps
@@ -25,6 +29,11 @@ test: asan-build
 	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The DynamoDB tests again, with DynamoDB served by DynamoDB Local.
+test-ddblocal: asan-build
+	@scripts/install-deps --ddblocal
+	@ASAN_DIR=$(ASAN_DIR) scripts/test-ddblocal
 
 bench: build
 	@bench/run

@@ -224,6 +224,7 @@ TEST_F(FlagsTest, ExcludedOnlyStrictlyBeforeTheEnd) {
 }
 
 TEST_F(FlagsTest, RefusedCommitDiscardsTheChange) {
+  TBY_NIMBREL_ONLY();
   nimbrel.add_fault(tby::testing::server_fault("dynamodb", "TransactWriteItems"));
   EXPECT_EQ(outcome([] { set_child_legal_hold("alpha-corp", "CHD-0001", true); }),
             "unavailable:sim_unavailable");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,14 @@ TEST_F(RegisterTest, StoresSealedRecordIndexAuditAndEvent) {
 
   const Value row = raw_row("children", "alpha-corp", "CHD-0001");
   ASSERT_TRUE(row.is_object());
-  EXPECT_EQ(keys_of(row),
-            (std::vector<std::string>{"corp_id", "sk", "child_id", "first_name", "last_name", "dob",
-                                      "dedupe_hash", "subject_ref", "party_ref",
-                                      "gestational_weeks", "primary_language", "medical_notes",
-                                      "excluded_until", "erasure_status", "legal_hold",
-                                      "created_at", "updated_at"}));
+  // The stored fields; DynamoDB keeps no order of them.
+  std::vector<std::string> fields = keys_of(row);
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(fields, (std::vector<std::string>{
+                        "child_id", "corp_id", "created_at", "dedupe_hash", "dob",
+                        "erasure_status", "excluded_until", "first_name", "gestational_weeks",
+                        "last_name", "legal_hold", "medical_notes", "party_ref",
+                        "primary_language", "sk", "subject_ref", "updated_at"}));
   struct Sealed {
     const char* field;
     const char* plain;
@@ -313,6 +316,7 @@ TEST_F(RegisterTest, ViewIsMaskedForAViewer) {
 }
 
 TEST_F(RegisterTest, RefusedCommitLeavesNothing) {
+  TBY_NIMBREL_ONLY();
   register_one("alpha-corp", "Warm", "Up", "2024-01-01");
   nimbrel.add_fault(tby::testing::server_fault("dynamodb", "TransactWriteItems"));
   EXPECT_EQ(outcome([&] { register_one("alpha-corp", "Lost", "Child", "2024-01-01"); }),

@@ -108,6 +108,7 @@ TEST_F(AuditTest, EmptyAsOfStampsNowInCanonicalForm) {
 }
 
 TEST_F(AuditTest, EntriesOfOneTransactionAreStagedAndCommittedTogether) {
+  TBY_NIMBREL_ONLY();
   ensure_ready();
   const auto before = served_calls(nimbrel, "dynamodb", "TransactWriteItems");
   std::vector<QueuedEvent> published;
@@ -183,6 +184,7 @@ TEST_F(AuditTest, BadInputFailsBeforeAnyNumberIsDrawn) {
 }
 
 TEST_F(AuditTest, FailedCommitStoresNeitherEntryNorHead) {
+  TBY_NIMBREL_ONLY();
   ensure_ready();
   nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems"));
   EXPECT_EQ(code_of([&] {

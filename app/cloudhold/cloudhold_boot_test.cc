@@ -30,6 +30,7 @@ void set_limit_param(const std::string& value) {
 using BootTest = ReadyStoreTest;
 
 TEST_F(BootTest, ConcurrentFirstCallsBootstrapOnce) {
+  TBY_NIMBREL_ONLY();
   forget_readiness();
   std::int64_t boots = detail::bootstrap_count();
   std::int64_t listings = served_calls(nimbrel, "dynamodb", "ListTables");
@@ -66,6 +67,7 @@ TEST_F(BootTest, ConcurrentFirstCallsBootstrapOnce) {
 // no later step, leaves the store not ready; the next call starts again from
 // the tables.
 TEST_F(BootTest, FailedStepStopsTheBootstrapAndTheNextCallRetries) {
+  TBY_NIMBREL_ONLY();
   struct Case {
     const char* name;
     Value fault;
@@ -112,6 +114,7 @@ TEST_F(BootTest, FailedStepStopsTheBootstrapAndTheNextCallRetries) {
 }
 
 TEST_F(BootTest, ReadyStoreMakesNoProvisioningCall) {
+  TBY_NIMBREL_ONLY();
   std::int64_t listings = served_calls(nimbrel, "dynamodb", "ListTables");
   std::int64_t boots = detail::bootstrap_count();
   for (int i = 0; i < 5; ++i) get_item("children", "corp", "CHD-0001");

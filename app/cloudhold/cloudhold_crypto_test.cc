@@ -78,6 +78,7 @@ TEST_F(CryptoTest, TokensSurviveRotationAndOldFieldsStillOpen) {
 }
 
 TEST_F(CryptoTest, SealingBeforeAnyDataOperationProvisionsNoTable) {
+  TBY_NIMBREL_ONLY();
   encrypt_pii("Ada");
   EXPECT_FALSE(is_ready());
   EXPECT_EQ(served_calls(nimbrel, "dynamodb", "CreateTable"), 0);

@@ -5,11 +5,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace tby::cloudhold {
 namespace {
@@ -105,9 +107,11 @@ TEST_F(FacadeTest, ForwardsRecordOperationsCorpFirst) {
 TEST_F(FacadeTest, InjectedClientIsUsedWhateverTheEndpointAndSkipsProvisioning) {
   ensure_ready();
   store.reset_cache();
-  auto counting = std::make_shared<CountingDynamoDb>(platform::aws::make_dynamodb(nimbrel.config()));
+  auto counting =
+      std::make_shared<CountingDynamoDb>(platform::aws::make_dynamodb(nimbrel.dynamodb_config()));
   store.ddb(counting);
-  setenv("NIMBREL_DYNAMODB_URL", "http://127.0.0.1:1", 1);  // nothing listens there
+  std::optional<tby::testing::ScopedEnv> nowhere;
+  nowhere.emplace("NIMBREL_DYNAMODB_URL", "http://127.0.0.1:1");  // nothing listens there
 
   EXPECT_EQ(store.ddb(), counting);
   put_item("rooms", "alpha-corp", "ROOM-0001", Value{{"name", "Robins"}});
@@ -119,7 +123,7 @@ TEST_F(FacadeTest, InjectedClientIsUsedWhateverTheEndpointAndSkipsProvisioning) 
   // Without the injected client the settings decide again, and the next data
   // operation provisions.
   store.ddb(nullptr);
-  unsetenv("NIMBREL_DYNAMODB_URL");
+  nowhere.reset();
   EXPECT_NE(store.ddb(), counting);
   EXPECT_EQ(store.find("alpha-corp", "rooms", "ROOM-0001")["name"], "Robins");
   EXPECT_TRUE(is_ready());

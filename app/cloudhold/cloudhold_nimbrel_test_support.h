@@ -29,6 +29,7 @@ using tby::testing::refusal;
 using tby::testing::served_calls;
 using tby::testing::served_total;
 using tby::testing::server_fault;
+using tby::testing::unordered;
 
 // A corp id of its own: `stem`, the process id and a counter.
 inline std::string fresh_corp(const std::string& stem) {

@@ -134,6 +134,15 @@ std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_i
     start_key = reply.is_object() ? reply.value("LastEvaluatedKey", Value()) : Value();
     if (!start_key.is_object() || start_key.empty()) break;
   }
+  // The rows of an index that share its key come in no order DynamoDB
+  // promises; callers get the table's own (ascending sk) among them.
+  if (!opts.index_name.empty()) {
+    auto sk_of = [](const Value& row) {
+      return row.is_object() ? row.value("sk", std::string()) : std::string();
+    };
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const Value& a, const Value& b) { return sk_of(a) < sk_of(b); });
+  }
 
   if (tx == nullptr) return rows;
 

@@ -116,8 +116,9 @@ std::vector<Value> query_corp_field(std::string_view table, std::string_view cor
                                     std::string_view field);
 
 // The corp's records of the table whose `field`, in text form, equals
-// `value`. Through the table's secondary index when it has one on that field
-// (staged puts whose field no longer equals value drop out); otherwise
+// `value`, ascending sk (staged new rows after them, as query_corp). Through
+// the table's secondary index when it has one on that field (staged puts
+// whose field no longer equals value drop out); otherwise
 // query_corp filtered in memory, where an absent, null, empty, zero or false
 // field counts as "" and a value that is not text matches nothing.
 // Throws: as query_corp.

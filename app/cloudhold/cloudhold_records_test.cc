@@ -31,7 +31,8 @@ TEST_F(RecordsTest, DirectPutStoresArgumentKeysFirstAndReadsBack) {
   Value written = put_item("children", corp, "CHD-0001", item);
   Value expected = {{"corp_id", corp}, {"sk", "CHD-0001"}, {"name", "Ada"}, {"age", 4}};
   EXPECT_EQ(written.dump(), expected.dump());
-  EXPECT_EQ(raw_row("children", corp, "CHD-0001").dump(), expected.dump());
+  // DynamoDB keeps the attributes, not their order.
+  EXPECT_EQ(unordered(raw_row("children", corp, "CHD-0001")), unordered(expected));
   EXPECT_EQ(get_item("children", corp, "CHD-0001")["name"], "Ada");
   EXPECT_EQ(item["corp_id"], "other") << "the caller's map is not changed";
 
@@ -44,6 +45,7 @@ TEST_F(RecordsTest, DirectPutStoresArgumentKeysFirstAndReadsBack) {
 }
 
 TEST_F(RecordsTest, EmptyKeysAnswerAtOnceWithoutAnyCall) {
+  TBY_NIMBREL_ONLY();
   std::int64_t before = served_total(nimbrel, "dynamodb");
   EXPECT_TRUE(get_item("children", "", "CHD-0001").is_null());
   EXPECT_TRUE(get_item("children", "corp", "").is_null());
@@ -68,6 +70,7 @@ TEST_F(RecordsTest, CodecRefusalOfADirectWritePassesUnchanged) {
 }
 
 TEST_F(RecordsTest, ServiceFailuresBecomeSimUnavailable) {
+  TBY_NIMBREL_ONLY();
   struct Case {
     const char* operation;
     std::function<void()> call;
@@ -97,6 +100,7 @@ TEST_F(RecordsTest, ServiceFailuresBecomeSimUnavailable) {
 }
 
 TEST_F(RecordsTest, InsideATransactionReadsSeeStagedWritesWithoutCalls) {
+  TBY_NIMBREL_ONLY();
   std::string corp = fresh_corp("stage");
   put_item("children", corp, "CHD-0009", {{"name", "stored"}});
   atomic(corp, [&] {
@@ -185,10 +189,8 @@ TEST_F(RecordsTest, QueryGsiUsesTheIndexAndDropsStagedRowsThatMovedAway) {
   put_item("custody_links", corp, "CUST-1", {{"child_id", "CHD-1"}});
   put_item("custody_links", corp, "CUST-2", {{"child_id", "CHD-1"}});
   put_item("custody_links", corp, "CUST-3", {{"child_id", "CHD-2"}});
-  std::int64_t queries = served_calls(nimbrel, "dynamodb", "Query");
   EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
             (std::vector<std::string>{"CUST-1", "CUST-2"}));
-  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "Query"), queries + 1);
   atomic(corp, [&] {
     put_item("custody_links", corp, "CUST-2", {{"child_id", "CHD-2"}});
     put_item("custody_links", corp, "CUST-3", {{"child_id", "CHD-1"}});
@@ -199,6 +201,27 @@ TEST_F(RecordsTest, QueryGsiUsesTheIndexAndDropsStagedRowsThatMovedAway) {
   });
   EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
             (std::vector<std::string>{"CUST-1", "CUST-3", "CUST-4"}));
+}
+
+TEST_F(RecordsTest, QueryGsiIsOneQueryOfTheIndex) {
+  TBY_NIMBREL_ONLY();
+  std::string corp = fresh_corp("gsi-calls");
+  put_item("custody_links", corp, "CUST-1", {{"child_id", "CHD-1"}});
+  std::int64_t queries = served_calls(nimbrel, "dynamodb", "Query");
+  EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
+            (std::vector<std::string>{"CUST-1"}));
+  EXPECT_EQ(served_calls(nimbrel, "dynamodb", "Query"), queries + 1);
+}
+
+// Rows sharing the index key come in no promised order; the store's is sk.
+TEST_F(RecordsTest, QueryGsiOrdersRowsOfOneIndexKeyBySk) {
+  std::string corp = fresh_corp("gsi-order");
+  for (const char* sk : {"CUST-9", "CUST-2", "CUST-5", "CUST-1", "CUST-7"}) {
+    put_item("custody_links", corp, sk, {{"child_id", "CHD-1"}});
+  }
+  tby::testing::scramble_replies(nimbrel);
+  EXPECT_EQ(sks(query_gsi("custody_links", corp, "child_id", "CHD-1")),
+            (std::vector<std::string>{"CUST-1", "CUST-2", "CUST-5", "CUST-7", "CUST-9"}));
 }
 
 TEST_F(RecordsTest, QueryGsiWithoutAnIndexFiltersByTextForm) {
@@ -255,6 +278,7 @@ TEST_F(RecordsTest, PutIfAbsentInBothModes) {
 }
 
 TEST_F(RecordsTest, NextSeqDirectAndInTransaction) {
+  TBY_NIMBREL_ONLY();
   std::string corp = fresh_corp("seq");
   EXPECT_EQ(next_seq(corp, "CHD"), 1);
   EXPECT_EQ(next_seq(corp, "CHD"), 2);

@@ -33,6 +33,7 @@ class SeedTest : public StoreTest {
 };
 
 TEST_F(SeedTest, SeedAllSeedsOnce) {
+  TBY_NIMBREL_ONLY();
   seed_all();
   EXPECT_TRUE(is_ready());
   EXPECT_TRUE(raw_row(rowshape::SEQUENCES_TABLE, "alpha-corp", "_seed_complete").is_object());
@@ -44,6 +45,7 @@ TEST_F(SeedTest, SeedAllSeedsOnce) {
 }
 
 TEST_F(SeedTest, InjectedClientSeedsWithoutProvisioning) {
+  TBY_NIMBREL_ONLY();
   ensure_ready();
   inject_ddb_client(tby::testing::dynamodb_client());
   const auto boots = detail::bootstrap_count();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "app/cloudhold/cloudhold_boot.h"
 #include "app/cloudhold/cloudhold_clients.h"
@@ -19,6 +20,9 @@ namespace tby::cloudhold {
 namespace {
 
 constexpr std::size_t kSliceSize = 100;
+// DynamoDB refuses a transaction whose items add up to more than 4 MB; an
+// entry's JSON text is never smaller than the item's size as it counts it.
+constexpr std::size_t kSliceBytes = 4 * 1024 * 1024;
 
 thread_local TxState* t_tx = nullptr;
 
@@ -102,15 +106,31 @@ std::string next_token(TxState& tx) {
   return fmt::format("{}-{}", tx.token_base, tx.calls_sent++);
 }
 
+// Where each slice of the list ends: at most kSliceSize entries and, past
+// its first entry, at most kSliceBytes of them.
+std::vector<std::size_t> slice_ends(const WriteList& list) {
+  std::vector<std::size_t> ends;
+  const std::size_t total = list.entries.size();
+  for (std::size_t start = 0, stop = 0; start < total; start = stop) {
+    std::size_t bytes = 0;
+    for (stop = start; stop < total && stop - start < kSliceSize; ++stop) {
+      std::size_t size = list.entries[stop].dump().size();
+      if (stop > start && bytes + size > kSliceBytes) break;
+      bytes += size;
+    }
+    ends.push_back(stop);
+  }
+  return ends;
+}
+
 // Sends the slices in order. When a slice after the first fails, the rows of
 // the slices already sent are put back from their pre-images: counters come
 // last, so a half-sent transaction would leave rows whose ids the counters
 // issue again. Returns normally when every slice went through.
 void send_slices(TxState& tx, const std::shared_ptr<aws::DynamoDb>& client, const WriteList& list,
-                 const tidewash::PreImages& pre) {
-  const std::size_t total = list.entries.size();
-  for (std::size_t start = 0; start < total; start += kSliceSize) {
-    std::size_t stop = std::min(total, start + kSliceSize);
+                 const std::vector<std::size_t>& ends, const tidewash::PreImages& pre) {
+  std::size_t start = 0;
+  for (std::size_t stop : ends) {
     Value slice = Value::array();
     for (std::size_t i = start; i < stop; ++i) slice.push_back(list.entries[i]);
     try {
@@ -132,6 +152,7 @@ void send_slices(TxState& tx, const std::shared_ptr<aws::DynamoDb>& client, cons
       }
       raise_mapped(exc, "sim_unavailable");
     }
+    start = stop;
   }
 }
 
@@ -236,13 +257,12 @@ void flush_tx(TxState& tx) {
   if (list.entries.empty() && tx.s3_staged.empty() && tx.s3_worm_staged.empty()) return;
 
   const bool has_worm = !tx.s3_worm_staged.empty();
+  const std::vector<std::size_t> ends = slice_ends(list);
   tidewash::PreImages pre;
-  if (has_worm || list.entries.size() > kSliceSize) {
-    pre = tidewash::snapshot_pre_images(client, list.keys);
-  }
+  if (has_worm || ends.size() > 1) pre = tidewash::snapshot_pre_images(client, list.keys);
 
   commit_tx_s3(tx);
-  if (!list.entries.empty()) send_slices(tx, client, list, pre);
+  if (!list.entries.empty()) send_slices(tx, client, list, ends, pre);
   tx.ddb_committed = true;
 
   if (!has_worm) return;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cloudhold/cloudhold_clients.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 
 namespace tby::cloudhold {
@@ -64,6 +65,16 @@ class TxTest : public ReadyStoreTest {
     std::lock_guard g(mu_);
     return released_;
   }
+  // A 4 MB commit can keep nimbrel's sanitizer build busy past the store's
+  // 5 s idle limit on a loaded machine; the tests of such commits wait longer.
+  struct PatientClient {
+    PatientClient() {
+      platform::aws::ClientConfig cfg = tby::testing::Nimbrel::shared().dynamodb_config();
+      cfg.read_timeout_ms = 60 * 1000;
+      inject_ddb_client(platform::aws::make_dynamodb(cfg));
+    }
+    ~PatientClient() { inject_ddb_client(nullptr); }
+  };
 
   std::mutex mu_;
   std::vector<std::string> released_;
@@ -72,6 +83,7 @@ class TxTest : public ReadyStoreTest {
 };
 
 TEST_F(TxTest, EmptyBlockMakesNoCallAndPublishesNothing) {
+  TBY_NIMBREL_ONLY();
   std::string corp = fresh_corp("empty");
   std::int64_t before = served_total(nimbrel, "dynamodb");
   bool committed = true;
@@ -141,6 +153,7 @@ TEST_F(TxTest, FailureCaughtInsideTheOuterBlockUndoesNothing) {
 }
 
 TEST_F(TxTest, BodyFailureDiscardsEverything) {
+  TBY_NIMBREL_ONLY();
   std::string corp = fresh_corp("discard");
   put_item("rooms", corp, "R-old", {{"v", 1}});
   std::int64_t puts = served_calls(nimbrel, "s3", "PutObject");
@@ -171,6 +184,7 @@ TEST_F(TxTest, BodyFailureDiscardsEverything) {
 // Whatever way the block ends, the slot is empty and both locks are released,
 // second corp first.
 TEST_F(TxTest, LocksAreReleasedInReverseOrderOnEveryPath) {
+  TBY_NIMBREL_ONLY();
   struct Case {
     const char* name;
     std::function<void()> arrange;  // runs before the block
@@ -215,23 +229,49 @@ TEST_F(TxTest, LocksAreReleasedInReverseOrderOnEveryPath) {
   }
 }
 
-TEST_F(TxTest, WritesGoInSlicesOfAtMostOneHundred) {
+TEST_F(TxTest, WritesGoInSlicesOfAtMostOneHundredAndFourMegabytes) {
+  TBY_NIMBREL_ONLY();
   struct Case {
     int rows;
     int counters;
+    std::size_t row_bytes;  // of padding in each row
     int expected_calls;
   };
-  for (const Case& c : std::vector<Case>{{250, 0, 3}, {100, 0, 1}, {99, 1, 1}, {100, 1, 2}, {1, 0, 1}}) {
+  const std::vector<Case> cases = {
+      {250, 0, 0, 3}, {100, 0, 0, 1}, {99, 1, 0, 1}, {100, 1, 0, 2}, {1, 0, 0, 1},
+      // 13 rows of 300 KB fit under 4 MB with a counter beside them; a 14th
+      // row starts the next slice.
+      {14, 0, 300 * 1000, 2}, {13, 1, 300 * 1000, 1}, {27, 0, 300 * 1000, 3},
+  };
+  PatientClient patient;
+  for (const Case& c : cases) {
     std::string corp = fresh_corp("slices");
     std::int64_t before = served_calls(nimbrel, "dynamodb", "TransactWriteItems");
     atomic(corp, [&] {
-      for (int i = 0; i < c.rows; ++i) put_item("rooms", corp, fmt::format("R-{:04d}", i), {{"i", i}});
+      for (int i = 0; i < c.rows; ++i) {
+        put_item("rooms", corp, fmt::format("R-{:04d}", i), {{"i", i}, {"pad", std::string(c.row_bytes, 'p')}});
+      }
       for (int i = 0; i < c.counters; ++i) next_seq(corp, "ROOM");
     });
     EXPECT_EQ(served_calls(nimbrel, "dynamodb", "TransactWriteItems") - before, c.expected_calls)
-        << c.rows << " rows, " << c.counters << " counters";
+        << c.rows << " rows of " << c.row_bytes << ", " << c.counters << " counters";
     EXPECT_EQ(query_corp("rooms", corp).size(), static_cast<std::size_t>(c.rows));
   }
+}
+
+// DynamoDB refuses a transaction over 4 MB, so a commit bigger than that
+// only goes through in slices of less.
+TEST_F(TxTest, CommitsOverFourMegabytesGoThrough) {
+  PatientClient patient;
+  std::string corp = fresh_corp("large");
+  atomic(corp, [&] {
+    for (int i = 0; i < 20; ++i) {
+      put_item("rooms", corp, fmt::format("R-{:04d}", i), {{"pad", std::string(300 * 1000, 'p')}});
+    }
+    next_seq(corp, "ROOM");
+  });
+  EXPECT_EQ(query_corp("rooms", corp).size(), 20u);
+  EXPECT_EQ(stored_seq(corp, "ROOM"), 1);
 }
 
 TEST_F(TxTest, StagingAgainKeepsThePlaceAndTheLastOperation) {
@@ -251,31 +291,44 @@ TEST_F(TxTest, StagingAgainKeepsThePlaceAndTheLastOperation) {
 
 // A later slice failing puts the earlier slices back: counters and heads go
 // in the last slice, so rows left from a half-sent commit would have ids that
-// are issued again.
+// are issued again. Slices end by count or by size.
 TEST_F(TxTest, FailingSecondSliceLeavesNothingOfTheFirst) {
-  std::string corp = fresh_corp("halfway");
-  put_item("rooms", corp, "R-0000", {{"v", "before"}});
-  try {
-    atomic(corp, [&] {
-      for (int i = 0; i < 150; ++i) put_item("rooms", corp, fmt::format("R-{:04d}", i), {{"v", "tx"}});
-      EXPECT_TRUE(put_if_absent("rooms", corp, "R-taken", Value::object()));
-      next_seq(corp, "ROOM");
-      current_tx()->events_after_commit.push_back({corp, "room.create", "R-0001", Value::object()});
-      raw_put("rooms", {{"corp_id", corp}, {"sk", "R-taken"}, {"v", "other writer"}});
-    });
-    FAIL() << "no error";
-  } catch (const StoreConflict& e) {
-    EXPECT_EQ(e.code(), "conflict");
+  struct Case {
+    const char* name;
+    int rows;
+    std::size_t row_bytes;  // of padding in each row
+  };
+  const Case cases[] = {{"over 100 items", 150, 0}, {"over 4 MB in fewer items", 20, 300 * 1000}};
+  PatientClient patient;
+  for (const Case& c : cases) {
+    std::string corp = fresh_corp("halfway");
+    put_item("rooms", corp, "R-0000", {{"v", "before"}});
+    try {
+      atomic(corp, [&] {
+        for (int i = 0; i < c.rows; ++i) {
+          put_item("rooms", corp, fmt::format("R-{:04d}", i),
+                   {{"v", "tx"}, {"pad", std::string(c.row_bytes, 'p')}});
+        }
+        EXPECT_TRUE(put_if_absent("rooms", corp, "R-taken", Value::object()));
+        next_seq(corp, "ROOM");
+        current_tx()->events_after_commit.push_back({corp, "room.create", "R-0001", Value::object()});
+        raw_put("rooms", {{"corp_id", corp}, {"sk", "R-taken"}, {"v", "other writer"}});
+      });
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const StoreConflict& e) {
+      EXPECT_EQ(e.code(), "conflict") << c.name;
+    }
+    EXPECT_EQ(raw_row("rooms", corp, "R-0000")["v"], "before") << c.name;
+    EXPECT_TRUE(raw_row("rooms", corp, "R-0001").is_null()) << c.name;
+    EXPECT_TRUE(raw_row("rooms", corp, fmt::format("R-{:04d}", c.rows / 2)).is_null()) << c.name;
+    EXPECT_EQ(raw_row("rooms", corp, "R-taken")["v"], "other writer") << c.name;
+    EXPECT_EQ(stored_seq(corp, "ROOM"), 0) << c.name;
+    EXPECT_TRUE(published_.empty()) << c.name;
   }
-  EXPECT_EQ(raw_row("rooms", corp, "R-0000")["v"], "before");
-  EXPECT_TRUE(raw_row("rooms", corp, "R-0001").is_null());
-  EXPECT_TRUE(raw_row("rooms", corp, "R-0099").is_null());
-  EXPECT_EQ(raw_row("rooms", corp, "R-taken")["v"], "other writer");
-  EXPECT_EQ(stored_seq(corp, "ROOM"), 0);
-  EXPECT_TRUE(published_.empty());
 }
 
 TEST_F(TxTest, EventsArePublishedInOrderOnlyAfterTheCommit) {
+  TBY_NIMBREL_ONLY();
   std::string corp = fresh_corp("events");
   std::vector<bool> stored_at_publish;
   on_publish_ = [&](const QueuedEvent& ev) {
@@ -331,6 +384,7 @@ TEST_F(TxTest, PublishFailureReachesTheCallerAndKeepsTheData) {
 }
 
 TEST_F(TxTest, UploadsAreDeletedWhenTheTablePhaseFails) {
+  TBY_NIMBREL_ONLY();
   struct Case {
     const char* name;
     bool conflict;  // a put-if-absent beaten by another writer, else a failing service
@@ -362,6 +416,7 @@ TEST_F(TxTest, UploadsAreDeletedWhenTheTablePhaseFails) {
 }
 
 TEST_F(TxTest, FailedUploadRemovesEarlierUploadsAndSendsNoTableWrite) {
+  TBY_NIMBREL_ONLY();
   std::string corp = fresh_corp("upfail");
   StagedBlob first = doc_blob(corp, "first");
   StagedBlob second = doc_blob(corp, "second", "tby-no-such-bucket");
@@ -386,6 +441,7 @@ TEST_F(TxTest, FailedUploadRemovesEarlierUploadsAndSendsNoTableWrite) {
 }
 
 TEST_F(TxTest, CleanupFailureIsLoggedAndReplacesTheError) {
+  TBY_NIMBREL_ONLY();
   std::string corp = fresh_corp("cleanfail");
   std::vector<std::string> warnings;
   detail::set_log_sink([&](detail::LogLevel level, std::string_view m) {
@@ -451,6 +507,7 @@ TEST_F(TxTest, EvidenceObjectsAreWrittenAfterTheTables) {
 }
 
 TEST_F(TxTest, CompensationFailureIsLoggedAndTheEvidenceErrorPassesOn) {
+  TBY_NIMBREL_ONLY();
   std::string corp = fresh_corp("wormlog");
   std::vector<std::string> errors;
   detail::set_log_sink([&](detail::LogLevel level, std::string_view m) {
@@ -536,6 +593,7 @@ TEST_F(TxTest, EarlyFlushCommitsOnceAndTheEndSendsOnlyWhatCameAfter) {
 // The real fan-out: the queued event reaches the alert queue after the
 // commit, and a commit that fails sends nothing.
 TEST_F(TxTest, QueuedEventsReachTheAlertQueueThroughTheFanOut) {
+  TBY_NIMBREL_ONLY();
   detail::set_event_publisher({});
   ASSERT_TRUE(sqs_queue_url().has_value());
   std::string url = *sqs_queue_url();

@@ -24,7 +24,8 @@ class UnconfiguredTest : public StoreTest {
     const std::string endpoint = nimbrel.endpoint();
     env_.emplace_back("NIMBREL_GATEWAY_URL", nullptr);
     env_.emplace_back("AWS_ENDPOINT_URL", nullptr);
-    for (const char* name : {"NIMBREL_DYNAMODB_URL", "NIMBREL_S3_URL", "NIMBREL_SECRETS_URL"}) {
+    env_.emplace_back("NIMBREL_DYNAMODB_URL", nimbrel.dynamodb_config().endpoint.c_str());
+    for (const char* name : {"NIMBREL_S3_URL", "NIMBREL_SECRETS_URL"}) {
       env_.emplace_back(name, endpoint.c_str());
     }
     StoreTest::SetUp();

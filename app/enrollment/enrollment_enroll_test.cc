@@ -63,18 +63,20 @@ TEST_F(EnrollTest, CreatesPendingEnrollmentWithFiveRequirements) {
     req.erase("corp_id");
     req.erase("sk");
     EXPECT_EQ(req.size(), rowshape::kEnrollmentRequirementFields.size());
-    EXPECT_EQ(req, (Value{{"requirement_id", id},
-                          {"enrollment_id", "ENR-0001"},
-                          {"child_id", child},
-                          {"req_kind", REQ_KINDS[k]},
-                          {"status", "open"},
-                          {"due_at", "2026-03-08T00:00:00.000000Z"},
-                          {"is_overdue", false},
-                          {"document_id", ""},
-                          {"waive_reason", ""},
-                          {"resolved_at", ""},
-                          {"created_at", kT0},
-                          {"updated_at", kT0}}));
+    const Value want{{"requirement_id", id},
+                     {"enrollment_id", "ENR-0001"},
+                     {"child_id", child},
+                     {"req_kind", REQ_KINDS[k]},
+                     {"status", "open"},
+                     {"due_at", "2026-03-08T00:00:00.000000Z"},
+                     {"is_overdue", false},
+                     {"document_id", ""},
+                     {"waive_reason", ""},
+                     {"resolved_at", ""},
+                     {"created_at", kT0},
+                     {"updated_at", kT0}};
+    // The service keeps no order of a row's attributes.
+    EXPECT_EQ(tby::testing::unordered(req), tby::testing::unordered(want));
   }
   EXPECT_EQ(stored_seq(kCorp, "ENR"), 1);
   EXPECT_EQ(stored_seq(kCorp, "REQ"), 5);

@@ -18,6 +18,7 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/enrollment/enrollment.h"
 #include "tests/support/module_store_test.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/outcome.h"
 #include "tests/support/store_rows.h"
 
@@ -69,6 +70,8 @@ struct Picture {
 };
 
 // The picture of the corp as stored, with the number of events published.
+// Rows are pictured with their attributes in name order: the service keeps
+// none of its own.
 inline Picture take_picture(const tby::testing::StoreRows& store, std::string_view corp,
                             std::size_t events) {
   Picture p;
@@ -79,10 +82,10 @@ inline Picture take_picture(const tby::testing::StoreRows& store, std::string_vi
        {ROOMS_TABLE, WAITLIST_TABLE, ENROLLMENTS_TABLE, REQUIREMENTS_TABLE}) {
     Value rows = Value::array();
     for (Value& row : store.rows(table, corp)) rows.push_back(std::move(row));
-    p.tables[std::string(table)] = rows.dump();
+    p.tables[std::string(table)] = tby::testing::unordered(rows).dump();
   }
   const Value head = store.row("audit_logs", corp, rowshape::AUDIT_HEAD_SK);
-  p.audit_head = head.is_null() ? "" : head.dump();
+  p.audit_head = head.is_null() ? "" : tby::testing::unordered(head).dump();
   p.events = events;
   return p;
 }

@@ -17,6 +17,12 @@ namespace tby::learning {
 namespace {
 
 constexpr std::string_view kDocumentsTable = "documents";
+// The document record's fields in their declared order (learning.h).
+constexpr std::string_view kDocumentFields[] = {
+    "document_id", "child_id",   "name",       "kind",       "visibility",
+    "tagged_child_ids", "s3_key", "content_ref", "content_type", "has_bytes",
+    "sha256",      "size_bytes", "created_at", "updated_at",
+};
 
 std::string text_field(const Value& row, std::string_view field) {
   auto it = row.find(field);
@@ -72,7 +78,9 @@ Value upload_document_bytes(std::string_view corp_id, std::string_view document_
   });
   stored.erase("corp_id");
   stored.erase("sk");
-  return validation::mask_pii_row(kDocumentsTable, std::move(stored), role);
+  // The row was read back from the service, which keeps no attribute order.
+  return validation::mask_pii_row(kDocumentsTable,
+                                  rowshape::in_field_order(std::move(stored), kDocumentFields), role);
 }
 
 Value download_document_bytes(std::string_view corp_id, std::string_view document_id,

@@ -34,7 +34,7 @@ namespace tby::learning {
 // audit entry (entity_type "document", action "document_bytes_uploaded",
 // details {content_type, sha256, size_bytes}), sets the byte fields and
 // updated_at (clamp_as_of(as_of)). Returns the stored document without
-// corp_id and sk, masked for the role. Bytes equal to the stored ones give
+// corp_id and sk, its fields in the record's order, masked for the role. Bytes equal to the stored ones give
 // the same key; other bytes another key (the old object stays).
 // Throws: the access errors above; InvalidValue "invalid_document" for a
 // content type holding a control character (U+0000..U+001F, U+007F), before

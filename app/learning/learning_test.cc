@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
@@ -15,6 +16,7 @@ namespace {
 using cloudhold::testing_support::code_of;
 using cloudhold::testing_support::server_fault;
 using cloudhold::testing_support::StoreTest;
+using tby::testing::unordered;
 
 constexpr const char* kCorp = "alpha-corp";
 // printf '%s' 'hello evidence' | sha256sum
@@ -45,6 +47,8 @@ class LearningBytesTest : public StoreTest {
     StoreTest::SetUp();
     cloudhold::put_item("documents", kCorp, "DOC-0001",
                         blank_document("DOC-0001", "2026-01-05T09:00:00.000000Z"));
+    // The replies must not lean on an order of attributes DynamoDB does not keep.
+    tby::testing::scramble_replies(nimbrel);
   }
 
   Value audit_entries() {
@@ -70,11 +74,18 @@ TEST_F(LearningBytesTest, UploadSetsTheByteFieldsWithOneAuditEntry) {
   EXPECT_EQ(doc["created_at"], "2026-01-05T09:00:00.000000Z");
   EXPECT_GT(doc["updated_at"].get<std::string>(), doc["created_at"].get<std::string>());
 
-  // The record keeps its field order; the row really holds what was returned.
+  // The reply has the record's fields in their declared order; the row
+  // really holds what was returned (in whatever order the service keeps).
+  std::vector<std::string> fields;
+  for (const auto& [name, value] : doc.items()) fields.push_back(name);
+  EXPECT_EQ(fields, (std::vector<std::string>{"document_id", "child_id", "name", "kind",
+                                              "visibility", "tagged_child_ids", "s3_key",
+                                              "content_ref", "content_type", "has_bytes", "sha256",
+                                              "size_bytes", "created_at", "updated_at"}));
   Value row = raw_row("documents", kCorp, "DOC-0001");
   row.erase("corp_id");
   row.erase("sk");
-  EXPECT_EQ(row, doc);
+  EXPECT_EQ(unordered(row), unordered(doc));
   const auto obj = raw_s3->get_object(rowshape::S3_BUCKET, key);
   EXPECT_EQ(obj.body, "hello evidence");
   EXPECT_EQ(obj.content_type, "text/plain");
@@ -167,6 +178,7 @@ TEST_F(LearningBytesTest, RefusalsCarryTheirCodes) {
 }
 
 TEST_F(LearningBytesTest, FailedCommitLeavesTheDocumentAsItWas) {
+  TBY_NIMBREL_ONLY();
   nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems"));
   EXPECT_EQ(code_of([&] {
               upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",

@@ -53,6 +53,8 @@ class DocumentRoutesTest : public StoreTest {
     StoreTest::SetUp();
     detail::reset_rate_state();
     cloudhold::put_item("documents", kCorp, "DOC-0001", document_row("DOC-0001"));
+    // DynamoDB promises no order of attributes: replies must not depend on one.
+    tby::testing::scramble_replies(nimbrel);
     server = std::make_unique<TestServer>();
   }
   void TearDown() override {
@@ -73,6 +75,13 @@ TEST_F(DocumentRoutesTest, UploadThenDownloadKeepsBytesAndType) {
   HttpReply up = send("PUT", kContent, as("teacher", {{"Content-Type", "  image/png "}}), png);
   ASSERT_EQ(up.status, 200) << up.body;  // bytes stored, still never 201
   Value doc = up.json();
+  // The record's fields in its declared order, whatever order the service kept.
+  std::vector<std::string> fields;
+  for (const auto& [name, value] : doc.items()) fields.push_back(name);
+  std::vector<std::string> declared;
+  const Value row = document_row("DOC-0001");
+  for (const auto& [name, value] : row.items()) declared.push_back(name);
+  EXPECT_EQ(fields, declared);
   EXPECT_EQ(doc["document_id"], "DOC-0001");
   EXPECT_EQ(doc["content_type"], "image/png");
   EXPECT_EQ(doc["has_bytes"], true);

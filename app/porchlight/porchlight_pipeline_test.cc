@@ -126,6 +126,8 @@ class PipelineTest : public StoreTest {
     lanewise::set_adapter_for_testing(lanewise::Area::kCommsCompliancePortal, comms);
     cloudhold::put_item("households", kCorp, "HH-0001", Value{{"household_id", "HH-0001"}});
     cloudhold::put_item("children", kCorp, "CHD-0001", Value{{"child_id", "CHD-0001"}});
+    // DynamoDB promises no order of attributes: replies must not depend on one.
+    tby::testing::scramble_replies(nimbrel);
     server = std::make_unique<TestServer>();
   }
   void TearDown() override {
@@ -342,6 +344,7 @@ TEST_F(PipelineTest, CreatedOrOk) {
 }
 
 TEST_F(PipelineTest, FailedReReadAfterACommittedWriteStillAnswersSuccess) {
+  TBY_NIMBREL_ONLY();
   testing::LogCapture log(std::nullopt, LogLevel::kWarning);
   recorder().fault_after_write = true;
 

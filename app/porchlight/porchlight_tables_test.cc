@@ -234,6 +234,7 @@ TEST_F(RouteChecksTest, SnapshotHoldsEveryRowsKeyText) {
 }
 
 TEST_F(RouteChecksTest, StoreFailuresPassThrough) {
+  TBY_NIMBREL_ONLY();
   nimbrel.add_fault(server_fault("dynamodb", "GetItem"));
   EXPECT_EQ(check_code([&] { check_route_exists(5, {{"id", "HH-0001"}}, kCorp); }),
             "other:sim_unavailable");

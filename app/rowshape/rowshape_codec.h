@@ -23,6 +23,9 @@
 // "invalid_dynamodb_item", "value_too_deep".
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "platform/value/value.h"
 
 namespace tby::rowshape {
@@ -59,5 +62,11 @@ Value from_plain(const Value& record);
 // Throws: WrongType "invalid_dynamodb_item" when `item` is not a map; as
 // from_attr.
 Value to_plain(const Value& item);
+
+// The record with its members in a declared order: each of `fields` it
+// holds, in that order, then any others as they were. DynamoDB keeps no
+// order of attributes, so a row read back is put in order before it is shown.
+// A value that is not a map comes back unchanged.
+Value in_field_order(Value record, std::span<const std::string_view> fields);
 
 }  // namespace tby::rowshape

@@ -1,7 +1,9 @@
 // The whole seeded demo corp, seeded through the store's own entry point and
-// read back from nimbrel past the store: row counts, counters, the audit
-// chain, the document object, field orders, spot values of every table,
-// sealed fields and keyed tokens.
+// read back from the service past the store: row counts, counters, the audit
+// chain, the document object, the fields of each table, spot values of every
+// table, sealed fields and keyed tokens. DynamoDB keeps no order of a row's
+// attributes, so rows compare as unordered maps (the order the seed writes
+// them in is checked where they are sent, by the steps test).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,6 +23,7 @@ namespace tby::sproutbed {
 namespace {
 
 using tby::testing::code_of;
+using tby::testing::unordered;
 
 constexpr std::string_view kCorp = "alpha-corp";
 
@@ -126,8 +129,8 @@ TEST_F(GoldenTest, CountersNumberTheRowsWithoutGaps) {
     SCOPED_TRACE(std::string(name));
     ASSERT_TRUE(expected.contains(name));
     const std::int64_t n = expected.at(name);
-    EXPECT_EQ(row("sequences", name),
-              (Value{{"corp_id", kCorp}, {"sk", name}, {"n", n}}));
+    EXPECT_EQ(unordered(row("sequences", name)),
+              unordered(Value{{"corp_id", kCorp}, {"sk", name}, {"n", n}}));
     std::set<std::string> ids;
     for (const Value& r : rows(pk.entity)) {
       if (r["sk"] == rowshape::AUDIT_HEAD_SK) continue;
@@ -137,14 +140,14 @@ TEST_F(GoldenTest, CountersNumberTheRowsWithoutGaps) {
     for (std::int64_t k = 1; k <= n; ++k) numbered.insert(rowshape::new_id(name, k));
     EXPECT_EQ(ids, numbered);
   }
-  EXPECT_EQ(row("sequences", rowshape::SEED_SENTINEL),
-            (Value{{"corp_id", kCorp}, {"sk", "_seed_complete"}, {"done", true}}));
+  EXPECT_EQ(unordered(row("sequences", rowshape::SEED_SENTINEL)),
+            unordered(Value{{"corp_id", kCorp}, {"sk", "_seed_complete"}, {"done", true}}));
 }
 
 TEST_F(GoldenTest, AuditChainIsTheDemoChain) {
   const std::string genesis(64, '0');
-  EXPECT_EQ(row("audit_logs", "AUD-0001"),
-            (Value{{"corp_id", kCorp},
+  EXPECT_EQ(unordered(row("audit_logs", "AUD-0001")),
+            unordered(Value{{"corp_id", kCorp},
                    {"sk", "AUD-0001"},
                    {"audit_id", "AUD-0001"},
                    {"entity_type", "child"},
@@ -155,8 +158,8 @@ TEST_F(GoldenTest, AuditChainIsTheDemoChain) {
                    {"prev_hash", genesis},
                    {"entry_hash", kH1},
                    {"created_at", "2026-01-11T08:00:00.000000Z"}}));
-  EXPECT_EQ(row("audit_logs", "AUD-0002"),
-            (Value{{"corp_id", kCorp},
+  EXPECT_EQ(unordered(row("audit_logs", "AUD-0002")),
+            unordered(Value{{"corp_id", kCorp},
                    {"sk", "AUD-0002"},
                    {"audit_id", "AUD-0002"},
                    {"entity_type", "room"},
@@ -167,8 +170,8 @@ TEST_F(GoldenTest, AuditChainIsTheDemoChain) {
                    {"prev_hash", kH1},
                    {"entry_hash", kH2},
                    {"created_at", "2026-01-12T08:00:00.000000Z"}}));
-  EXPECT_EQ(row("audit_logs", "_audit_head"),
-            (Value{{"corp_id", kCorp}, {"sk", "_audit_head"}, {"head", kH2}}));
+  EXPECT_EQ(unordered(row("audit_logs", "_audit_head")),
+            unordered(Value{{"corp_id", kCorp}, {"sk", "_audit_head"}, {"head", kH2}}));
 }
 
 TEST_F(GoldenTest, DocumentObjectIsStoredByItsDigest) {
@@ -185,8 +188,10 @@ TEST_F(GoldenTest, DocumentObjectIsStoredByItsDigest) {
   EXPECT_EQ(text("documents", "DOC-0002", "s3_key"), "");
 }
 
-// The fields of one row per table of the first four steps, keys first.
-TEST_F(GoldenTest, RowsKeepTheirFieldOrder) {
+// The fields of one row per table of the first four steps, keys first (in
+// the order the seed declares them; compared as sets, since that is what
+// the service keeps).
+TEST_F(GoldenTest, RowsHoldExactlyTheirFields) {
   const struct {
     const char* entity;
     const char* sk;
@@ -253,17 +258,17 @@ TEST_F(GoldenTest, RowsKeepTheirFieldOrder) {
     SCOPED_TRACE(c.entity);
     const Value r = row(c.entity, c.sk);
     ASSERT_TRUE(r.is_object());
-    std::vector<std::string> keys;
-    for (const auto& [name, value] : r.items()) keys.push_back(name);
-    std::vector<std::string> expected = {"corp_id", "sk"};
-    expected.insert(expected.end(), c.fields.begin(), c.fields.end());
+    std::set<std::string> keys;
+    for (const auto& [name, value] : r.items()) keys.insert(name);
+    std::set<std::string> expected = {"corp_id", "sk"};
+    expected.insert(c.fields.begin(), c.fields.end());
     EXPECT_EQ(keys, expected);
   }
   const Value subject = row("emergency_musters", "MSTR-0001")["subjects"][0];
-  std::vector<std::string> keys;
-  for (const auto& [name, value] : subject.items()) keys.push_back(name);
-  EXPECT_EQ(keys, (std::vector<std::string>{"subject_kind", "subject_id", "room_id", "status",
-                                            "updated_at"}));
+  std::set<std::string> keys;
+  for (const auto& [name, value] : subject.items()) keys.insert(name);
+  EXPECT_EQ(keys, (std::set<std::string>{"subject_kind", "subject_id", "room_id", "status",
+                                         "updated_at"}));
 }
 
 TEST_F(GoldenTest, SpotValuesOfEveryTable) {
@@ -384,13 +389,13 @@ TEST_F(GoldenTest, SpotValuesOfEveryTable) {
     const Value r = row(c.entity, c.sk);
     ASSERT_TRUE(r.is_object());
     ASSERT_TRUE(r.contains(c.field));
-    EXPECT_EQ(r[c.field], c.expected);
+    EXPECT_EQ(unordered(r[c.field]), unordered(c.expected));
     covered.insert(c.entity);
   }
   EXPECT_EQ(covered.size(), rowshape::TABLES.size());
 }
 
-// Every row of the first four steps in full, field order included. Per table:
+// Every row of the first four steps in full (as unordered maps). Per table:
 // the field names, then one row of values each, the first value being the sort
 // key. "T10", "T11" and "T12" stand for the seed's stamps; "*" marks a sealed
 // field, a token or a fictional value, which must be non-empty text here and
@@ -621,7 +626,7 @@ TEST_F(GoldenTest, EveryRowOfTheFirstFourStepsInFull) {
         }
         expected[name] = value;
       }
-      EXPECT_EQ(stored, expected);
+      EXPECT_EQ(unordered(stored), unordered(expected));
     }
   }
 }

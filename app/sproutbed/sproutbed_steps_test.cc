@@ -694,6 +694,7 @@ class StepFailureTest : public SeedStepsTest, public ::testing::WithParamInterfa
 // An unreachable table service ends the step at the failing row with
 // "sim_unavailable"; the rows before it stay, and a later run completes.
 TEST_P(StepFailureTest, UnreachableServiceStopsAtTheRowAndALaterRunCompletes) {
+  TBY_NIMBREL_ONLY();
   const FailureCase& c = GetParam();
   const StepCase& step = step_named(c.step);
   recorder.fault_at = c.fail_at;

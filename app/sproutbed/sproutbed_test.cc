@@ -27,6 +27,7 @@ using tby::testing::dropped;
 using tby::testing::refusal;
 using tby::testing::served_calls;
 using tby::testing::server_fault;
+using tby::testing::unordered;
 
 constexpr std::string_view kCorp = "alpha-corp";
 
@@ -94,6 +95,7 @@ class DriverTest : public ReadyStoreTest {
 };
 
 TEST_F(DriverTest, SecondRunReadsTheMarkerOnceAndWritesNothing) {
+  TBY_NIMBREL_ONLY();
   seed();
   const Value guardian = row("guardians", "GUARD-0001");
   const std::int64_t gets = calls("GetItem");
@@ -105,6 +107,7 @@ TEST_F(DriverTest, SecondRunReadsTheMarkerOnceAndWritesNothing) {
 }
 
 TEST_F(DriverTest, AnyMarkerRowCountsAsSeeded) {
+  TBY_NIMBREL_ONLY();
   const struct {
     const char* name;
     Value fields;
@@ -142,6 +145,7 @@ TEST_F(DriverTest, AnyMarkerRowCountsAsSeeded) {
 }
 
 TEST_F(DriverTest, FailedMarkerReadWritesNothing) {
+  TBY_NIMBREL_ONLY();
   const struct {
     const char* name;
     Value fault;              // null: none
@@ -180,6 +184,7 @@ TEST_F(DriverTest, FailedMarkerReadWritesNothing) {
 }
 
 TEST_F(DriverTest, RunAfterAnInterruptedOneFillsOnlyTheGaps) {
+  TBY_NIMBREL_ONLY();
   // The table service starts failing while the fourth step seals ATT-0002's PIN.
   auto fail_at_att2 = [this](std::string_view aad) {
     if (aad == "alpha-corp|attendance|ATT-0002|pickup_pin") {
@@ -219,6 +224,7 @@ TEST_F(DriverTest, RunAfterAnInterruptedOneFillsOnlyTheGaps) {
 // Without the marker, counters and the audit head may only be what the seed
 // itself wrote; any other trace of a write is refused before the first put.
 TEST_F(DriverTest, CorpWithDataOfItsOwnIsRefused) {
+  TBY_NIMBREL_ONLY();
   const struct {
     const char* name;
     std::function<void(DriverTest&)> setup;
@@ -319,8 +325,8 @@ TEST_F(DriverTest, ConditionalWriterKeepsWhatExists) {
   EXPECT_EQ(row("rooms", "ROOM-0001")["name"], "Kept");
 
   detail::put_if_absent(*raw_ddb, rooms, "ROOM-0002", Value{{"name", "New"}, {"n", 3}});
-  EXPECT_EQ(row("rooms", "ROOM-0002"),
-            (Value{{"corp_id", kCorp}, {"sk", "ROOM-0002"}, {"name", "New"}, {"n", 3}}));
+  EXPECT_EQ(unordered(row("rooms", "ROOM-0002")),
+            unordered(Value{{"corp_id", kCorp}, {"sk", "ROOM-0002"}, {"name", "New"}, {"n", 3}}));
 
   const struct {
     const char* name;
@@ -333,20 +339,23 @@ TEST_F(DriverTest, ConditionalWriterKeepsWhatExists) {
       {"missing table",
        [&] { detail::put_if_absent(*raw_ddb, "tby_no_such_table", "X", Value::object()); },
        "aws:ResourceNotFoundException"},
-      {"service failing",
-       [&] {
-         nimbrel.add_fault(server_fault("dynamodb", "PutItem"));
-         detail::put_if_absent(*raw_ddb, rooms, "ROOM-0004", Value::object());
-       },
-       "sim_unavailable"},
       {"unknown entity", [] { detail::table_for(rowshape::TABLES, "sequences"); },
        "unknown_table"},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(code_of(e.call), e.code);
-    nimbrel.clear_faults();
   }
+}
+
+TEST_F(DriverTest, ConditionalWriterMapsAServiceFailure) {
+  TBY_NIMBREL_ONLY();
+  nimbrel.add_fault(server_fault("dynamodb", "PutItem"));
+  EXPECT_EQ(code_of([&] {
+              detail::put_if_absent(*raw_ddb, *rowshape::find_table("rooms"), "ROOM-0004",
+                                    Value::object());
+            }),
+            "sim_unavailable");
 }
 
 TEST_F(DriverTest, CredentialsFollowTheirSettings) {
@@ -378,6 +387,7 @@ TEST_F(DriverTest, CredentialsFollowTheirSettings) {
 }
 
 TEST_F(DriverTest, BadCredentialSettingFailsBeforeAnyWrite) {
+  TBY_NIMBREL_ONLY();
   const struct {
     const char* name;
     std::string variable, value, code;

@@ -13,6 +13,7 @@ using testing_support::keys_of;
 using testing_support::kCorp;
 using testing_support::names;
 using testing_support::outcome;
+using testing_support::stored_keys_of;
 
 using RecordsTest = testing_support::StaffStoreTest;
 
@@ -24,8 +25,9 @@ TEST_F(RecordsTest, RegistrationStoresRecordAuditEventAndView) {
                                     {.home_room_id = "ROOM-0001", .actor_role = "director"});
   const Value row = raw_row(STAFF_TABLE, kCorp, "STF-0001");
   ASSERT_TRUE(row.is_object());
-  EXPECT_EQ(keys_of(row), names(std::vector<std::string>{"corp_id", "sk"},
-                                names(rowshape::kStaffFields)));
+  const std::vector<std::string> stored = names(std::vector<std::string>{"corp_id", "sk"},
+                                                names(rowshape::kStaffFields));
+  EXPECT_EQ(stored_keys_of(row), std::set<std::string>(stored.begin(), stored.end()));
   EXPECT_EQ(row["full_name"], "Ada Lovelace");
   EXPECT_EQ(row["role_title"], "teacher");
   EXPECT_EQ(row["home_room_id"], "ROOM-0001");

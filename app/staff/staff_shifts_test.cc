@@ -16,6 +16,7 @@ using testing_support::keys_of;
 using testing_support::kCorp;
 using testing_support::names;
 using testing_support::outcome;
+using testing_support::stored_keys_of;
 
 class ShiftsTest : public testing_support::StaffStoreTest {
  protected:
@@ -40,7 +41,9 @@ TEST_F(ShiftsTest, ClockInStoresShiftAuditAndEvent) {
   EXPECT_EQ(shift["clocked_in_at"], shift["created_at"]);
   EXPECT_EQ(shift["updated_at"], shift["created_at"]);
   const Value row = raw_row(SHIFTS_TABLE, kCorp, "SHIFT-0001");
-  EXPECT_EQ(keys_of(row), names(std::vector<std::string>{"corp_id", "sk"}, names(rowshape::kStaffShiftFields)));
+  const std::vector<std::string> stored = names(std::vector<std::string>{"corp_id", "sk"},
+                                                names(rowshape::kStaffShiftFields));
+  EXPECT_EQ(stored_keys_of(row), std::set<std::string>(stored.begin(), stored.end()));
   const Value entry = audit_entries().back();
   EXPECT_EQ(entry["entity_type"], "shift");
   EXPECT_EQ(entry["entity_id"], "SHIFT-0001");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ inline std::string date_from_today(std::int64_t days) {
 inline std::vector<std::string> keys_of(const Value& map) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : map.items()) keys.push_back(key);
+  return keys;
+}
+
+// The keys of a row as the service stores it, which keeps no order of them.
+inline std::set<std::string> stored_keys_of(const Value& row) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : row.items()) keys.insert(key);
   return keys;
 }
 

@@ -33,6 +33,7 @@ class PreImageTest : public NimbrelTest {
 };
 
 TEST_F(PreImageTest, SnapshotThenRestoreUndoesACommit) {
+  TBY_NIMBREL_ONLY();
   // A raw item with kinds the codec would change if it were involved.
   Value original = Value::parse(R"({"corp_id":{"S":"c1"},"sk":{"S":"K1"},
       "n":{"N":"40.0"},"b":{"B":"AAE="},"l":{"L":[{"NULL":true},{"SS":["a","b"]}]}})");
@@ -77,6 +78,7 @@ TEST_F(PreImageTest, RestoreStopsAtTheFirstFailingWrite) {
 }
 
 TEST_F(PreImageTest, SnapshotMapsUnavailabilityAndPassesRefusals) {
+  TBY_NIMBREL_ONLY();
   struct Case {
     const char* name;
     Value fault;
@@ -98,6 +100,7 @@ TEST_F(PreImageTest, SnapshotMapsUnavailabilityAndPassesRefusals) {
 }
 
 TEST_F(PreImageTest, RestoreDoesNotMapUnavailability) {
+  TBY_NIMBREL_ONLY();
   nimbrel.add_fault(server_fault("dynamodb", "PutItem"));
   try {
     restore_pre_images(ddb, {{{"tw_t", "c1", "K1"}, item("c1", "K1")}});

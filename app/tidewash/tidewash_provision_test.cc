@@ -90,10 +90,15 @@ class EnsureTablesTest : public NimbrelTest {
   }
 };
 
-TEST_F(EnsureTablesTest, CreatesEveryTableWithItsIndexOnAnEmptyStore) {
+TEST_F(EnsureTablesTest, EmptyStoreTakesOneCreatePerTable) {
+  TBY_NIMBREL_ONLY();
   int64_t creates = ddb_calls("CreateTable");
   ensure_store_tables();
   EXPECT_EQ(ddb_calls("CreateTable") - creates, 44);
+}
+
+TEST_F(EnsureTablesTest, CreatesEveryTableWithItsIndexOnAnEmptyStore) {
+  ensure_store_tables();
   EXPECT_EQ(table_names(), store_table_names());
 
   for (const std::string& name : store_table_names()) {
@@ -114,6 +119,7 @@ TEST_F(EnsureTablesTest, CreatesEveryTableWithItsIndexOnAnEmptyStore) {
 }
 
 TEST_F(EnsureTablesTest, SecondRunOnlyListsAndDescribesTheIndexedTables) {
+  TBY_NIMBREL_ONLY();
   ensure_store_tables();
   int64_t creates = ddb_calls("CreateTable"), updates = ddb_calls("UpdateTable");
   int64_t lists = ddb_calls("ListTables"), describes = ddb_calls("DescribeTable");
@@ -124,11 +130,17 @@ TEST_F(EnsureTablesTest, SecondRunOnlyListsAndDescribesTheIndexedTables) {
   EXPECT_EQ(ddb_calls("DescribeTable") - describes, 5);
 }
 
-TEST_F(EnsureTablesTest, AddsAMissingIndexToAnExistingTable) {
+TEST_F(EnsureTablesTest, MissingIndexTakesOneUpdate) {
+  TBY_NIMBREL_ONLY();
   create_plain_table("tby_custody_links");
   int64_t updates = ddb_calls("UpdateTable");
   ensure_store_tables();
   EXPECT_EQ(ddb_calls("UpdateTable") - updates, 1);
+}
+
+TEST_F(EnsureTablesTest, AddsAMissingIndexToAnExistingTable) {
+  create_plain_table("tby_custody_links");
+  ensure_store_tables();
   EXPECT_EQ(indexes_of("tby_custody_links"),
             (std::map<std::string, std::string>{
                 {"gsi-custody-child", "corp_id:HASH,child_id:RANGE,ALL"}}));
@@ -143,6 +155,7 @@ TEST_F(EnsureTablesTest, AddsAMissingIndexToAnExistingTable) {
 }
 
 TEST_F(EnsureTablesTest, ReadsTheListingThroughAllItsPages) {
+  TBY_NIMBREL_ONLY();
   // 100 names sorting before "tby_" push the store's tables to page two.
   for (int i = 0; i < 100; ++i) create_plain_table(fmt::format("aaa_fill_{:03}", i));
   create_plain_table("tby_custody_links");
@@ -172,6 +185,7 @@ TEST_F(EnsureTablesTest, IgnoresIndexEntriesOfEntitiesOutsideTheMap) {
 }
 
 TEST_F(EnsureTablesTest, TableBeingCreatedElsewhereIsAcceptedAndWaitedFor) {
+  TBY_NIMBREL_ONLY();
   // The first name in order answers "in use" but never appears: the run
   // still creates the rest, then gives up waiting for that one.
   nimbrel.add_fault(refusal("dynamodb", "CreateTable", 400, "ResourceInUseException"));
@@ -258,6 +272,7 @@ class EnsureTablesFailureTest : public EnsureTablesTest,
                                 public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(EnsureTablesFailureTest, MapsTheFailure) {
+  TBY_NIMBREL_ONLY();
   const FailureCase& c = GetParam();
   if (c.table_without_index) create_plain_table("tby_custody_links");
   nimbrel.add_fault(c.fault);
@@ -294,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnsureTablesTest, UnavailabilityCarriesTheServiceFailureAsCause) {
+  TBY_NIMBREL_ONLY();
   nimbrel.add_fault(server_fault("dynamodb", "ListTables"));
   try {
     ensure_store_tables();
@@ -311,6 +327,7 @@ TEST_F(EnsureTablesTest, UnavailabilityCarriesTheServiceFailureAsCause) {
 }
 
 TEST_F(EnsureTablesTest, CreateFailureStopsTheRunAtThatName) {
+  TBY_NIMBREL_ONLY();
   // tw_a answers "in use" (accepted, the run goes on), tw_b is refused: the
   // run ends there, so tw_c and tw_seq are never sent.
   nimbrel.add_fault(refusal("dynamodb", "CreateTable", 400, "ResourceInUseException"));

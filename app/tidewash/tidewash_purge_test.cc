@@ -48,6 +48,7 @@ class WipeTest : public NimbrelTest {
 };
 
 TEST_F(WipeTest, WipesEveryTableThenTheCounterTableIn25DeleteBatches) {
+  TBY_NIMBREL_ONLY();
   put_items("tw_a", corp_items("c1", 60));
   put_items("tw_b", corp_items("c2", 30));
   put_items("tw_seq", corp_items("c1", 3));
@@ -60,6 +61,7 @@ TEST_F(WipeTest, WipesEveryTableThenTheCounterTableIn25DeleteBatches) {
 }
 
 TEST_F(WipeTest, CorpWipeReadsAndDeletesOnlyThatPartition) {
+  TBY_NIMBREL_ONLY();
   put_items("tw_a", corp_items("c1", 40));
   put_items("tw_a", corp_items("c2", 5));
   put_items("tw_a", corp_items("c10", 3));
@@ -76,6 +78,7 @@ TEST_F(WipeTest, CorpWipeReadsAndDeletesOnlyThatPartition) {
 }
 
 TEST_F(WipeTest, FollowsEveryPageOfTheListing) {
+  TBY_NIMBREL_ONLY();
   // 130 items of 10 KB are more than one 1 MB page.
   for (const std::string corp : {"", "c1"}) {
     SCOPED_TRACE(corp.empty() ? "scan" : "query");
@@ -103,6 +106,7 @@ void PrintTo(const WipeFailureCase& c, std::ostream* os) { *os << c.name; }
 class WipeFailureTest : public WipeTest, public ::testing::WithParamInterface<WipeFailureCase> {};
 
 TEST_P(WipeFailureTest, MapsTheFailureAndStopsTheRun) {
+  TBY_NIMBREL_ONLY();
   const WipeFailureCase& c = GetParam();
   put_items("tw_a", corp_items("c1", 3));
   put_items("tw_b", corp_items("c1", 3));

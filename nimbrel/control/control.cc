@@ -77,6 +77,7 @@ Value switches_json(const Switches& s) {
   Value body = Value::object();
   body["stale_reads"] = s.stale_reads.load();
   body["creating_ms"] = s.creating_ms.load();
+  body["scrambled_order"] = s.scrambled_order.load();
   return body;
 }
 
@@ -99,18 +100,22 @@ HttpResponse switches_request(Dispatcher& d, const HttpRequest& req) {
   if (!spec.is_object()) return message_reply(400, "the switches are not a JSON object");
   std::optional<bool> stale;
   std::optional<int64_t> creating;
+  std::optional<bool> scrambled;
   for (const auto& [name, value] : spec.items()) {
     if (name == "stale_reads" && value.is_boolean()) {
       stale = value.get<bool>();
     } else if (name == "creating_ms" && value.is_number_integer() && value.get<int64_t>() >= 0 &&
                value.get<int64_t>() <= 600000) {
       creating = value.get<int64_t>();
+    } else if (name == "scrambled_order" && value.is_boolean()) {
+      scrambled = value.get<bool>();
     } else {
       return message_reply(400, fmt::format("bad switch: {}", name));
     }
   }
   if (stale) set_stale_reads(d.context(), *stale);
   if (creating) switches.creating_ms.store(*creating);
+  if (scrambled) switches.scrambled_order.store(*scrambled);
   return json_reply(200, switches_json(switches));
 }
 
@@ -206,6 +211,7 @@ HttpResponse handle_control(Dispatcher& d, const HttpRequest& req, const Peer& p
       d.faults().clear();
       set_stale_reads(d.context(), false);
       d.context().switches.creating_ms.store(0);
+      d.context().switches.scrambled_order.store(false);
       reset_all(d.registry(), d.context().db);
       Value body = Value::object();
       body["status"] = "ok";

@@ -10,7 +10,8 @@
 //   GET    /_nimbrel/faults            {"faults":[...]} (format in faults.h)
 //   POST   /_nimbrel/faults            adds one fault -> {"fault":{...}}; bad spec: 400
 //   DELETE /_nimbrel/faults            clears them -> {"cleared":N}
-//   GET    /_nimbrel/switches          {"stale_reads":false, "creating_ms":0}
+//   GET    /_nimbrel/switches          {"stale_reads":false, "creating_ms":0,
+//                                       "scrambled_order":false}
 //   POST   /_nimbrel/switches          sets the members given -> the whole set; an
 //                                      unknown member or a wrong type: 400
 //   POST   /_nimbrel/reset             wipes every service's data, the faults and the
@@ -29,6 +30,11 @@
 //                (ResourceNotFoundException), the index cannot be queried
 //                (ValidationException) and UpdateTable answers
 //                ResourceInUseException.
+//   scrambled_order  true: every DynamoDB reply lists the members of each
+//                of its objects (attributes, nested map members) in another
+//                order than written, and a Query or Scan of an index lists
+//                the items that share its key in another order; DynamoDB
+//                promises neither order.
 // Errors: {"message": text} with 400, 403, 404 or 405.
 #pragma once
 

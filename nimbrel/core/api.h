@@ -58,6 +58,9 @@ struct Switches {
   std::atomic<bool> stale_reads{false};
   // DynamoDB tables created and indexes added stay CREATING this long.
   std::atomic<int64_t> creating_ms{0};
+  // DynamoDB replies list the members of every object (attributes, map
+  // members) and the items that share an index key in a shuffled order.
+  std::atomic<bool> scrambled_order{false};
 };
 
 // Everything a handler may use.

@@ -52,10 +52,7 @@ std::vector<Token> tokenize(std::string_view s) {
       t.kind = c == '#' ? Tok::kName : Tok::kValue;
       t.text.push_back(s[i++]);
       while (i < s.size() && is_word(s[i])) t.text.push_back(s[i++]);
-      if (t.text.size() == 1) {
-        throw ExprError(fmt::format("Syntax error; token: \"{}\", near: \"{}\"", t.text,
-                                    s.substr(t.pos, 8)));
-      }
+      if (t.text.size() == 1) t.kind = Tok::kPunct;  // a bare sign: no grammar takes it
     } else if (is_digit(c)) {
       t.kind = Tok::kNumber;
       while (i < s.size() && is_digit(s[i])) t.text.push_back(s[i++]);
@@ -65,12 +62,13 @@ std::vector<Token> tokenize(std::string_view s) {
       if (two == "<>" || two == "<=" || two == ">=") {
         t.text = std::string(two);
         i += 2;
-      } else if (std::string_view("()[],.=<>+-").find(c) != std::string_view::npos) {
-        t.text = std::string(1, c);
-        ++i;
       } else {
-        throw ExprError(fmt::format("Invalid character encountered; character: \"{}\"",
-                                    std::string(1, c)));
+        // Any other character is a token of its own that no grammar takes, so
+        // the parser reports it with its neighbours (a UTF-8 sequence whole).
+        size_t n = 1;
+        while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+        t.text = std::string(s.substr(i, n));
+        i += n;
       }
     }
     out.push_back(std::move(t));
@@ -104,12 +102,16 @@ class Parser {
     ++pos_;
     return true;
   }
+  // "near" quotes the text from the token before the offending one to the end
+  // of the token after it (to the end of the text at its end).
   [[noreturn]] void fail() const {
     const Token& t = peek();
-    if (t.kind == Tok::kEnd) throw ExprError("Syntax error; token: \"<EOF>\", near: end of expression");
     size_t from = pos_ > 0 ? toks_[pos_ - 1].pos : t.pos;
-    size_t to = peek(1).kind == Tok::kEnd ? text_.size() : peek(1).pos + peek(1).text.size();
-    throw ExprError(fmt::format("Syntax error; token: \"{}\", near: \"{}\"", t.text,
+    size_t to = t.kind == Tok::kEnd || peek(1).kind == Tok::kEnd
+                    ? text_.size()
+                    : peek(1).pos + peek(1).text.size();
+    throw ExprError(fmt::format("Syntax error; token: \"{}\", near: \"{}\"",
+                                t.kind == Tok::kEnd ? "<EOF>" : t.text,
                                 text_.substr(from, to - from)));
   }
   void enter() {
@@ -136,6 +138,7 @@ class Parser {
   std::string first_name() {
     const Token& t = peek();
     if (t.kind == Tok::kName) return ph_.name(next().text);
+    if (t.kind == Tok::kWord && is_grammar_keyword(t)) fail();
     if (t.kind == Tok::kWord && !is_reserved(t)) return next().text;
     if (t.kind == Tok::kWord) {
       throw ExprError(fmt::format(
@@ -145,6 +148,13 @@ class Parser {
   }
 
   static bool is_reserved(const Token& t) { return is_reserved_word(t.text); }
+  // The words of the grammar itself: out of place, they are a syntax error.
+  static bool is_grammar_keyword(const Token& t) {
+    for (std::string_view kw : {"AND", "OR", "NOT", "BETWEEN", "IN", "SET", "REMOVE", "ADD", "DELETE"}) {
+      if (keyword_is(t, kw)) return true;
+    }
+    return false;
+  }
 
   bool at_function() const {
     return peek().kind == Tok::kWord && peek(1).kind == Tok::kPunct && peek(1).text == "(";

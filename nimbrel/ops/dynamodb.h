@@ -16,8 +16,11 @@
 // Tables are ACTIVE at once and new indexes are backfilled within
 // UpdateTable, unless the creating_ms switch holds them CREATING for a while
 // (control/control.h); reads are strongly consistent unless the stale_reads
-// switch is on.
-// Number text is stored and returned exactly as written.
+// switch is on, and replies keep the order items were written in unless the
+// scrambled_order switch is on.
+// Numbers are stored and returned in DynamoDB's canonical text ("1e3" is
+// "1000"). Query also takes the legacy KeyConditions, every read the legacy
+// AttributesToGet; the other legacy parameters are refused by name.
 #pragma once
 
 #include "nimbrel/core/api.h"

@@ -1,6 +1,11 @@
 #include "nimbrel/ops/dynamodb_common.h"
 
+#include <algorithm>
 #include <chrono>
+#include <numeric>
+#include <random>
+#include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -101,12 +106,79 @@ std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req) {
 
 TableMeta table_meta_of(Database& db, const Value& req) { return *named_table(db, req); }
 
+namespace {
+
+constexpr std::string_view kLegacyParameters[] = {"AttributesToGet", "KeyConditions", "QueryFilter",
+                                                  "ScanFilter", "Expected", "AttributeUpdates",
+                                                  "ConditionalOperator"};
+constexpr std::string_view kExpressionParameters[] = {
+    "ProjectionExpression", "KeyConditionExpression", "FilterExpression", "ConditionExpression",
+    "UpdateExpression"};
+
+// The members of `names` present in the request, as "{A, B}".
+std::string present(const Value& req, std::span<const std::string_view> names) {
+  std::string out;
+  for (auto n : names) {
+    if (member(req, n)) out += fmt::format("{}{}", out.empty() ? "" : ", ", n);
+  }
+  return out.empty() ? out : "{" + out + "}";
+}
+
+void check_parameter_mix(const Value& req) {
+  std::string legacy = present(req, kLegacyParameters);
+  if (legacy.empty()) return;
+  std::string expressions = present(req, kExpressionParameters);
+  if (!expressions.empty()) {
+    throw validation_error(fmt::format(
+        "Can not use both expression and non-expression parameters in the same request: "
+        "Non-expression parameters: {} Expression parameters: {}",
+        legacy, expressions));
+  }
+  for (std::string_view map : {"ExpressionAttributeNames", "ExpressionAttributeValues"}) {
+    if (member(req, map)) {
+      throw validation_error(fmt::format("{} can only be specified when using expressions", map));
+    }
+  }
+}
+
+// `values` itself when its numbers are in canonical text, else `copy` made so.
+const Value& canonical_copy(const Value& values, Value& copy) {
+  if (item_numbers_canonical(values)) return values;
+  copy = values;
+  canonicalise_item(copy);
+  return copy;
+}
+
+// The value map, checked, with every number in canonical text (see
+// canonical_copy); nullptr when there is no map.
+const Value* canonical_values(const Value* values, Value& copy) {
+  if (!values) return nullptr;
+  for (const auto& [k, v] : values->items()) {
+    try {
+      validate_value(v);
+    } catch (const ApiError& e) {
+      throw validation_error(fmt::format(
+          "ExpressionAttributeValues contains invalid value: {} for key {}", e.message, k));
+    }
+  }
+  return &canonical_copy(*values, copy);
+}
+
+}  // namespace
+
 RequestExprs::RequestExprs(const Value& req)
     : req_(req),
       ph_(placeholder_map(req, "ExpressionAttributeNames"),
-          placeholder_map(req, "ExpressionAttributeValues")) {
-  if (const Value* values = member(req, "ExpressionAttributeValues")) {
-    for (const auto& [k, v] : values->items()) validate_value(v);
+          canonical_values(placeholder_map(req, "ExpressionAttributeValues"), values_)) {
+  check_parameter_mix(req);
+}
+
+void refuse_legacy(const Value& req, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (member(req, name)) {
+      throw validation_error(
+          fmt::format("The legacy parameter {} is not supported; use expressions", name));
+    }
   }
 }
 
@@ -131,9 +203,29 @@ std::optional<expr::Update> RequestExprs::update(std::string_view name) {
   return parse_member(req_, name, [&](std::string_view t) { return expr::parse_update(t, ph_); });
 }
 
-std::optional<std::vector<expr::Path>> RequestExprs::projection(std::string_view name) {
-  return parse_member(req_, name,
-                      [&](std::string_view t) { return expr::parse_projection(t, ph_); });
+std::optional<std::vector<expr::Path>> RequestExprs::projection() {
+  const Value* names = member(req_, "AttributesToGet");
+  if (!names) {
+    return parse_member(req_, "ProjectionExpression",
+                        [&](std::string_view t) { return expr::parse_projection(t, ph_); });
+  }
+  if (!names->is_array() || names->empty()) {
+    throw validation_error(
+        "1 validation error detected: Value at 'attributesToGet' failed to satisfy constraint: "
+        "Member must have length greater than or equal to 1");
+  }
+  std::vector<expr::Path> paths;
+  std::set<std::string> seen;
+  for (const auto& n : *names) {
+    if (!n.is_string()) throw validation_error("AttributesToGet members must be strings");
+    if (!seen.insert(n.get<std::string>()).second) {
+      throw validation_error(fmt::format(
+          "One or more parameter values were invalid: Duplicate value in attribute name: {}",
+          n.get<std::string>()));
+    }
+    paths.push_back({expr::PathStep{n.get<std::string>()}});
+  }
+  return paths;
 }
 
 void RequestExprs::finish() {
@@ -146,6 +238,11 @@ void RequestExprs::finish() {
         "Value provided in ExpressionAttributeValues unused in expressions: keys: {{{}}}",
         join(unused)));
   }
+}
+
+const Value& canonical_item(const Value& item, Value& copy) {
+  validate_item(item);
+  return canonical_copy(item, copy);
 }
 
 void check_item(const TableMeta& t, const Value& item) {
@@ -188,6 +285,79 @@ Value updated_item(const TableMeta& t, const expr::Update& update, const Value& 
   }
   check_item(t, item);
   return item;
+}
+
+namespace {
+
+std::minstd_rand& scramble_random() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return random;
+}
+
+// An order of n positions other than 0..n-1 (n >= 2).
+std::vector<size_t> other_order(size_t n) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), scramble_random());
+  if (std::is_sorted(order.begin(), order.end())) std::rotate(order.begin(), order.begin() + 1, order.end());
+  return order;
+}
+
+void scramble_members(Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v) scramble_members(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto& [k, e] : v.items()) scramble_members(e);
+  if (v.size() < 2) return;
+  std::vector<std::pair<std::string, Value>> members;
+  members.reserve(v.size());
+  for (auto& [k, e] : v.items()) members.emplace_back(k, std::move(e));
+  Value out = Value::object();
+  for (size_t i : other_order(members.size())) out[members[i].first] = std::move(members[i].second);
+  v = std::move(out);
+}
+
+// Reorders each run of items with equal values of `names` (the index key).
+void scramble_ties(Value& items, const std::vector<std::string>& names) {
+  auto key_of = [&](const Value& item) {
+    std::string key;
+    for (const auto& n : names) {
+      auto it = item.find(n);
+      key += it == item.end() ? std::string("\x01") : it->dump();
+      key += '\0';
+    }
+    return key;
+  };
+  for (size_t start = 0; start < items.size();) {
+    size_t stop = start + 1;
+    while (stop < items.size() && key_of(items[stop]) == key_of(items[start])) ++stop;
+    if (stop - start > 1) {
+      std::vector<Value> run;
+      for (size_t i = start; i < stop; ++i) run.push_back(std::move(items[i]));
+      std::vector<size_t> order = other_order(run.size());
+      for (size_t i = 0; i < run.size(); ++i) items[start + i] = std::move(run[order[i]]);
+    }
+    start = stop;
+  }
+}
+
+}  // namespace
+
+void scramble_reply(Context& ctx, std::string_view operation, const Value& req, Value& reply) {
+  const Value* index = member(req, "IndexName");
+  if ((operation == "Query" || operation == "Scan") && index && index->is_string() &&
+      reply.contains("Items")) {
+    auto meta = ctx.db.read([&](Database& db) { return find_table_ref(db, optional_string(req, "TableName", "")); });
+    const IndexDef* idx = meta ? meta->find_index(index->get_ref<const std::string&>()) : nullptr;
+    if (idx) {
+      std::vector<std::string> names = {idx->key.hash};
+      if (!idx->key.range.empty()) names.push_back(idx->key.range);
+      scramble_ties(reply["Items"], names);
+    }
+  }
+  scramble_members(reply);
 }
 
 ApiError condition_failed() {

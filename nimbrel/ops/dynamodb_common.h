@@ -39,24 +39,39 @@ std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req);
 TableMeta table_meta_of(Database& db, const Value& req);
 
 // Not thread-safe. The expressions of one request, sharing its
-// ExpressionAttributeNames/Values.
+// ExpressionAttributeNames/Values (their numbers in canonical text).
+//
+// The legacy parameters of before expressions are refused beside any
+// expression parameter, as DynamoDB refuses the mix; alone, those an
+// operation does not implement are refused by name (refuse_legacy).
 class RequestExprs {
  public:
-  // Throws: ValidationException for empty or malformed placeholder maps.
+  // Throws: ValidationException for empty or malformed placeholder maps, or
+  // legacy and expression parameters together.
   explicit RequestExprs(const Value& req);
   // Each parses req[member] when present. Throws: ValidationException
   // "Invalid <member>: ..." for a malformed expression.
   std::optional<expr::Condition> condition(std::string_view member_name);
   std::optional<expr::Update> update(std::string_view member_name);
-  std::optional<std::vector<expr::Path>> projection(std::string_view member_name);
+  // ProjectionExpression, or the legacy AttributesToGet (top-level names).
+  std::optional<std::vector<expr::Path>> projection();
   // Refuses placeholders no expression used. Throws: ValidationException.
   void finish();
 
  private:
   const Value& req_;
+  Value values_;  // the canonical copy of ExpressionAttributeValues, when one was needed
   expr::Placeholders ph_;
 };
 
+// Refuses each named legacy parameter present in the request (those the
+// operation does not implement). Throws: ValidationException naming it.
+void refuse_legacy(const Value& req, std::initializer_list<std::string_view> names);
+
+// The item with its numbers in canonical text, as it is stored: `item`
+// itself, or `copy` filled when a number had to change.
+// Throws: ValidationException for a malformed item (validate_item).
+const Value& canonical_item(const Value& item, Value& copy);
 // Checks an item for a write: attribute values, key attributes, index key
 // types and the 400 KB limit. Throws: ApiError ValidationException.
 void check_item(const TableMeta& t, const Value& item);
@@ -70,6 +85,11 @@ bool condition_holds(const std::optional<expr::Condition>& cond, const std::opti
 Value updated_item(const TableMeta& t, const expr::Update& update, const Value& key,
                    const std::optional<Value>& old);
 ApiError condition_failed();
+// The reply under the scrambled_order switch, with what DynamoDB does not promise
+// changed: the members of every object, at every depth, in another order
+// (attributes, map members), and, for a Query or Scan of an index, the items
+// that share the index key in another order.
+void scramble_reply(Context& ctx, std::string_view operation, const Value& req, Value& reply);
 // Items returned through an index carry only the projected attributes.
 Value index_projection(const TableMeta& t, const IndexDef& index, const Value& item);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/aws/clients.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace nimbrel {
@@ -69,7 +71,7 @@ TEST_F(DynamoDbHttp, QueryPagesThroughTableAndIndex) {
       Value out = client->query(req);
       for (const auto& i : out["Items"]) {
         keys.push_back(i["sk"]["S"].get<std::string>());
-        EXPECT_EQ(i["amount"]["N"], "100.0");  // number text as written
+        EXPECT_EQ(i["amount"]["N"], "100");  // in canonical text
       }
       if (!out.contains("LastEvaluatedKey")) break;
       req["ExclusiveStartKey"] = out["LastEvaluatedKey"];
@@ -77,6 +79,70 @@ TEST_F(DynamoDbHttp, QueryPagesThroughTableAndIndex) {
     EXPECT_EQ(keys.size(), *index ? 10u : 30u) << index;
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << index;
   }
+}
+
+// The member names of every object in the value, depth first, in reply order.
+std::vector<std::string> member_order(const Value& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      auto inner = member_order(e);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      out.push_back(k);
+      auto inner = member_order(e);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+  }
+  return out;
+}
+
+TEST_F(DynamoDbHttp, ScrambledOrderReordersAttributesMapMembersAndIndexTies) {
+  Nimbrel& n = Nimbrel::shared();
+  Value item = Value::parse(R"j({"corp_id": {"S": "c"}, "sk": {"S": "s"}, "a": {"N": "1"},
+      "b": {"S": "2"}, "m": {"M": {"x": {"S": "1"}, "y": {"S": "2"}, "z": {"L": [{"M": {"p": {"S": "1"},
+      "q": {"S": "2"}}}]}}}})j");
+  client->put_item(Value{{"TableName", table}, {"Item", item}});
+  Value get = with_table(R"j({"Key": {"corp_id": {"S": "c"}, "sk": {"S": "s"}}})j");
+  Value query = with_table(R"j({"KeyConditionExpression": "corp_id = :c",
+                                "ExpressionAttributeValues": {":c": {"S": "c"}}})j");
+  EXPECT_EQ(client->get_item(get)["Item"], item) << "as written without the switch";
+
+  tby::testing::set_switches(n, Value{{"scrambled_order", true}});
+  for (int call = 0; call < 2; ++call) {
+    Value got = call == 0 ? client->get_item(get)["Item"] : client->query(query)["Items"][0];
+    EXPECT_NE(got.dump(), item.dump()) << call;
+    // Every object with two or more members changed its order; nothing else changed.
+    EXPECT_NE(member_order(got["m"]), member_order(item["m"])) << call;
+    EXPECT_NE(member_order(got["m"]["M"]["z"]), member_order(item["m"]["M"]["z"])) << call;
+    EXPECT_EQ(nlohmann::json::parse(got.dump()), nlohmann::json::parse(item.dump())) << call;
+  }
+  // Switched off, replies are in written order again.
+  tby::testing::set_switches(n, Value{{"scrambled_order", false}});
+  EXPECT_EQ(client->get_item(get)["Item"], item);
+
+  // Items that share an index key come in another order too.
+  for (const char* sk : {"t1", "t2", "t3", "t4"}) {
+    client->put_item(Value{{"TableName", table},
+                           {"Item", {{"corp_id", {{"S", "c"}}}, {"sk", {{"S", sk}}}, {"gk", {{"S", "same"}}}}}});
+  }
+  Value by_index = with_table(R"j({"IndexName": "by_gk", "KeyConditionExpression": "corp_id = :c",
+                                   "ExpressionAttributeValues": {":c": {"S": "c"}}})j");
+  auto sks = [](const Value& reply) {
+    std::vector<std::string> out;
+    for (const auto& i : reply["Items"]) out.push_back(i["sk"]["S"].get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> in_order = {"t1", "t2", "t3", "t4"};
+  EXPECT_EQ(sks(client->query(by_index)), in_order);
+  tby::testing::set_switches(n, Value{{"scrambled_order", true}});
+  std::vector<std::string> scrambled = sks(client->query(by_index));
+  EXPECT_NE(scrambled, in_order);
+  std::sort(scrambled.begin(), scrambled.end());
+  EXPECT_EQ(scrambled, in_order);
+  tby::testing::set_switches(n, Value{{"scrambled_order", false}});
 }
 
 TEST_F(DynamoDbHttp, ErrorsReachTheClientWithTheirCodes) {

@@ -47,12 +47,8 @@ Value key_of(const TableMeta& t, const Value& req) {
   throw e;
 }
 
-void refuse_legacy(const Value& req) {
-  for (const char* m : {"Expected", "AttributeUpdates", "ConditionalOperator"}) {
-    if (member(req, m)) {
-      throw validation_error(fmt::format("The legacy parameter {} is not supported; use expressions", m));
-    }
-  }
+void refuse_legacy_writes(const Value& req) {
+  refuse_legacy(req, {"Expected", "AttributeUpdates", "ConditionalOperator"});
 }
 
 Value with_attributes(const Value& attrs) {
@@ -70,7 +66,7 @@ Value get_item(Context& ctx, const Call&, const Value& req) {
   }
   const bool eventual = !(consistent && consistent->get<bool>());
   RequestExprs exprs(req);
-  auto projection = exprs.projection("ProjectionExpression");
+  auto projection = exprs.projection();
   exprs.finish();
   // Only the lookup holds the database; the item is parsed after it.
   auto text = ctx.db.read([&](Database& db) {
@@ -91,7 +87,6 @@ Value get_item(Context& ctx, const Call&, const Value& req) {
 }
 
 Value put_item(Context& ctx, const Call&, const Value& req) {
-  refuse_legacy(req);
   const Value* item = member(req, "Item");
   if (!item || !item->is_object()) {
     throw validation_error(
@@ -101,8 +96,11 @@ Value put_item(Context& ctx, const Call&, const Value& req) {
   std::string rv = return_values(req, {"NONE", "ALL_OLD"});
   bool with_old = old_on_failure(req);
   RequestExprs exprs(req);
+  refuse_legacy_writes(req);
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();
+  Value copy;
+  item = &canonical_item(*item, copy);
   // Serialised before taking the database, which is held only for storage
   // work (dump takes any JSON; item_size needs the item checked first).
   const std::string text = item->dump();
@@ -122,10 +120,10 @@ Value put_item(Context& ctx, const Call&, const Value& req) {
 }
 
 Value delete_item(Context& ctx, const Call&, const Value& req) {
-  refuse_legacy(req);
   std::string rv = return_values(req, {"NONE", "ALL_OLD"});
   bool with_old = old_on_failure(req);
   RequestExprs exprs(req);
+  refuse_legacy_writes(req);
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();
   return ctx.db.transaction([&](Database& db) {
@@ -141,11 +139,11 @@ Value delete_item(Context& ctx, const Call&, const Value& req) {
 }
 
 Value update_item(Context& ctx, const Call&, const Value& req) {
-  refuse_legacy(req);
   std::string rv =
       return_values(req, {"NONE", "ALL_OLD", "ALL_NEW", "UPDATED_OLD", "UPDATED_NEW"});
   bool with_old = old_on_failure(req);
   RequestExprs exprs(req);
+  refuse_legacy_writes(req);
   auto update = exprs.update("UpdateExpression");
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "nimbrel/ops/dynamodb_test_support.h"
 
 namespace nimbrel::ddb {
@@ -20,21 +23,57 @@ class Items : public ::testing::Test {
   Harness h;
 };
 
-TEST_F(Items, PutThenGetKeepsTheItemAsWritten) {
+TEST_F(Items, PutThenGetKeepsTheItemWithCanonicalNumbers) {
   const char* item = R"j({"pk": {"S": "c1"}, "sk": {"S": "r1"}, "amount": {"N": "100.0"},
     "neg": {"N": "-0.50"}, "big": {"N": "1E+5"}, "on": {"BOOL": false}, "none": {"NULL": true},
-    "blob": {"B": "AAEC"}, "l": {"L": [{"S": ""}, {"N": "1"}]}, "m": {"M": {"k": {"SS": ["a"]}}},
+    "blob": {"B": "AAEC"}, "l": {"L": [{"S": ""}, {"N": "01"}]}, "m": {"M": {"k": {"SS": ["a"]}}},
     "ns": {"NS": ["1", "2.50"]}, "bs": {"BS": ["AA=="]}, "empty": {"S": ""}})j";
+  const char* stored = R"j({"pk": {"S": "c1"}, "sk": {"S": "r1"}, "amount": {"N": "100"},
+    "neg": {"N": "-0.5"}, "big": {"N": "100000"}, "on": {"BOOL": false}, "none": {"NULL": true},
+    "blob": {"B": "AAEC"}, "l": {"L": [{"S": ""}, {"N": "1"}]}, "m": {"M": {"k": {"SS": ["a"]}}},
+    "ns": {"NS": ["1", "2.5"]}, "bs": {"BS": ["AA=="]}, "empty": {"S": ""}})j";
   Value req{{"TableName", "records"}, {"Item", Value::parse(item)}};
   EXPECT_EQ(h.run(put_item, req), Value::object());
   Value got = get("c1", "r1");
-  EXPECT_EQ(got["Item"], Value::parse(item));
-  EXPECT_EQ(got["Item"]["amount"]["N"], "100.0");
+  EXPECT_EQ(got["Item"], Value::parse(stored));
   EXPECT_EQ(get("c1", "missing"), Value::object());
   Value projected = h.run(get_item, R"j({"TableName": "records", "ConsistentRead": true,
       "Key": {"pk": {"S": "c1"}, "sk": {"S": "r1"}},
       "ProjectionExpression": "amount, #m.k", "ExpressionAttributeNames": {"#m": "m"}})j");
-  EXPECT_EQ(projected["Item"], Value::parse(R"j({"amount": {"N": "100.0"}, "m": {"M": {"k": {"SS": ["a"]}}}})j"));
+  EXPECT_EQ(projected["Item"], Value::parse(R"j({"amount": {"N": "100"}, "m": {"M": {"k": {"SS": ["a"]}}}})j"));
+  // The legacy AttributesToGet names top-level attributes.
+  Value legacy = h.run(get_item, R"j({"TableName": "records", "Key": {"pk": {"S": "c1"}, "sk": {"S": "r1"}},
+      "AttributesToGet": ["neg", "on", "absent"]})j");
+  EXPECT_EQ(legacy["Item"], Value::parse(R"j({"neg": {"N": "-0.5"}, "on": {"BOOL": false}})j"));
+}
+
+TEST_F(Items, EveryWriteStoresCanonicalNumbers) {
+  h.make_table("numbered", "N");
+  // The key as given, the update's values, the sum of an ADD: all in canonical text.
+  Value made = h.run(update_item, R"j({"TableName": "numbered", "Key": {"pk": {"S": "a"}, "sk": {"N": "1e2"}},
+      "UpdateExpression": "SET v = :v, l = :l ADD n :n, s :s",
+      "ExpressionAttributeValues": {":v": {"N": "2.500"}, ":l": {"L": [{"N": "-0"}]}, ":n": {"N": "0.10"},
+                                    ":s": {"NS": ["3.0"]}},
+      "ReturnValues": "ALL_NEW"})j");
+  Value want = Value::parse(R"j({"pk": {"S": "a"}, "sk": {"N": "100"}, "v": {"N": "2.5"},
+      "l": {"L": [{"N": "0"}]}, "n": {"N": "0.1"}, "s": {"NS": ["3"]}})j");
+  EXPECT_EQ(made["Attributes"], want);
+  Value added = h.run(update_item, R"j({"TableName": "numbered", "Key": {"pk": {"S": "a"}, "sk": {"N": "100.0"}},
+      "UpdateExpression": "ADD n :n, s :s", "ReturnValues": "UPDATED_NEW",
+      "ExpressionAttributeValues": {":n": {"N": "0.90"}, ":s": {"NS": ["3", "4.0"]}}})j");
+  EXPECT_EQ(added["Attributes"]["n"], (Value{{"N", "1"}}));
+  EXPECT_EQ(added["Attributes"]["s"], Value::parse(R"j({"NS": ["3", "4"]})j"));
+  for (const char* op : {"batch", "transaction"}) {
+    Value item = Value::parse(R"j({"pk": {"S": "b"}, "sk": {"N": "+7"}, "x": {"N": "7.0e0"}})j");
+    if (std::string(op) == "batch") {
+      h.run(batch_write_item, Value{{"RequestItems", {{"numbered", {{{"PutRequest", {{"Item", item}}}}}}}}});
+    } else {
+      h.run(transact_write_items,
+            Value{{"TransactItems", {{{"Put", {{"TableName", "numbered"}, {"Item", item}}}}}}});
+    }
+    Value got = h.run(get_item, R"j({"TableName": "numbered", "Key": {"pk": {"S": "b"}, "sk": {"N": "7"}}})j");
+    EXPECT_EQ(got["Item"], Value::parse(R"j({"pk": {"S": "b"}, "sk": {"N": "7"}, "x": {"N": "7"}})j")) << op;
+  }
 }
 
 TEST_F(Items, ConditionalPutRefusesAnExistingItem) {
@@ -186,6 +225,22 @@ TEST_F(Items, RefusesBadRequestsWithTheirCodes) {
       {"legacy_expected", put_item,
        R"j({"TableName": "hashonly", "Item": {"pk": {"S": "a"}}, "Expected": {"pk": {"Exists": false}}})j",
        "ValidationException"},
+      {"legacy_attribute_updates", update_item,
+       R"j({"TableName": "hashonly", "Key": {"pk": {"S": "a"}},
+           "AttributeUpdates": {"x": {"Action": "PUT", "Value": {"S": "b"}}}})j",
+       "ValidationException"},
+      {"legacy_with_expression", get_item,
+       R"j({"TableName": "hashonly", "Key": {"pk": {"S": "a"}}, "AttributesToGet": ["x"],
+           "ProjectionExpression": "x"})j",
+       "ValidationException"},
+      {"legacy_with_placeholders", get_item,
+       R"j({"TableName": "hashonly", "Key": {"pk": {"S": "a"}}, "AttributesToGet": ["x"],
+           "ExpressionAttributeNames": {"#x": "x"}})j",
+       "ValidationException"},
+      {"value_out_of_range", update_item,
+       R"j({"TableName": "hashonly", "Key": {"pk": {"S": "a"}}, "UpdateExpression": "SET x = :v",
+           "ExpressionAttributeValues": {":v": {"N": "1e-131"}}})j",
+       "ValidationException"},
       {"delete_unknown_table", delete_item, R"j({"TableName": "nope", "Key": {"pk": {"S": "a"}}})j",
        "ResourceNotFoundException"},
   };
@@ -196,6 +251,20 @@ TEST_F(Items, RefusesBadRequestsWithTheirCodes) {
   }
   EXPECT_EQ(h.error(get_item, R"j({"TableName": "nope", "Key": {"pk": {"S": "a"}}})j").message,
             "Requested resource not found");
+  // The messages that name what to change.
+  const std::pair<const char*, const char*> named[] = {
+      {R"j({"TableName": "hashonly", "Item": {"pk": {"S": "a"}}, "Expected": {"pk": {"Exists": false}}})j",
+       "The legacy parameter Expected is not supported; use expressions"},
+      {R"j({"TableName": "hashonly", "Item": {"pk": {"S": "a"}}, "Expected": {"pk": {"Exists": false}},
+           "ConditionExpression": "attribute_not_exists(pk)"})j",
+       "Can not use both expression and non-expression parameters in the same request: "
+       "Non-expression parameters: {Expected} Expression parameters: {ConditionExpression}"},
+      {R"j({"TableName": "hashonly", "Item": {"pk": {"S": "a"}}, "ConditionExpression": "x = :v",
+           "ExpressionAttributeValues": {":v": {"N": "1e999"}}})j",
+       "ExpressionAttributeValues contains invalid value: Number overflow. Attempting to store a "
+       "number with magnitude larger than supported range for key :v"},
+  };
+  for (const auto& [req, message] : named) EXPECT_EQ(h.error(put_item, req).message, message) << req;
   // Nothing was written by the refused requests.
   EXPECT_EQ(h.run(scan, R"j({"TableName": "hashonly"})j")["Count"], 0);
 }
@@ -240,9 +309,9 @@ TEST_F(Items, KeySizeLimits) {
 TEST_F(Items, NumericKeysMatchByValue) {
   h.make_table("numbered", "N");
   h.run(put_item, R"j({"TableName": "numbered", "Item": {"pk": {"S": "a"}, "sk": {"N": "100.0"}, "v": {"S": "first"}}})j");
-  Value got = h.run(get_item, R"j({"TableName": "numbered", "Key": {"pk": {"S": "a"}, "sk": {"N": "100"}}})j");
+  Value got = h.run(get_item, R"j({"TableName": "numbered", "Key": {"pk": {"S": "a"}, "sk": {"N": "1E2"}}})j");
   EXPECT_EQ(got["Item"]["v"]["S"], "first");
-  EXPECT_EQ(got["Item"]["sk"]["N"], "100.0");
+  EXPECT_EQ(got["Item"]["sk"]["N"], "100");
 }
 
 }  // namespace

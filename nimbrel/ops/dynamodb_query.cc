@@ -1,4 +1,5 @@
 // DynamoDB reads over many items: Query and Scan, paged at Limit or 1 MB.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -36,13 +37,8 @@ struct ReadRequest {
 ReadRequest read_request(const Value& req, RequestExprs& exprs) {
   ReadRequest r;
   r.filter = exprs.condition("FilterExpression");
-  r.projection = exprs.projection("ProjectionExpression");
-  for (const char* legacy : {"KeyConditions", "QueryFilter", "ScanFilter", "AttributesToGet",
-                             "ConditionalOperator"}) {
-    if (member(req, legacy)) {
-      throw validation_error(fmt::format("The legacy parameter {} is not supported; use expressions", legacy));
-    }
-  }
+  r.projection = exprs.projection();
+  refuse_legacy(req, {"QueryFilter", "ScanFilter", "ConditionalOperator"});
   std::string select = optional_string(req, "Select", r.projection ? "SPECIFIC_ATTRIBUTES" : "");
   if (!select.empty() && select != "ALL_ATTRIBUTES" && select != "ALL_PROJECTED_ATTRIBUTES" &&
       select != "SPECIFIC_ATTRIBUTES" && select != "COUNT") {
@@ -57,7 +53,8 @@ ReadRequest read_request(const Value& req, RequestExprs& exprs) {
   }
   if (r.projection && select != "SPECIFIC_ATTRIBUTES") {
     throw validation_error(fmt::format(
-        "Cannot specify the ProjectionExpression when choosing to get {}", select));
+        "Cannot specify the {} when choosing to get {}",
+        member(req, "AttributesToGet") ? "AttributesToGet" : "ProjectionExpression", select));
   }
   r.count_only = select == "COUNT";
   if (const Value* l = member(req, "Limit")) {
@@ -99,8 +96,9 @@ const IndexDef* index_of(const TableMeta& t, const ReadRequest& r) {
 }
 
 // The key attributes of a start key; the table key plus, for an index, the
-// index key. Throws: ValidationException when one is missing or mistyped.
-Value start_key(const TableMeta& t, const IndexDef* idx, const Value& esk) {
+// index key. Throws: ValidationException `refusal` when one is missing or
+// mistyped, or another attribute is given.
+Value start_key(const TableMeta& t, const IndexDef* idx, const Value& esk, const char* refusal) {
   try {
     Value k = extract_key(t.key, esk, false);
     if (idx) {
@@ -110,8 +108,7 @@ Value start_key(const TableMeta& t, const IndexDef* idx, const Value& esk) {
     if (k.size() != esk.size()) throw validation_error("extra attributes");
     return k;
   } catch (const ApiError&) {
-    throw validation_error(
-        "The provided starting key is invalid: The provided key element does not match the schema");
+    throw validation_error(refusal);
   }
 }
 
@@ -302,6 +299,95 @@ void apply_key_condition(const expr::Condition& kc, const KeyDef& key, ReadSpec&
   }
 }
 
+// The legacy KeyConditions map as the key condition it stands for:
+// {"attr": {"ComparisonOperator": "EQ", "AttributeValueList": [v]}, ...}.
+// Throws: ValidationException for an unknown operator, one no key read can
+// serve, or the wrong number of values.
+expr::Condition legacy_key_condition(const Value& conditions) {
+  if (!conditions.is_object() || conditions.empty()) {
+    throw validation_error(
+        "1 validation error detected: Value at 'keyConditions' failed to satisfy constraint: "
+        "Member must have length greater than or equal to 1");
+  }
+  struct Operator {
+    std::string_view name, op;
+    size_t values;
+  };
+  static constexpr Operator kIndexable[] = {{"EQ", "=", 1},  {"LT", "<", 1},
+                                            {"LE", "<=", 1}, {"GT", ">", 1},
+                                            {"GE", ">=", 1}, {"BETWEEN", "BETWEEN", 2},
+                                            {"BEGINS_WITH", "begins_with", 1}};
+  static constexpr std::string_view kOthers[] = {"NE", "IN", "NOT_NULL", "NULL", "CONTAINS",
+                                                 "NOT_CONTAINS"};
+  std::optional<expr::Condition> all;
+  for (const auto& [name, spec] : conditions.items()) {
+    if (!spec.is_object()) throw validation_error("KeyConditions members must be objects");
+    std::string op_name = required_string(spec, "ComparisonOperator");
+    const Operator* op = nullptr;
+    for (const auto& o : kIndexable) {
+      if (o.name == op_name) op = &o;
+    }
+    if (!op) {
+      if (std::find(std::begin(kOthers), std::end(kOthers), op_name) != std::end(kOthers)) {
+        throw validation_error("Attempted conditional constraint is not an indexable operation");
+      }
+      throw validation_error(fmt::format(
+          "1 validation error detected: Value '{}' at 'keyConditions.{}.member.comparisonOperator' "
+          "failed to satisfy constraint: Member must satisfy enum value set: [IN, NULL, BETWEEN, "
+          "LT, NOT_CONTAINS, EQ, GT, NOT_NULL, NE, LE, BEGINS_WITH, GE, CONTAINS]",
+          op_name, name));
+    }
+    const Value* values = member(spec, "AttributeValueList");
+    if (!values || !values->is_array() || values->size() != op->values) {
+      throw validation_error(fmt::format(
+          "One or more parameter values were invalid: Invalid number of argument(s) for the {} "
+          "ComparisonOperator",
+          op->name));
+    }
+    expr::Condition c;
+    c.kind = op->name == "BETWEEN"       ? expr::Condition::Kind::kBetween
+             : op->name == "BEGINS_WITH" ? expr::Condition::Kind::kFunction
+                                         : expr::Condition::Kind::kCompare;
+    c.op = std::string(op->op);
+    expr::Operand attr;
+    attr.kind = expr::Operand::Kind::kPath;
+    attr.path = {expr::PathStep{name}};
+    c.operands.push_back(std::move(attr));
+    for (const auto& v : *values) {
+      validate_value(v);
+      expr::Operand operand;
+      operand.value = v;
+      c.operands.push_back(std::move(operand));
+    }
+    if (!all) {
+      all = std::move(c);
+    } else {
+      expr::Condition both;
+      both.kind = expr::Condition::Kind::kAnd;
+      both.children = {std::move(*all), std::move(c)};
+      all = std::move(both);
+    }
+  }
+  return std::move(*all);
+}
+
+// An ExclusiveStartKey must lie in the partition and range the key condition reads.
+// Throws: ValidationException.
+void check_start_in_range(const Value& esk, const KeyDef& key, const ReadSpec& spec) {
+  bool inside = key_bytes(esk.at(key.hash)) == *spec.hash;
+  if (inside && !key.range.empty()) {
+    std::string rk = key_bytes(esk.at(key.range));
+    if (spec.lower) inside = spec.lower->inclusive ? rk >= spec.lower->bytes : rk > spec.lower->bytes;
+    if (inside && spec.upper) {
+      inside = spec.upper->inclusive ? rk <= spec.upper->bytes : rk < spec.upper->bytes;
+    }
+  }
+  if (!inside) {
+    throw validation_error(
+        "The provided starting key is outside query boundaries based on provided conditions");
+  }
+}
+
 uint64_t fnv1a(std::string_view bytes) {
   uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
@@ -313,10 +399,16 @@ uint64_t fnv1a(std::string_view bytes) {
 Value query(Context& ctx, const Call&, const Value& req) {
   RequestExprs exprs(req);
   ReadRequest r = read_request(req, exprs);
-  if (!member(req, "KeyConditionExpression")) {
-    throw validation_error("Either the KeyConditions or KeyConditionExpression parameter must be specified in the request.");
+  std::optional<expr::Condition> kc;
+  if (const Value* legacy = member(req, "KeyConditions")) {
+    kc = legacy_key_condition(*legacy);
+  } else if (member(req, "KeyConditionExpression")) {
+    kc = exprs.condition("KeyConditionExpression");
+  } else {
+    throw validation_error(
+        "Either the KeyConditions or KeyConditionExpression parameter must be specified in the "
+        "request.");
   }
-  auto kc = exprs.condition("KeyConditionExpression");
   exprs.finish();
   bool forward = true;
   if (const Value* f = member(req, "ScanIndexForward")) {
@@ -347,11 +439,8 @@ Value query(Context& ctx, const Call&, const Value& req) {
       }
     }
     if (r.start) {
-      Value esk = start_key(t, idx, *r.start);
-      if (key_bytes(esk.at(key.hash)) != *spec.hash) {
-        throw validation_error(
-            "The provided starting key is outside query boundaries based on provided conditions");
-      }
+      Value esk = start_key(t, idx, *r.start, "The provided starting key is invalid");
+      check_start_in_range(esk, key, spec);
       spec.after = position_of(t, idx, esk, true);
     }
     return read_page(db, meta, idx, spec, r, nullptr);
@@ -391,7 +480,14 @@ Value scan(Context& ctx, const Call&, const Value& req) {
     ReadSpec spec;
     spec.index = idx;
     spec.stale = !r.consistent && ctx.switches.stale_reads.load();
-    if (r.start) spec.after = position_of(t, idx, start_key(t, idx, *r.start), false);
+    if (r.start) {
+      spec.after = position_of(
+          t, idx,
+          start_key(t, idx, *r.start,
+                    "The provided starting key is invalid: The provided key element does not "
+                    "match the schema"),
+          false);
+    }
     std::function<bool(std::string_view)> in_segment;
     if (segments > 1) {
       in_segment = [&](std::string_view hash_key) {

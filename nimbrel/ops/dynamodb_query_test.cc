@@ -2,6 +2,11 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "nimbrel/ops/dynamodb_test_support.h"
 
@@ -89,6 +94,129 @@ TEST(Query, StringSortKeysByBytesAndBeginsWith) {
   Value pre = h.run(query, R"j({"TableName": "docs", "KeyConditionExpression": "pk = :c AND begins_with(sk, :p)",
                                "ExpressionAttributeValues": {":c": {"S": "c"}, ":p": {"S": "a#"}}})j");
   EXPECT_EQ(sort_keys(pre, "S"), (std::vector<std::string>{"a#", "a#1", "a#2"}));
+}
+
+TEST(Query, LegacyKeyConditionsReadWhatTheExpressionReads) {
+  Harness h;
+  h.make_table("docs");
+  for (const char* sk : {"1", "2", "3", "ab", "ac", "b"}) put(h, "docs", {{"pk", {{"S", "k"}}}, {"sk", {{"S", sk}}}});
+  put(h, "docs", {{"pk", {{"S", "other"}}}, {"sk", {{"S", "1"}}}});
+  struct Case {
+    const char* op;
+    std::vector<const char*> values;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"EQ", {"2"}, {"2"}},
+      {"LT", {"2"}, {"1"}},
+      {"LE", {"2"}, {"1", "2"}},
+      {"GT", {"ac"}, {"b"}},
+      {"GE", {"ac"}, {"ac", "b"}},
+      {"BETWEEN", {"2", "ab"}, {"2", "3", "ab"}},
+      {"BEGINS_WITH", {"a"}, {"ab", "ac"}},
+  };
+  for (const auto& c : cases) {
+    Value range{{"ComparisonOperator", c.op}, {"AttributeValueList", Value::array()}};
+    for (const char* v : c.values) range["AttributeValueList"].push_back({{"S", v}});
+    Value req{{"TableName", "docs"},
+              {"KeyConditions",
+               {{"pk", {{"ComparisonOperator", "EQ"}, {"AttributeValueList", {{{"S", "k"}}}}}},
+                {"sk", range}}}};
+    EXPECT_EQ(sort_keys(h.run(query, req), "S"), c.want) << c.op;
+  }
+  Value hash_only = Value::parse(R"j({"TableName": "docs", "ScanIndexForward": false,
+      "KeyConditions": {"pk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"S": "k"}]}}})j");
+  EXPECT_EQ(sort_keys(h.run(query, hash_only), "S"),
+            (std::vector<std::string>{"b", "ac", "ab", "3", "2", "1"}));
+
+  const std::pair<const char*, std::string> refused[] = {
+      {R"j({"pk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"S": "k"}]},
+            "sk": {"ComparisonOperator": "NE", "AttributeValueList": [{"S": "1"}]}})j",
+       "Attempted conditional constraint is not an indexable operation"},
+      {R"j({"pk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"S": "k"}, {"S": "j"}]}})j",
+       "One or more parameter values were invalid: Invalid number of argument(s) for the EQ "
+       "ComparisonOperator"},
+      {R"j({"pk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"S": "k"}]},
+            "sk": {"ComparisonOperator": "BETWEEN", "AttributeValueList": [{"S": "1"}]}})j",
+       "One or more parameter values were invalid: Invalid number of argument(s) for the BETWEEN "
+       "ComparisonOperator"},
+      {R"j({"pk": {"ComparisonOperator": "LT", "AttributeValueList": [{"S": "k"}]}})j",
+       "Query key condition not supported"},
+      {R"j({"sk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"S": "1"}]}})j",
+       "Query condition missed key schema element: pk"},
+      {R"j({"pk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"N": "1"}]}})j",
+       "One or more parameter values were invalid: Condition parameter type does not match schema "
+       "type"},
+      {R"j({"pk": {"ComparisonOperator": "SOON", "AttributeValueList": [{"S": "k"}]}})j",
+       "1 validation error detected: Value 'SOON' at 'keyConditions.pk.member.comparisonOperator' "
+       "failed to satisfy constraint: Member must satisfy enum value set: [IN, NULL, BETWEEN, LT, "
+       "NOT_CONTAINS, EQ, GT, NOT_NULL, NE, LE, BEGINS_WITH, GE, CONTAINS]"},
+  };
+  for (const auto& [conditions, message] : refused) {
+    Value req{{"TableName", "docs"}, {"KeyConditions", Value::parse(conditions)}};
+    ApiError e = h.error(query, req);
+    EXPECT_EQ(e.code, "ValidationException") << conditions;
+    EXPECT_EQ(e.message, message) << conditions;
+  }
+  ApiError both = h.error(query, R"j({"TableName": "docs", "KeyConditionExpression": "pk = :k",
+      "ExpressionAttributeValues": {":k": {"S": "k"}},
+      "KeyConditions": {"pk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"S": "k"}]}}})j");
+  EXPECT_EQ(both.code, "ValidationException");
+  EXPECT_EQ(both.message,
+            "Can not use both expression and non-expression parameters in the same request: "
+            "Non-expression parameters: {KeyConditions} Expression parameters: {KeyConditionExpression}");
+  for (const char* legacy : {"QueryFilter", "ConditionalOperator"}) {
+    Value req = Value::parse(R"j({"TableName": "docs",
+        "KeyConditions": {"pk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"S": "k"}]}}})j");
+    req[legacy] = legacy == std::string("QueryFilter") ? Value::object() : Value("AND");
+    ApiError e = h.error(query, req);
+    EXPECT_EQ(e.code, "ValidationException") << legacy;
+    EXPECT_EQ(e.message, fmt::format("The legacy parameter {} is not supported; use expressions", legacy));
+  }
+  Value projected = h.run(query, R"j({"TableName": "docs", "AttributesToGet": ["sk"],
+      "KeyConditions": {"pk": {"ComparisonOperator": "EQ", "AttributeValueList": [{"S": "other"}]}}})j");
+  EXPECT_EQ(projected["Items"], Value::parse(R"j([{"sk": {"S": "1"}}])j"));
+}
+
+TEST(Query, StartKeyMustMatchTheKeySchemaAndTheCondition) {
+  Harness h;
+  h.make_table("docs");
+  for (const char* sk : {"a", "b", "c"}) put(h, "docs", {{"pk", {{"S", "k"}}}, {"sk", {{"S", sk}}}});
+  const char* base = R"j({"TableName": "docs", "KeyConditionExpression": "pk = :k AND sk >= :b",
+                          "ExpressionAttributeValues": {":k": {"S": "k"}, ":b": {"S": "b"}}})j";
+  struct Case {
+    const char* name;
+    const char* start;
+    std::string message;  // empty: accepted
+  };
+  const std::string invalid = "The provided starting key is invalid";
+  const std::string outside =
+      "The provided starting key is outside query boundaries based on provided conditions";
+  const Case cases[] = {
+      {"inside", R"j({"pk": {"S": "k"}, "sk": {"S": "b"}})j", ""},
+      {"no_item_there", R"j({"pk": {"S": "k"}, "sk": {"S": "bb"}})j", ""},
+      {"missing_range", R"j({"pk": {"S": "k"}})j", invalid},
+      {"wrong_name", R"j({"pk": {"S": "k"}, "sq": {"S": "b"}})j", invalid},
+      {"extra_attribute", R"j({"pk": {"S": "k"}, "sk": {"S": "b"}, "x": {"S": "1"}})j", invalid},
+      {"wrong_type", R"j({"pk": {"S": "k"}, "sk": {"N": "1"}})j", invalid},
+      {"other_partition", R"j({"pk": {"S": "j"}, "sk": {"S": "b"}})j", outside},
+      {"before_the_range", R"j({"pk": {"S": "k"}, "sk": {"S": "a"}})j", outside},
+  };
+  for (const auto& c : cases) {
+    Value req = Value::parse(base);
+    req["ExclusiveStartKey"] = Value::parse(c.start);
+    if (c.message.empty()) {
+      EXPECT_EQ(sort_keys(h.run(query, req), "S"), (std::vector<std::string>{"c"})) << c.name;
+      continue;
+    }
+    ApiError e = h.error(query, req);
+    EXPECT_EQ(e.code, "ValidationException") << c.name;
+    EXPECT_EQ(e.message, c.message) << c.name;
+  }
+  ApiError scan_error = h.error(scan, R"j({"TableName": "docs", "ExclusiveStartKey": {"pk": {"S": "k"}}})j");
+  EXPECT_EQ(scan_error.code, "ValidationException");
+  EXPECT_EQ(scan_error.message,
+            "The provided starting key is invalid: The provided key element does not match the schema");
 }
 
 TEST(Query, LimitPagesThroughEverythingOnce) {

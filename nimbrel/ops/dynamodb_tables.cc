@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrel/control/faults.h"
 #include "nimbrel/ops/dynamodb.h"
 #include "nimbrel/ops/dynamodb_common.h"
 #include "nimbrel/store/db.h"
@@ -42,7 +43,7 @@ AttributeTypes attribute_types(const Value* defs) {
     }
     if (name.empty() || name.size() > 255) invalid("Invalid AttributeName");
     if (!out.emplace(name, type).second) {
-      invalid(fmt::format("Duplicate AttributeName in AttributeDefinitions: {}", name));
+      throw validation_error(fmt::format("Attribute Name is duplicated: {}", name));
     }
   }
   return out;
@@ -241,9 +242,11 @@ Value describe(Database& db, const Context& ctx, const Call& call, const TableMe
   return d;
 }
 
+// Seconds since the epoch to the millisecond, as DynamoDB dates tables.
 double now_seconds() {
   using namespace std::chrono;
-  return static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(ms) / 1000.0;
 }
 
 }  // namespace
@@ -348,12 +351,19 @@ Value delete_table(Context& ctx, const Call& call, const Value& req) {
 }
 
 Value update_table(Context& ctx, const Call& call, const Value& req) {
+  const bool changes = member(req, "ProvisionedThroughput") || member(req, "BillingMode") ||
+                       member(req, "GlobalSecondaryIndexUpdates");
   const Value* updates = member(req, "GlobalSecondaryIndexUpdates");
   if (updates && (!updates->is_array() || updates->empty())) {
     invalid("GlobalSecondaryIndexUpdates must be a non-empty list");
   }
   return ctx.db.transaction([&](Database& db) {
     TableMeta t = table_meta_of(db, req);
+    if (!changes) {
+      throw validation_error(
+          "At least one of ProvisionedThroughput, BillingMode, UpdateStreamEnabled, "
+          "GlobalSecondaryIndexUpdates or SSESpecification or ReplicaUpdates is required");
+    }
     // One change at a time: a table still being created, or building an
     // index, takes no other until it is ACTIVE again.
     if (std::string_view status = table_status(t, ddb_now()); status != "ACTIVE") in_use(t, status);
@@ -465,7 +475,7 @@ void register_dynamodb(Registry& registry) {
   e.json->target_prefix = "DynamoDB_20120810";
   e.json->json_version = "1.0";
   e.json->error_type_prefix = "com.amazonaws.dynamodb.v20120810#";
-  e.json->operations = {
+  const std::pair<const char*, JsonOperation> operations[] = {
       {"ListTables", list_tables},       {"CreateTable", create_table},
       {"DescribeTable", describe_table}, {"UpdateTable", update_table},
       {"DeleteTable", delete_table},     {"GetItem", get_item},
@@ -475,6 +485,16 @@ void register_dynamodb(Registry& registry) {
       {"BatchGetItem", batch_get_item},  {"TransactWriteItems", transact_write_items},
       {"TransactGetItems", transact_get_items},
   };
+  for (const auto& [name, op] : operations) {
+    e.json->operations.emplace(
+        name, [name = std::string(name), op = op](Context& ctx, const Call& call, const Value& req) {
+          Value reply = op(ctx, call, req);
+          if (ctx.switches.scrambled_order.load(std::memory_order_relaxed)) {
+            scramble_reply(ctx, name, req, reply);
+          }
+          return reply;
+        });
+  }
   e.create_schema = [](Database& db) { create_schema(db); };
   registry.add(std::move(e));
 }

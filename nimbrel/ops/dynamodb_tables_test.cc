@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,9 +31,16 @@ const char* kStoreTable = R"j({
     "Projection": {"ProjectionType": "ALL"}}]
 })j";
 
+double now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+
 TEST(CreateTable, DescribesAnActiveTableWithItsIndexes) {
   Harness h;
+  const double before = now_seconds();
   Value created = h.run(create_table, kStoreTable)["TableDescription"];
+  const double after = now_seconds();
   EXPECT_EQ(created["TableStatus"], "ACTIVE");
   EXPECT_EQ(created["TableArn"], "arn:aws:dynamodb:us-east-1:000000000000:table/records");
   Value d = h.run(describe_table, R"j({"TableName": "records"})j")["Table"];
@@ -42,7 +50,10 @@ TEST(CreateTable, DescribesAnActiveTableWithItsIndexes) {
                                                {"AttributeName": "sk", "KeyType": "RANGE"}])j"));
   EXPECT_EQ(d["BillingModeSummary"]["BillingMode"], "PAY_PER_REQUEST");
   EXPECT_EQ(d["ItemCount"], 0);
-  EXPECT_TRUE(d["CreationDateTime"].is_number());
+  // To the millisecond: the time lies within the call (whole seconds would not).
+  const double created_at = d["CreationDateTime"].get<double>();
+  EXPECT_GE(created_at, before - 0.001);
+  EXPECT_LE(created_at, after + 0.001);
   ASSERT_EQ(d["GlobalSecondaryIndexes"].size(), 1u);
   const Value& gsi = d["GlobalSecondaryIndexes"][0];
   EXPECT_EQ(gsi["IndexName"], "by_gk");
@@ -67,6 +78,14 @@ TEST(CreateTable, RefusesBadDefinitions) {
                                      {"AttributeName": "x", "AttributeType": "S"}]})j",
        "ValidationException"},
       {"bad_key_type", R"j({"AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "BOOL"}]})j",
+       "ValidationException"},
+      {"defined_twice",
+       R"j({"AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "S"},
+                                     {"AttributeName": "pk", "AttributeType": "S"}]})j",
+       "ValidationException"},
+      {"defined_twice_two_types",
+       R"j({"AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "S"},
+                                     {"AttributeName": "pk", "AttributeType": "N"}]})j",
        "ValidationException"},
       {"range_first", R"j({"KeySchema": [{"AttributeName": "pk", "KeyType": "RANGE"}]})j",
        "ValidationException"},
@@ -235,6 +254,49 @@ TEST(UpdateTable, AddsABackfilledIndexAndDeletesIt) {
   EXPECT_EQ(again["Count"], 2);
 }
 
+TEST(UpdateTable, RefusesNothingToChangeAndRedefinitions) {
+  Harness h;
+  h.run(create_table, kStoreTable);
+  struct Case {
+    const char* name;
+    const char* req;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nothing", R"j({"TableName": "records"})j", "ValidationException",
+       "At least one of ProvisionedThroughput, BillingMode, UpdateStreamEnabled, "
+       "GlobalSecondaryIndexUpdates or SSESpecification or ReplicaUpdates is required"},
+      {"definitions_only", R"j({"TableName": "records",
+          "AttributeDefinitions": [{"AttributeName": "gk", "AttributeType": "S"}]})j",
+       "ValidationException",
+       "At least one of ProvisionedThroughput, BillingMode, UpdateStreamEnabled, "
+       "GlobalSecondaryIndexUpdates or SSESpecification or ReplicaUpdates is required"},
+      {"missing_table_first", R"j({"TableName": "nope"})j", "ResourceNotFoundException",
+       "Requested resource not found"},
+      {"redefined_type", R"j({"TableName": "records",
+          "AttributeDefinitions": [{"AttributeName": "gk", "AttributeType": "N"}],
+          "GlobalSecondaryIndexUpdates": [{"Create": {"IndexName": "by_gk2",
+              "KeySchema": [{"AttributeName": "gk", "KeyType": "HASH"}],
+              "Projection": {"ProjectionType": "ALL"}}}]})j",
+       "ValidationException", "One or more parameter values were invalid: Cannot change the type of attribute gk"},
+      {"defined_twice", R"j({"TableName": "records",
+          "AttributeDefinitions": [{"AttributeName": "h", "AttributeType": "S"},
+                                   {"AttributeName": "h", "AttributeType": "S"}],
+          "GlobalSecondaryIndexUpdates": [{"Create": {"IndexName": "by_h",
+              "KeySchema": [{"AttributeName": "h", "KeyType": "HASH"}],
+              "Projection": {"ProjectionType": "ALL"}}}]})j",
+       "ValidationException",
+       "Attribute Name is duplicated: h"},
+  };
+  for (const auto& c : cases) {
+    ApiError e = h.error(update_table, c.req);
+    EXPECT_EQ(e.code, c.code) << c.name;
+    EXPECT_EQ(e.message, c.message) << c.name;
+  }
+  Value d = h.run(describe_table, R"j({"TableName": "records"})j")["Table"];
+  EXPECT_EQ(d["GlobalSecondaryIndexes"].size(), 1u);
+}
 
 // Table descriptions are cached between requests; each case changes a table
 // after it was used and checks that the next request sees the change.

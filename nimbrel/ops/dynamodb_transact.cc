@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kMaxBatchWrites = 25;
 constexpr size_t kMaxBatchGets = 100;
 constexpr size_t kMaxTransactItems = 100;
+constexpr size_t kMaxTransactBytes = 4 * 1024 * 1024;
 
 const Value& required_object(const Value& req, std::string_view name) {
   const Value* v = member(req, name);
@@ -55,6 +56,9 @@ struct TransactAction {
   std::optional<expr::Condition> cond;
   std::optional<expr::Update> update;
   bool old_on_failure = false;
+  Value item_copy;  // Put: the item in canonical text, when that differs from the request's
+  size_t size = 0;  // the item's (Put) or the key's size, toward the request's limit
+  const Value& item() const { return item_copy.is_null() ? (*body)["Item"] : item_copy; }
   // Filled inside the transaction:
   TableMeta table;
   Value key;
@@ -107,7 +111,25 @@ TransactAction parse_action(const Value& entry) {
   if (a.kind != Action::kPut && !member(b, "Key")) {
     throw validation_error("Key is required in a Delete, Update or ConditionCheck action");
   }
+  if (a.kind == Action::kPut) {
+    a.size = item_size(canonical_item(b["Item"], a.item_copy));
+  } else {
+    const Value& key = b["Key"];
+    if (!key.is_object()) throw validation_error("The provided key element does not match the schema");
+    validate_item(key);
+    a.size = item_size(key);
+  }
   return a;
+}
+
+// DynamoDB refuses a transaction whose items (and keys) add up to more than 4 MB.
+void check_payload(const std::vector<TransactAction>& actions) {
+  size_t total = 0;
+  for (const auto& a : actions) total += a.size;
+  if (total > kMaxTransactBytes) {
+    throw validation_error(
+        fmt::format("Transaction payload size cannot exceed 4MB. Payload Size: {}", total));
+  }
 }
 
 // The TransactItems list, 1 to 100 entries. Throws: ValidationException.
@@ -155,8 +177,10 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
   return ctx.db.transaction([&](Database& db) {
     struct Write {
       const TableMeta* table;
-      const Value* item;  // null: delete
+      const Value* request;  // the PutRequest's Item; null: delete
       Value key;
+      Value item_copy;  // the item in canonical text, when that differs from the request's
+      const Value& item() const { return item_copy.is_null() ? *request : item_copy; }
     };
     std::vector<TableMeta> metas;
     metas.reserve(tables.size());
@@ -167,11 +191,11 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
       const TableMeta& t = metas.back();
       check_active(t);
       for (const auto& r : list) {
-        Write w{&t, nullptr, Value()};
+        Write w{&t, nullptr, Value(), Value()};
         if (r.contains("PutRequest")) {
-          w.item = &r["PutRequest"]["Item"];
-          check_item(t, *w.item);
-          w.key = extract_key(t.key, *w.item, false);
+          w.request = &r["PutRequest"]["Item"];
+          check_item(t, canonical_item(*w.request, w.item_copy));
+          w.key = extract_key(t.key, w.item(), false);
         } else {
           w.key = checked_key(t, r["DeleteRequest"]["Key"]);
         }
@@ -182,8 +206,8 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
       }
     }
     for (const auto& w : writes) {
-      if (w.item) {
-        write_item(db, *w.table, *w.item);
+      if (w.request) {
+        write_item(db, *w.table, w.item());
       } else {
         erase_item(db, *w.table, stored_key(w.table->key, w.key));
       }
@@ -210,7 +234,7 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
     }
     total += keys->size();
     RequestExprs exprs(spec);
-    auto projection = exprs.projection("ProjectionExpression");
+    auto projection = exprs.projection();
     exprs.finish();
     const Value* consistent = member(spec, "ConsistentRead");
     if (consistent && !consistent->is_boolean()) {
@@ -258,6 +282,7 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
   std::vector<TransactAction> actions;
   actions.reserve(list->size());
   for (const auto& entry : *list) actions.push_back(parse_action(entry));
+  check_payload(actions);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -276,8 +301,8 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     for (auto& a : actions) {
       a.table = table_of(db, *a.body);
       if (a.kind == Action::kPut) {
-        check_item(a.table, (*a.body)["Item"]);
-        a.key = extract_key(a.table.key, (*a.body)["Item"], false);
+        check_item(a.table, a.item());
+        a.key = extract_key(a.table.key, a.item(), false);
       } else {
         a.key = checked_key(a.table, (*a.body)["Key"]);
       }
@@ -291,7 +316,9 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     std::vector<std::string> codes;
     bool cancelled = false;
     for (auto& a : actions) {
-      a.old = find_item(db, a.table, a.stored);
+      // Only a condition or an update reads the old item (parsing a large
+      // one is most of the work of a large transaction).
+      if (a.cond || a.kind == Action::kUpdate) a.old = find_item(db, a.table, a.stored);
       Value reason{{"Code", "None"}};
       try {
         if (!condition_holds(a.cond, a.old)) {
@@ -300,7 +327,7 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
         } else if (a.kind == Action::kUpdate) {
           a.image = updated_item(a.table, *a.update, a.key, a.old);
         } else if (a.kind == Action::kPut) {
-          a.image = (*a.body)["Item"];
+          a.image = a.item();
         }
       } catch (const ApiError& e) {
         if (e.code != "ValidationException") throw;
@@ -321,7 +348,7 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     for (auto& a : actions) {
       if (a.kind == Action::kPut || a.kind == Action::kUpdate) {
         write_item(db, a.table, a.image);
-      } else if (a.kind == Action::kDelete && a.old) {
+      } else if (a.kind == Action::kDelete) {
         erase_item(db, a.table, a.stored);
       }
     }
@@ -343,7 +370,7 @@ Value transact_get_items(Context& ctx, const Call&, const Value& req) {
       throw validation_error("TransactItems members must hold a Get with a Key");
     }
     RequestExprs exprs(*body);
-    auto projection = exprs.projection("ProjectionExpression");
+    auto projection = exprs.projection();
     exprs.finish();
     gets.push_back({body, std::move(projection)});
   }

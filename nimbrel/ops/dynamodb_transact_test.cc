@@ -17,8 +17,16 @@ class Multi : public ::testing::Test {
   Value get(const char* table, Value key) {
     return h.run(get_item, Value{{"TableName", table}, {"Key", std::move(key)}});
   }
+  // Items in the table, over every page of a scan.
   int64_t count(const char* table) {
-    return h.run(scan, Value{{"TableName", table}})["Count"].get<int64_t>();
+    Value req{{"TableName", table}, {"Select", "COUNT"}};
+    int64_t total = 0;
+    for (;;) {
+      Value page = h.run(scan, req);
+      total += page["Count"].get<int64_t>();
+      if (!page.contains("LastEvaluatedKey")) return total;
+      req["ExclusiveStartKey"] = page["LastEvaluatedKey"];
+    }
   }
   Harness h;
 };
@@ -152,6 +160,48 @@ TEST_F(Multi, TransactionUpdateTypeErrorIsAValidationReason) {
   EXPECT_EQ(e.code, "TransactionCanceledException");
   EXPECT_EQ(e.extra["CancellationReasons"][0]["Code"], "ValidationError");
   EXPECT_EQ(count("counters"), 1);
+}
+
+TEST_F(Multi, ItemLevelErrorsRefuseTheWholeRequest) {
+  // A key of the wrong type in any action is the request's error, not a
+  // cancellation, and nothing is written.
+  const char* keyed_wrong[] = {
+      R"j({"Put": {"TableName": "records", "Item": {"pk": {"N": "1"}, "sk": {"S": "x"}}}})j",
+      R"j({"Update": {"TableName": "records", "Key": {"pk": {"S": "c"}, "sk": {"N": "2"}},
+                      "UpdateExpression": "SET a = :a", "ExpressionAttributeValues": {":a": {"S": "x"}}}})j",
+      R"j({"Delete": {"TableName": "records", "Key": {"pk": {"S": "c"}}}})j",
+      R"j({"ConditionCheck": {"TableName": "records", "Key": {"pk": {"S": "c"}, "sk": {"B": "AA=="}},
+                              "ConditionExpression": "attribute_exists(pk)"}})j",
+  };
+  for (const char* action : keyed_wrong) {
+    Value req = Value::parse(R"j({"TransactItems": [
+        {"Put": {"TableName": "counters", "Item": {"pk": {"S": "first"}}}}]})j");
+    req["TransactItems"].push_back(Value::parse(action));
+    ApiError e = h.error(transact_write_items, req);
+    EXPECT_EQ(e.code, "ValidationException") << action << ": " << e.message;
+    EXPECT_FALSE(e.extra.contains("CancellationReasons")) << action;
+  }
+  EXPECT_EQ(count("counters"), 0);
+}
+
+TEST_F(Multi, TransactionItemsAddUpToAtMostFourMegabytes) {
+  // Eleven items of 390 000 bytes: 4 290 000 and more, past 4 MB (4 194 304).
+  auto request = [](int items, size_t bytes) {
+    Value req{{"TransactItems", Value::array()}};
+    for (int i = 0; i < items; ++i) {
+      Value item{{"pk", {{"S", std::to_string(i)}}}, {"v", {{"S", std::string(bytes, 'x')}}}};
+      Value put{{"TableName", "counters"}, {"Item", std::move(item)}};
+      req["TransactItems"].push_back(Value{{"Put", std::move(put)}});
+    }
+    return req;
+  };
+  ApiError e = h.error(transact_write_items, request(11, 390000));
+  EXPECT_EQ(e.code, "ValidationException");
+  EXPECT_TRUE(e.message.starts_with("Transaction payload size cannot exceed 4MB. Payload Size: 429"))
+      << e.message;
+  EXPECT_EQ(count("counters"), 0);
+  h.run(transact_write_items, request(10, 390000));
+  EXPECT_EQ(count("counters"), 10);
 }
 
 TEST_F(Multi, TransactGetItemsReadsInOrder) {

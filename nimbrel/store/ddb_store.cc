@@ -306,7 +306,8 @@ Value extract_key(const KeyDef& key, const Value& item, bool exact) {
       throw validation_error(fmt::format(
           "One or more parameter values were invalid: Missing the key {} in the item", name));
     }
-    out[name] = item.at(name);
+    Value& v = out[name] = item.at(name);
+    if (type == "N") canonicalise(v);
   };
   take(key.hash, key.hash_type);
   if (!key.range.empty()) take(key.range, key.range_type);

@@ -84,9 +84,10 @@ struct TableStats {
 };
 TableStats table_stats(Database& db, std::string_view table, const IndexDef* index = nullptr);
 
-// The key attributes of an item (or key) for a key schema: checks presence,
-// type and non-emptiness. With `exact`, any other attribute is refused (the
-// Key parameter). Throws: ApiError ValidationException.
+// The key attributes of an item (or key) for a key schema, numbers in
+// canonical text: checks presence, type and non-emptiness. With `exact`, any
+// other attribute is refused (the Key parameter). Throws: ApiError
+// ValidationException.
 Value extract_key(const KeyDef& key, const Value& item, bool exact);
 // Key bytes of an item's table key. REQUIRES: extract_key accepted it.
 struct StoredKey {

@@ -16,8 +16,14 @@ constexpr int kMaxDepth = 32;
 constexpr size_t kMaxDigits = 38;
 constexpr int kMinExponent = -129;  // 1E-130 = 0.1 x 10^-129
 constexpr int kMaxExponent = 126;   // 9.99..E+125 = 0.999.. x 10^126
+constexpr const char* kNotANumber = "The parameter cannot be converted to a numeric value";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number without the range checks, and the check with DynamoDB's wording
+// of each refusal (defined below, beside parse_number).
+std::optional<Decimal> parse_decimal(std::string_view text);
+void check_number(std::string_view text);
 
 [[noreturn]] void invalid(std::string_view what) {
   throw validation_error(fmt::format("One or more parameter values were invalid: {}", what));
@@ -35,8 +41,7 @@ void check_set(const Value& members, std::string_view type) {
     if (!m.is_string()) invalid(fmt::format("{} members must be strings", type));
     std::string key = m.get<std::string>();
     if (type == "NS") {
-      auto d = parse_number(key);
-      if (!d) throw validation_error("The parameter cannot be converted to a numeric value");
+      check_number(key);
       key = key_bytes(Value{{"N", key}});
     } else if (type == "BS") {
       auto bytes = decode_base64(key);
@@ -64,9 +69,8 @@ void validate_at(const Value& av, int depth) {
   if (type == "S") {
     if (!v.is_string()) invalid("S must be a string");
   } else if (type == "N") {
-    if (!v.is_string() || !parse_number(v.get_ref<const std::string&>())) {
-      throw validation_error("The parameter cannot be converted to a numeric value");
-    }
+    if (!v.is_string()) throw validation_error(kNotANumber);
+    check_number(v.get_ref<const std::string&>());
   } else if (type == "B") {
     if (!v.is_string() || !decode_base64(v.get_ref<const std::string&>())) {
       invalid("B must be base64 text");
@@ -150,6 +154,23 @@ bool in_range(const Decimal& d) {
                               d.exponent <= kMaxExponent);
 }
 
+// Throws: ApiError ValidationException, worded as DynamoDB words each limit.
+void check_range(const Decimal& d) {
+  if (d.digits.size() > kMaxDigits) {
+    throw validation_error("DynamoDB only supports precision up to 38 digits");
+  }
+  if (d.digits.empty()) return;
+  if (d.exponent > kMaxExponent) {
+    throw validation_error(
+        "Number overflow. Attempting to store a number with magnitude larger than supported range");
+  }
+  if (d.exponent < kMinExponent) {
+    throw validation_error(
+        "Number underflow. Attempting to store a number with magnitude smaller than supported range");
+  }
+}
+
+
 }  // namespace
 
 std::string_view type_of(const Value& av) {
@@ -168,6 +189,14 @@ void validate_item(const Value& item) {
 }
 
 std::optional<Decimal> parse_number(std::string_view t) {
+  auto d = parse_decimal(t);
+  if (!d || !in_range(*d)) return std::nullopt;
+  return d;
+}
+
+namespace {
+
+std::optional<Decimal> parse_decimal(std::string_view t) {
   size_t i = 0;
   bool negative = false;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
@@ -195,30 +224,75 @@ std::optional<Decimal> parse_number(std::string_view t) {
     if (eneg) exp = -exp;
   }
   if (i != t.size()) return std::nullopt;
-  Decimal d = normalise(negative, std::move(digits), point + exp);
-  if (!in_range(d)) return std::nullopt;
-  return d;
+  return normalise(negative, std::move(digits), point + exp);
 }
+
+void check_number(std::string_view text) {
+  auto d = parse_decimal(text);
+  if (!d) throw validation_error(kNotANumber);
+  check_range(*d);
+}
+
+}  // namespace
 
 std::string format_number(const Decimal& d) {
   if (d.digits.empty()) return "0";
   std::string out = d.negative ? "-" : "";
-  const int n = static_cast<int>(d.digits.size());
-  const int e = d.exponent;
-  if (e > 0 && e <= 40) {
-    if (e >= n) {
-      out += d.digits + std::string(static_cast<size_t>(e - n), '0');
-    } else {
-      out += d.digits.substr(0, static_cast<size_t>(e)) + "." + d.digits.substr(static_cast<size_t>(e));
-    }
-  } else if (e <= 0 && e > -40) {
-    out += "0." + std::string(static_cast<size_t>(-e), '0') + d.digits;
+  const auto n = static_cast<long>(d.digits.size());
+  const long e = d.exponent;
+  if (e >= n) {
+    out += d.digits;
+    out.append(static_cast<size_t>(e - n), '0');
+  } else if (e > 0) {
+    out += d.digits.substr(0, static_cast<size_t>(e));
+    out += '.';
+    out += d.digits.substr(static_cast<size_t>(e));
   } else {
-    out += d.digits.substr(0, 1);
-    if (n > 1) out += "." + d.digits.substr(1);
-    out += fmt::format("E{}{}", e - 1 >= 0 ? "+" : "", e - 1);
+    out += "0.";
+    out.append(static_cast<size_t>(-e), '0');
+    out += d.digits;
   }
   return out;
+}
+
+bool numbers_canonical(const Value& av) {
+  auto type = type_of(av);
+  const Value& v = av.begin().value();
+  auto canonical = [](const Value& text) {
+    const auto& t = text.get_ref<const std::string&>();
+    return format_number(*parse_number(t)) == t;
+  };
+  if (type == "N") return canonical(v);
+  if (type == "NS") return std::all_of(v.begin(), v.end(), canonical);
+  if (type == "L") return std::all_of(v.begin(), v.end(), [](const Value& e) { return numbers_canonical(e); });
+  if (type == "M") return item_numbers_canonical(v);
+  return true;
+}
+
+void canonicalise(Value& av) {
+  auto type = type_of(av);
+  Value& v = av.begin().value();
+  auto rewrite = [](Value& text) { text = format_number(*parse_number(text.get_ref<const std::string&>())); };
+  if (type == "N") {
+    rewrite(v);
+  } else if (type == "NS") {
+    for (auto& m : v) rewrite(m);
+  } else if (type == "L") {
+    for (auto& e : v) canonicalise(e);
+  } else if (type == "M") {
+    canonicalise_item(v);
+  }
+}
+
+bool item_numbers_canonical(const Value& item) {
+  for (const auto& [name, av] : item.items()) {
+    if (!numbers_canonical(av)) return false;
+  }
+  return true;
+}
+
+void canonicalise_item(Value& item) {
+  for (auto& [name, av] : item.items()) canonicalise(av);
 }
 
 Decimal add_numbers(const Decimal& a, const Decimal& b, bool subtract) {
@@ -244,12 +318,7 @@ Decimal add_numbers(const Decimal& a, const Decimal& b, bool subtract) {
   }
   long exponent = static_cast<long>(sum.size()) + low;
   Decimal d = normalise(negative, sum, exponent);
-  if (d.digits.size() > kMaxDigits) {
-    throw validation_error("Number overflow. Attempting to store a number with more than 38 significant digits");
-  }
-  if (!in_range(d)) {
-    throw validation_error("Number overflow. Attempting to store a number with magnitude larger than supported range");
-  }
+  check_range(d);
   return d;
 }
 

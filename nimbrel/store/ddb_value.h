@@ -3,8 +3,9 @@
 // An attribute value is the wire form, a one-member object: {"S": "text"},
 // {"N": "12.5"}, {"B": "<base64>"}, {"BOOL": true}, {"NULL": true},
 // {"L": [values]}, {"M": {name: value}}, {"SS"|"NS"|"BS": [members]}.
-// Number text is kept exactly as the client wrote it; comparisons and keys
-// use its numeric value.
+// Numbers are kept in DynamoDB's canonical text: plain decimal, no exponent,
+// no "+", no leading zeros, no trailing zeros after the point ("1e3" is
+// "1000", "-0" is "0"); comparisons and keys use the numeric value.
 //
 // Key bytes (the sort columns of the item and index tables), compared as
 // SQLite BLOBs (memcmp, then length), give DynamoDB's order:
@@ -31,11 +32,21 @@ using tby::Value;
 std::string_view type_of(const Value& av);
 
 // Checks one attribute value recursively (shape, number text, base64, sets
-// non-empty and without duplicates). Throws: ApiError ValidationException.
+// non-empty and without duplicates, numbers compared by value).
+// Throws: ApiError ValidationException.
 void validate_value(const Value& av);
 // Checks every attribute of an item (an object of attribute values).
 // Throws: ApiError ValidationException.
 void validate_item(const Value& item);
+
+// Whether every number in an attribute value (N, NS members, nested in L and
+// M) is in canonical text already, and the rewrite of each into it.
+// REQUIRES: validate_value accepted the value.
+bool numbers_canonical(const Value& av);
+void canonicalise(Value& av);
+// The same over every attribute of an item (or key, or value map).
+bool item_numbers_canonical(const Value& item);
+void canonicalise_item(Value& item);
 
 // A parsed decimal number. Returns nullopt when the text is not a number
 // DynamoDB accepts (syntax, 38 significant digits, magnitude 1E-130..1E126).
@@ -45,7 +56,7 @@ struct Decimal {
   int exponent = 0;    // value = 0.digits x 10^exponent
 };
 std::optional<Decimal> parse_number(std::string_view text);
-// Plain decimal text of a number ("-12.5", "0", "1E+100" when very long).
+// The canonical text of a number: "-12.5", "0", "1000" (never an exponent).
 std::string format_number(const Decimal& d);
 // a + b, or a - b. Throws: ApiError ValidationException when the result
 // needs more than 38 significant digits or leaves the supported range.

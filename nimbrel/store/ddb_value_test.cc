@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "nimbrel/core/api.h"
 
 namespace nimbrel::ddb {
@@ -29,6 +32,70 @@ TEST(ParseNumber, AcceptsWhatDynamoDbAccepts) {
   }
 }
 
+TEST(CanonicalNumbers, TextIsDynamoDbsCanonicalForm) {
+  struct Case {
+    const char* text;
+    std::string canonical;
+  };
+  const Case cases[] = {
+      {"1e3", "1000"},
+      {"100.000", "100"},
+      {"-0", "0"},
+      {"0.00", "0"},
+      {"123e-2", "1.23"},
+      {"+5", "5"},
+      {"007.50", "7.5"},
+      {".5", "0.5"},
+      {"5.", "5"},
+      {"-1.5e+3", "-1500"},
+      {"-.25E1", "-2.5"},
+      {"1E-130", "0." + std::string(129, '0') + "1"},
+      {"9.9999999999999999999999999999999999999E+125", std::string(38, '9') + std::string(88, '0')},
+      {"1234567890123456789012345678901234567800000", "1234567890123456789012345678901234567800000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_number(*parse_number(c.text)), c.canonical) << c.text;
+    Value av{{"N", c.text}};
+    EXPECT_EQ(numbers_canonical(av), std::string_view(c.text) == c.canonical) << c.text;
+    canonicalise(av);
+    EXPECT_EQ(av, (Value{{"N", c.canonical}})) << c.text;
+  }
+  // Sets and nested values are rewritten member by member.
+  Value item = Value::parse(R"({"ns": {"NS": ["1.0", "2e1"]},
+      "l": {"L": [{"N": "01"}, {"M": {"k": {"N": "-0.0"}, "s": {"S": "1.0"}}}]}})");
+  EXPECT_FALSE(item_numbers_canonical(item));
+  canonicalise_item(item);
+  EXPECT_EQ(item, Value::parse(R"({"ns": {"NS": ["1", "20"]},
+      "l": {"L": [{"N": "1"}, {"M": {"k": {"N": "0"}, "s": {"S": "1.0"}}}]}})"));
+  EXPECT_TRUE(item_numbers_canonical(item));
+}
+
+TEST(CanonicalNumbers, RefusalsNameTheLimit) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1,5", "The parameter cannot be converted to a numeric value"},
+      {"1e", "The parameter cannot be converted to a numeric value"},
+      {"123456789012345678901234567890123456789", "DynamoDB only supports precision up to 38 digits"},
+      {"1E+126", "Number overflow. Attempting to store a number with magnitude larger than supported range"},
+      {"-1E+126", "Number overflow. Attempting to store a number with magnitude larger than supported range"},
+      {"1E-131", "Number underflow. Attempting to store a number with magnitude smaller than supported range"},
+  };
+  for (const auto& c : cases) {
+    for (const Value& av : {Value{{"N", c.text}}, Value{{"NS", {"1", c.text}}}}) {
+      try {
+        validate_value(av);
+        ADD_FAILURE() << "accepted " << av.dump();
+      } catch (const ApiError& e) {
+        EXPECT_EQ(e.code, "ValidationException") << c.text;
+        EXPECT_EQ(e.message, c.message) << c.text;
+      }
+    }
+  }
+}
+
 TEST(KeyBytes, NumbersSortNumerically) {
   const char* ascending[] = {"-1e100", "-1000", "-100.5", "-100", "-10", "-2", "-1.5", "-1",
                              "-0.001", "0",     "0.001",  "1",    "1.5", "2",  "10", "100",
@@ -53,7 +120,7 @@ TEST(AddNumbers, IsExactDecimalArithmetic) {
     const char* a;
     const char* b;
     bool subtract;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"1", "1", false, "2"},
@@ -66,17 +133,25 @@ TEST(AddNumbers, IsExactDecimalArithmetic) {
       {"-5", "3", false, "-2"},
       {"99999999999999999999999999999999999999", "1", false,
        "100000000000000000000000000000000000000"},
+      {"1e100", "0", false, "1" + std::string(100, '0')},
+      {"0.5e-50", "0", false, "0." + std::string(50, '0') + "5"},
       {"0", "0.000001", true, "-0.000001"},
   };
   for (const auto& c : cases) {
     Decimal sum = add_numbers(*parse_number(c.a), *parse_number(c.b), c.subtract);
     EXPECT_EQ(format_number(sum), c.want) << c.a << (c.subtract ? " - " : " + ") << c.b;
   }
-  try {
-    add_numbers(*parse_number("99999999999999999999999999999999999999"), *parse_number("0.1"));
-    FAIL() << "39 digits accepted";
-  } catch (const ApiError& e) {
-    EXPECT_EQ(e.code, "ValidationException");
+  const std::pair<const char*, const char*> refused[] = {
+      {"99999999999999999999999999999999999999", "0.1"},  // 39 digits
+      {"9E+125", "9E+125"},                                // past the largest magnitude
+  };
+  for (const auto& [a, b] : refused) {
+    try {
+      add_numbers(*parse_number(a), *parse_number(b));
+      ADD_FAILURE() << a << " + " << b << " accepted";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.code, "ValidationException") << a << " + " << b;
+    }
   }
 }
 

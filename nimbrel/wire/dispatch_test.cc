@@ -488,15 +488,19 @@ TEST_F(DispatchTest, ResetEmptiesEveryTableAndKeepsTheSchema) {
 
 TEST_F(DispatchTest, ControlSwitchesSetListRefuseAndReset) {
   auto switches = [&] { return Value::parse(send(control_request("GET", "/_nimbrel/switches")).body); };
-  EXPECT_EQ(switches(), Value::parse(R"({"stale_reads":false,"creating_ms":0})"));
-  HttpResponse set = send(control_request("POST", "/_nimbrel/switches",
-                                          R"({"stale_reads":true,"creating_ms":250})"));
+  const Value all_off =
+      Value::parse(R"({"stale_reads":false,"creating_ms":0,"scrambled_order":false})");
+  EXPECT_EQ(switches(), all_off);
+  const char* all_on = R"({"stale_reads":true,"creating_ms":250,"scrambled_order":true})";
+  HttpResponse set = send(control_request("POST", "/_nimbrel/switches", all_on));
   ASSERT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(Value::parse(set.body), Value::parse(R"({"stale_reads":true,"creating_ms":250})"));
+  EXPECT_EQ(Value::parse(set.body), Value::parse(all_on));
   EXPECT_TRUE(ctx_.switches.stale_reads.load());
+  EXPECT_TRUE(ctx_.switches.scrambled_order.load());
 
   const char* refused[] = {"{", "[]", R"({"stale_reads":1})", R"({"creating_ms":-1})",
                            R"({"creating_ms":600001})", R"({"creating_ms":true})",
+                           R"({"scrambled_order":"yes"})",
                            R"({"creating_ms":5,"no_such_switch":true})"};
   for (const char* body : refused) {
     HttpResponse resp = send(control_request("POST", "/_nimbrel/switches", body));
@@ -507,7 +511,7 @@ TEST_F(DispatchTest, ControlSwitchesSetListRefuseAndReset) {
   EXPECT_EQ(send(control_request("DELETE", "/_nimbrel/switches")).status, 405);
 
   ASSERT_EQ(send(control_request("POST", "/_nimbrel/reset")).status, 200);
-  EXPECT_EQ(switches(), Value::parse(R"({"stale_reads":false,"creating_ms":0})"));
+  EXPECT_EQ(switches(), all_off);
 }
 
 TEST_F(DispatchTest, ControlServesServiceViews) {

@@ -22,6 +22,8 @@ class ChildrenApiTest : public ChildrenStoreTest {
  protected:
   void SetUp() override {
     ChildrenStoreTest::SetUp();
+    // DynamoDB promises no order of attributes: replies must not depend on one.
+    tby::testing::scramble_replies(nimbrel);
     server = std::make_unique<pt::TestServer>();
   }
   void TearDown() override {

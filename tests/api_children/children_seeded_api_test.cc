@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,13 +141,13 @@ TEST_F(SeededChildrenTest, ARegistrationInAFreshCorpLeavesTheSeedAlone) {
   EXPECT_EQ(made.json()["child_id"], "CHD-0001");
   EXPECT_EQ(made.json()["last_name"], "Vale");
 
-  // Stored sealed, in the record's field order, and opened by this process's
-  // store from the same nimbrel.
+  // Stored sealed with the record's fields (in whatever order the service
+  // keeps them), and opened by this process's store from the same nimbrel.
   const Value row = store.row("children", corp, "CHD-0001");
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : row.items()) keys.push_back(key);
-  std::vector<std::string> expected = {"corp_id", "sk"};
-  expected.insert(expected.end(), rowshape::kChildFields.begin(), rowshape::kChildFields.end());
+  std::set<std::string> keys;
+  for (const auto& [key, value] : row.items()) keys.insert(key);
+  std::set<std::string> expected = {"corp_id", "sk"};
+  expected.insert(rowshape::kChildFields.begin(), rowshape::kChildFields.end());
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(row["last_name"].get<std::string>().starts_with("enc:v2:"));
   EXPECT_EQ(children::open_child_field(corp, row, "last_name"), "Vale");

@@ -13,6 +13,7 @@
 
 #include "app/rowshape/rowshape.h"
 #include "app/staff/staff.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/seeded_api.h"
 
 namespace tby {
@@ -53,8 +54,9 @@ class StaffApiTest : public testing::SeededApiTest {
     return ids;
   }
   // What the staff routes write for the corp: the rows of their tables,
-  // their counters and the audit entries.
-  Value footprint(std::string_view corp) {
+  // their counters and the audit entries, unordered (the service keeps no
+  // order of a row's attributes).
+  nlohmann::json footprint(std::string_view corp) {
     Value out = Value::object();
     for (std::string_view table : {staff::STAFF_TABLE, staff::CLEARANCES_TABLE,
                                    staff::BRIEFINGS_TABLE, staff::SHIFTS_TABLE}) {
@@ -65,7 +67,7 @@ class StaffApiTest : public testing::SeededApiTest {
       out[std::string(prefix)] = store.counter(corp, prefix);
     }
     out["audit"] = store.audit_entries(corp);
-    return out;
+    return tby::testing::unordered(out);
   }
 };
 
@@ -329,7 +331,7 @@ TEST_F(StaffApiTest, RefusedBodiesWriteNothing) {
       {"unknown key", "/api/shifts/SHIFT-0002/clock-out", {{"override", true}},
        "400 unknown_field"},
   };
-  const Value before = footprint(kSeedCorp);
+  const nlohmann::json before = footprint(kSeedCorp);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(status_of(post(c.target, c.body)), c.expected);
@@ -366,7 +368,7 @@ TEST_F(StaffApiTest, RoleSetsOfTheStaffRoutes) {
       {"POST", "/api/shifts/SHIFT-0003/clock-out", Value::object(), staff_write,
        "400 invalid_shift"},
   };
-  const Value before = footprint(kSeedCorp);
+  const nlohmann::json before = footprint(kSeedCorp);
   for (const Route& route : routes) {
     for (const std::string& role : kEveryone) {
       SCOPED_TRACE(fmt::format("{} {} as {}", route.method, route.target, role));

@@ -14,13 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/nimbrel_cli/aws_cli.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace tby::testing {
-
-// `v` with its objects unordered, for comparing replies whose member order
-// the service does not promise (DynamoDB items).
-inline nlohmann::json unordered(const Value& v) { return nlohmann::json::parse(v.dump()); }
 
 // Runs a command that must succeed; returns its JSON output (an empty
 // object after a failure, which is reported to the running test).

@@ -196,23 +196,6 @@ TEST_F(DynamoDbCli, ConditionalPutUpdateAddAndDelete) {
   EXPECT_EQ(get_item(table, key("c1", "child#1")), Value::object());
 }
 
-// Unlike real DynamoDB, which trims numbers to a canonical form ("40.0"
-// comes back as "40"), nimbrel returns number text exactly as written, so
-// that the store's codec is exercised on both forms.
-TEST_F(DynamoDbCli, NumbersComeBackAsWritten) {
-  std::string table = unique("cli-numbers");
-  create_table(table);
-  Value item = key("c1", "fees");
-  item["weekly"] = n("007.50");
-  item["hours"] = n("40.0");
-  item["rebate"] = n("-0.250");
-  ok({"dynamodb", "put-item", "--table-name", table, "--item", item.dump()});
-  Value got = get_item(table, key("c1", "fees"))["Item"];
-  EXPECT_EQ(got["weekly"], n("007.50"));
-  EXPECT_EQ(got["hours"], n("40.0"));
-  EXPECT_EQ(got["rebate"], n("-0.250"));
-}
-
 TEST_F(DynamoDbCli, QueriesScansAndIndexes) {
   std::string table = unique("cli-query");
   create_table(table);

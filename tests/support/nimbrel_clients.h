@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/aws/clients.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value.h"
@@ -17,9 +19,10 @@
 
 namespace tby::testing {
 
-// New clients pointed at the shared nimbrel (started on first use).
+// New clients pointed at the shared nimbrel (started on first use); for
+// DynamoDB, at the cross-run's service when there is one.
 inline std::shared_ptr<platform::aws::DynamoDb> dynamodb_client() {
-  return platform::aws::make_dynamodb(Nimbrel::shared().config());
+  return platform::aws::make_dynamodb(Nimbrel::shared().dynamodb_config());
 }
 inline std::shared_ptr<platform::aws::S3> s3_client() {
   return std::make_shared<platform::aws::S3>(Nimbrel::shared().config());
@@ -103,5 +106,17 @@ inline Value server_fault(const std::string& service, const std::string& operati
 inline Value dropped(const std::string& service, const std::string& operation) {
   return Value{{"service", service}, {"operation", operation}, {"count", 4}, {"action", "drop"}};
 }
+
+// Until the next reset, every DynamoDB reply of nimbrel with the members of
+// each of its objects (attributes, map members), and the items that share an
+// index key, in a scrambled order: what the real service may do, since it
+// promises neither order.
+inline void scramble_replies(Nimbrel& nimbrel) {
+  set_switches(nimbrel, Value{{"scrambled_order", true}});
+}
+
+// `v` with its objects unordered, for comparing rows whose member order the
+// service does not promise.
+inline nlohmann::json unordered(const Value& v) { return nlohmann::json::parse(v.dump()); }
 
 }  // namespace tby::testing

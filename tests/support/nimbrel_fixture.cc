@@ -75,7 +75,10 @@ Nimbrel& Nimbrel::shared() {
     setenv("AWS_ACCESS_KEY_ID", "brisk", 1);
     setenv("AWS_SECRET_ACCESS_KEY", "brisk", 1);
     setenv("AWS_REGION", "us-east-1", 1);
-    if (!dynamodb_is_nimbrel()) setenv("NIMBREL_DYNAMODB_URL", std::getenv("TBY_TEST_DYNAMODB_URL"), 1);
+    if (!dynamodb_is_nimbrel()) {
+      setenv("NIMBREL_DYNAMODB_URL", std::getenv("TBY_TEST_DYNAMODB_URL"), 1);
+      n->wipe_foreign_dynamodb();
+    }
     static Nimbrel* to_stop = n;
     std::atexit([] {
       if (to_stop->running()) to_stop->kill_hard();
@@ -159,6 +162,22 @@ platform::aws::ClientConfig Nimbrel::config() const {
   return cfg;
 }
 
+platform::aws::ClientConfig Nimbrel::dynamodb_config() const {
+  platform::aws::ClientConfig cfg = config();
+  if (!dynamodb_is_nimbrel()) cfg.endpoint = std::getenv("TBY_TEST_DYNAMODB_URL");
+  return cfg;
+}
+
+void Nimbrel::wipe_foreign_dynamodb() {
+  if (dynamodb_is_nimbrel()) return;
+  auto ddb = platform::aws::make_dynamodb(dynamodb_config());
+  for (;;) {
+    Value names = ddb->list_tables(Value::object())["TableNames"];
+    if (names.empty()) return;
+    for (const auto& name : names) ddb->delete_table(Value{{"TableName", name}});
+  }
+}
+
 long Nimbrel::control(const std::string& method, const std::string& path,
                       const std::string& request, std::string* body) {
   curl_init_once();
@@ -211,6 +230,7 @@ void Nimbrel::reset() {
   std::string body;
   long status = control("POST", "/_nimbrel/reset", "", &body);
   if (status != 200) throw std::runtime_error("nimbrel did not reset: " + body);
+  wipe_foreign_dynamodb();
 }
 
 Value Nimbrel::view(const std::string& service, const std::string& name) {

@@ -23,7 +23,10 @@ namespace tby::testing {
 
 // The DynamoDB of a cross-run: when TBY_TEST_DYNAMODB_URL is set, the shared
 // instance also points NIMBREL_DYNAMODB_URL there, so that every DynamoDB call
-// goes to that service and only the other services to nimbrel.
+// goes to that service and only the other services to nimbrel. That service
+// outlives the test process and is shared by the tests run one after another,
+// so the shared instance empties it (drops every table) when it starts and
+// on every reset(), as a fresh or reset nimbrel is empty.
 // True when DynamoDB is nimbrel's own (the variable unset or empty).
 bool dynamodb_is_nimbrel();
 
@@ -60,12 +63,14 @@ class Nimbrel {
   // The client configuration for this instance: its endpoint, us-east-1 and
   // the brisk/brisk credentials.
   platform::aws::ClientConfig config() const;
+  // The same for DynamoDB: the cross-run's service when there is one.
+  platform::aws::ClientConfig dynamodb_config() const;
 
   // Sets a fault switch: {"service","operation","count","action",...}.
   // Throws: std::runtime_error when nimbrel refuses it (with its message).
   void add_fault(const Value& spec);
   void clear_faults();
-  // Wipes every service's data (and the faults).
+  // Wipes every service's data (and the faults), the cross-run's DynamoDB too.
   void reset();
   // GET /_nimbrel/<service>/<name>, parsed. Throws: std::runtime_error unless 200.
   Value view(const std::string& service, const std::string& name);
@@ -87,6 +92,8 @@ class Nimbrel {
  private:
   Nimbrel() = default;
   void launch(const std::vector<std::string>& extra_args);
+  // Drops every table of the cross-run's DynamoDB; nothing without one.
+  void wipe_foreign_dynamodb();
 
   pid_t pid_ = -1;
   int port_ = 0;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace tby::testing {
@@ -75,7 +76,10 @@ std::uint16_t listening_port(const std::string& log) {
 
 SeededApi& SeededApi::shared() {
   static SeededApi* instance = [] {
-    Nimbrel::shared();  // the endpoint variables, inherited by tallowby
+    Nimbrel& nimbrel = Nimbrel::shared();  // the endpoint variables, inherited by tallowby
+    // DynamoDB promises no order of attributes or of index ties: neither the
+    // seed nor a reply may depend on one.
+    scramble_replies(nimbrel);
     ::setenv("ALLOWED_CORPS", allowed_corps().c_str(), 1);
     auto* api = new SeededApi;
     api->launch();
