@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "app/porchlight/porchlight_handler.h"
-#include "app/porchlight/porchlight_json.h"
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_request.h"
 #include "app/validation/validation.h"
+#include "platform/json/json.h"
 
 namespace tby::porchlight {
 namespace {
@@ -68,7 +68,7 @@ void SpaHandler::send_bytes(int status, std::string_view data, std::string_view 
 }
 
 void SpaHandler::send_json(int status, const Value& payload, const ExtraHeaders& extra) {
-  std::string text = encode_reply_json(payload);
+  std::string text = platform::json::write(payload);
   send_bytes(status, text, kJsonType, extra);
 }
 

@@ -279,7 +279,7 @@ Value publish(Context& ctx, const Call& call, const Value& request) {
               "The topic should either have ContentBasedDeduplication enabled or "
               "MessageDeduplicationId provided explicitly");
         }
-        dedup = encode_hex(sha256_bytes(*message));
+        dedup = encode_hex(sha256(*message));
       }
       auto st = db.prepare(
           "SELECT message_id, sequence FROM sns_messages WHERE region = ?1 AND topic_arn = ?2"

@@ -380,7 +380,7 @@ Value send_message(Context& ctx, const Call& call, const Value& request) {
       if (dedup) {
         dedup_id = *dedup;
       } else if (q.attributes.value("ContentBasedDeduplication", "false") == "true") {
-        dedup_id = encode_hex(sha256_bytes(*body));
+        dedup_id = encode_hex(sha256(*body));
       } else {
         throw invalid_parameter(
             "The queue should either have ContentBasedDeduplication enabled or "
