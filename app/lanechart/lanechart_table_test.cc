@@ -12,8 +12,6 @@
 namespace tby::lanechart {
 namespace {
 
-using detail::RouteRow;
-
 std::vector<std::string> segments_of(std::string_view pattern) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -26,7 +24,7 @@ std::vector<std::string> segments_of(std::string_view pattern) {
 }
 
 TEST(RouteTable, ShapeOfTheRows) {
-  std::span<const RouteRow> rows = detail::route_patterns();
+  std::span<const RouteRow> rows = route_patterns();
   ASSERT_EQ(rows.size(), 128u);
   std::map<std::string_view, int> per_method;
   std::map<std::string_view, int> per_pattern;
@@ -59,7 +57,7 @@ TEST(RouteTable, ShapeOfTheRows) {
 // Every row is reachable through the matcher: no row of one method shadows
 // another, and each binds its id.
 TEST(RouteTable, EveryRowMatchesItself) {
-  for (const RouteRow& row : detail::route_patterns()) {
+  for (const RouteRow& row : route_patterns()) {
     std::string path(row.pattern);
     bool has_id = false;
     if (size_t at = path.find("{id}"); at != std::string::npos) {
@@ -83,7 +81,7 @@ TEST(AllowedBodyKeys, EntriesAndCounts) {
   size_t total = 0;
   std::set<std::string_view> distinct;
   std::vector<int> empty;
-  for (const RouteRow& row : detail::route_patterns()) {
+  for (const RouteRow& row : route_patterns()) {
     const KeySet* keys = allowed_body_keys(row.route_no);
     bool expect_entry = row.method != "GET" && row.route_no != 84;
     ASSERT_EQ(keys != nullptr, expect_entry) << row.route_no;
@@ -132,7 +130,7 @@ TEST(AllowedBodyKeys, SampleSets) {
 
 TEST(OneWordFields, TableAgreesWithTheKeys) {
   std::vector<int> routes;
-  for (const RouteRow& row : detail::route_patterns()) {
+  for (const RouteRow& row : route_patterns()) {
     std::span<const OneWordField> fields = optional_one_word_fields(row.route_no);
     if (fields.empty()) continue;
     routes.push_back(row.route_no);
