@@ -42,9 +42,8 @@ inline constexpr NamedValue kSecurityHeaders[] = {
      "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'"},
 };
 
-// The reason phrase of a reply status; "" for 204 and every status outside
-// the table of 21 (200, 201, 400, 401, 403, 404, 405, 408, 409, 411, 413,
-// 414, 415, 426, 429, 431, 500, 501, 502, 503, 505). The view is static.
+// The reason phrase of a reply status: httpd::status_phrase, but "" for 204.
+// The view is static.
 std::string_view status_text(int status) noexcept;
 
 // The client's connection failed while its body was read (a reset): there
