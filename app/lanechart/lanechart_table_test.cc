@@ -8,9 +8,12 @@
 
 #include "app/lanechart/lanechart.h"
 #include "platform/errors/errors.h"
+#include "tests/support/outcome.h"
 
 namespace tby::lanechart {
 namespace {
+
+using tby::testing::outcome;
 
 std::vector<std::string> segments_of(std::string_view pattern) {
   std::vector<std::string> out;
@@ -162,16 +165,8 @@ TEST(OneWordFields, TableAgreesWithTheKeys) {
   for (int route : {0, 1, 2, 3, 130}) EXPECT_TRUE(optional_one_word_fields(route).empty()) << route;
 }
 
-// The code of the BadRequest the call raises, "" when it passes.
-template <class Fn>
-std::string bad_request_code(Fn&& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const BadRequest& e) {
-    return e.code();
-  }
-}
+// What outcome() gives for a case's code: "ok" when the call passes.
+std::string refused_as(const std::string& code) { return code.empty() ? "ok" : "bad:" + code; }
 
 TEST(CheckBodyKeys, Table) {
   struct Case {
@@ -195,7 +190,7 @@ TEST(CheckBodyKeys, Table) {
       {"key of another route", 47, {{"child_id", "CHD-0001"}}, "unknown_field"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bad_request_code([&] { check_body_keys(c.route, c.body); }), c.code) << c.name;
+    EXPECT_EQ(outcome([&] { check_body_keys(c.route, c.body); }), refused_as(c.code)) << c.name;
   }
 }
 
@@ -229,7 +224,8 @@ TEST(ValidateOptionalOneWordBody, Table) {
       {"body not a map", 46, Value("guardian_id"), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bad_request_code([&] { validate_optional_one_word_body(c.route, c.body); }), c.code)
+    EXPECT_EQ(outcome([&] { validate_optional_one_word_body(c.route, c.body); }),
+              refused_as(c.code))
         << c.name;
   }
 }

@@ -63,9 +63,14 @@ CASES = [
       'app/children/children.cc: #include "app/cloudhold/cloudhold_test_support.h": '
       'not a public header of app/cloudhold']),
     ("a reach into another module's detail namespace",
-     {"bench/x_bench.cc": "int n = children::detail::count();\n"
-                          "int m = std::detail::other();\n"},
-     ["bench/x_bench.cc: reaches into children::detail"]),
+     {"app/porchlight/porchlight_x.cc": "int n = children::detail::count();\n"
+                                        "int m = std::detail::other();\n"
+                                        "int k = porchlight::detail::own();\n"},
+     ["app/porchlight/porchlight_x.cc: reaches into children::detail"]),
+    ("tests and benchmarks may call a test seam in detail",
+     {"bench/x_bench.cc": "int n = children::detail::count();\n",
+      "app/porchlight/porchlight_test.cc": "int n = cloudhold::detail::seam();\n"},
+     []),
     ("an allowed internal header",
      {"fuzz/request_fuzz.cc": '#include "app/porchlight/porchlight_request.h"\n'},
      []),
