@@ -1,6 +1,7 @@
 // The child list of a corp of 200 children against a real nimbrel: the whole
-// list (one store query, three openings and one view per child), the openings
-// and views alone, and registration. Each reports the DynamoDB calls it made
+// list (one store query, three openings and one view per child) and
+// registration; the openings and views alone are timed beside the module
+// (app/children/children_view_bench.cc). Each reports the DynamoDB calls it made
 // per iteration, in all and by operation, from nimbrel's own counts.
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "app/children/children.h"
-#include "app/children/children_internal.h"
 #include "app/cloudhold/cloudhold.h"
 #include "bench/nimbrel_calls.h"
 #include "tests/support/nimbrel_fixture.h"
@@ -64,23 +64,6 @@ void BM_ListChildren200(benchmark::State& state) {
   state.counters["children"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ListChildren200)->Unit(benchmark::kMillisecond);
-
-// The in-memory part of the list: opening three fields and building the
-// masked view of each of the 200 records, without the store query.
-void BM_OpenAndView200(benchmark::State& state) {
-  ensure_corp();
-  const std::vector<Value> rows = cloudhold::query_corp("children", kCorp);
-  const std::string now = tby::rowshape::utc_now();
-  const DdbCalls before = ddb_calls();
-  for (auto _ : state) {
-    for (const Value& row : rows) {
-      benchmark::DoNotOptimize(children::detail::view_of(kCorp, row, now, "owner"));
-    }
-  }
-  report_calls(state, before);
-  state.counters["children"] = static_cast<double>(rows.size());
-}
-BENCHMARK(BM_OpenAndView200)->Unit(benchmark::kMillisecond);
 
 void BM_RegisterNewChild(benchmark::State& state) {
   ensure_corp();

@@ -45,7 +45,7 @@ struct Probe {
 // One request per route: the pattern with "{id}" bound to a typical id.
 std::vector<Probe> all_route_probes() {
   std::vector<Probe> probes;
-  for (const lanechart::detail::RouteRow& row : lanechart::detail::route_patterns()) {
+  for (const lanechart::RouteRow& row : lanechart::route_patterns()) {
     std::string path(row.pattern);
     const auto brace = path.find("{id}");
     if (brace != std::string::npos) path.replace(brace, 4, "CHD-0042");

@@ -29,7 +29,7 @@ endfunction()
 function(tby_module name)
   cmake_parse_arguments(ARG "NIMBREL" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "_(test|bench)\\.cc$")
   tby_library(tby_${name} SOURCES ${sources} DEPS ${ARG_DEPS})
 
   set(test_deps tby_${name} ${ARG_TEST_DEPS})

@@ -36,12 +36,12 @@ constexpr std::string_view kSecretsVars[] = {"NIMBREL_SECRETS_URL", "SECRETS_END
 const ServiceRow kDdbRow{"dynamodb", kDdbVars, "http://127.0.0.1:13160"};
 const ServiceRow kS3Row{"s3", kS3Vars, "http://127.0.0.1:13161"};
 const ServiceRow kSecretsRow{"secretsmanager", kSecretsVars, "http://127.0.0.1:4594"};
-const ServiceRow kKmsRow{"kms", rowshape::detail::kKmsVars, "http://127.0.0.1:4616"};
-const ServiceRow kSqsRow{"sqs", rowshape::detail::kSqsVars, "http://127.0.0.1:4596"};
-const ServiceRow kSnsRow{"sns", rowshape::detail::kSnsVars, "http://127.0.0.1:4601"};
-const ServiceRow kEventsRow{"events", rowshape::detail::kEventsVars,
+const ServiceRow kKmsRow{"kms", rowshape::kKmsVars, "http://127.0.0.1:4616"};
+const ServiceRow kSqsRow{"sqs", rowshape::kSqsVars, "http://127.0.0.1:4596"};
+const ServiceRow kSnsRow{"sns", rowshape::kSnsVars, "http://127.0.0.1:4601"};
+const ServiceRow kEventsRow{"events", rowshape::kEventsVars,
                             "http://127.0.0.1:4600"};
-const ServiceRow kSsmRow{"ssm", rowshape::detail::kSsmVars, "http://127.0.0.1:4593"};
+const ServiceRow kSsmRow{"ssm", rowshape::kSsmVars, "http://127.0.0.1:4593"};
 
 // The cache holds clients of different types; each entry keeps its client
 // as shared_ptr<void> next to the typed pointer's owner.

@@ -5,7 +5,7 @@
 #include "app/cloudhold/cloudhold_boot.h"
 #include "app/cloudhold/cloudhold_clients.h"
 #include "app/cloudhold/cloudhold_tx.h"
-#include "platform/aws/sigv4.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 
 namespace tby::cloudhold {
@@ -27,7 +27,7 @@ std::pair<std::string, std::string> s3_put_bytes(std::string_view corp_id,
                                                  const S3PutOptions& opts) {
   ensure_ready();
   ensure_buckets();
-  std::string digest = platform::aws::sha256_hex(data);
+  std::string digest = platform::crypto::sha256_hex(data);
   std::string key = s3_blob_key(corp_id, document_id, digest);
   const bool evidence = opts.worm || opts.bucket == rowshape::S3_WORM_BUCKET;
 
@@ -76,7 +76,7 @@ std::pair<std::string, std::string> s3_get_bytes(std::string_view corp_id,
     }
     raise_mapped(std::current_exception(), "blob_unavailable");
   }
-  if (!opts.sha256_hex.empty() && platform::aws::sha256_hex(object.body) != opts.sha256_hex) {
+  if (!opts.sha256_hex.empty() && platform::crypto::sha256_hex(object.body) != opts.sha256_hex) {
     throw RuntimeFailure("doc_bytes_corrupt");
   }
   std::string ctype =

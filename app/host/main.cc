@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "app/cloudhold/cloudhold_seed.h"
-#include "app/porchlight/porchlight_server.h"
+#include "app/cloudhold/cloudhold.h"
+#include "app/porchlight/porchlight.h"
 #include "platform/errors/errors.h"
 
 namespace {

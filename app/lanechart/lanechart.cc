@@ -32,7 +32,7 @@ void for_each_word(std::string_view words, Fn&& fn) {
 
 Lookups build_lookups() {
   Lookups out;
-  for (const detail::RouteRow& row : detail::route_patterns()) {
+  for (const RouteRow& row : route_patterns()) {
     out.pattern_slashes.push_back(
         static_cast<size_t>(std::count(row.pattern.begin(), row.pattern.end(), '/')));
     if (row.body_keys) {
@@ -135,12 +135,12 @@ std::optional<RouteParams> match_segments(std::string_view pattern, std::string_
 std::optional<RouteMatch> match_route(std::string_view method, std::string_view path) {
   std::string_view cleaned = clean_path(path);
   size_t path_slashes = detail::slashes(cleaned);
-  const auto& rows = detail::route_patterns();
+  const auto& rows = route_patterns();
   const auto& row_slashes = lookups().pattern_slashes;
   std::array<detail::Capture, detail::kMaxCaptures> caps;
   size_t ncaps = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const detail::RouteRow& row = rows[i];
+    const RouteRow& row = rows[i];
     if (row_slashes[i] != path_slashes || row.method != method) continue;
     if (detail::match_views(row.pattern, cleaned, caps, ncaps)) {
       return RouteMatch{row.route_no, detail::to_params(caps, ncaps)};

@@ -260,8 +260,6 @@ void validate_optional_one_word_body(int route_no, const Value& body);
 // ("STF-0001", "STF-10000"; not "STF-001", "STF-0001\n" or "stf-0001").
 bool is_entity_id(std::string_view text, std::string_view prefix) noexcept;
 
-namespace detail {
-
 // One row of the route table. body_keys: the key names separated by single
 // spaces, "" for an empty set, nullopt for no key list. one_word:
 // "field=code" items separated by spaces, in check order.
@@ -275,6 +273,8 @@ struct RouteRow {
 
 // The 128 rows in ascending route order; static data.
 std::span<const RouteRow> route_patterns() noexcept;
+
+namespace detail {
 
 // The parameters binding `path` to `pattern` (see the top of this file), or
 // nullopt when they differ. The path is taken as given (not cleaned).

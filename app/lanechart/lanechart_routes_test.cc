@@ -167,10 +167,10 @@ TEST(RouteConstants, NameEveryRouteOnce) {
 }
 
 TEST(RouteConstants, AgreeWithTheTableRowOfTheirNumber) {
-  const auto rows = detail::route_patterns();
+  const auto rows = route_patterns();
   for (const NamedRoute& r : named_routes()) {
     SCOPED_TRACE(r.pattern);
-    const auto row = std::find_if(rows.begin(), rows.end(), [&](const detail::RouteRow& t) {
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const RouteRow& t) {
       return t.route_no == r.route_no;
     });
     ASSERT_NE(row, rows.end());

@@ -4,7 +4,7 @@
 
 #include "app/lanechart/lanechart.h"
 
-namespace tby::lanechart::detail {
+namespace tby::lanechart {
 namespace {
 
 // GET routes and route 84 (raw bytes) have no key list at all, which is not
@@ -199,4 +199,4 @@ static_assert(numbered_without_gaps(), "routes run from 2 to 129 in order");
 
 std::span<const RouteRow> route_patterns() noexcept { return ROUTE_PATTERNS; }
 
-}  // namespace tby::lanechart::detail
+}  // namespace tby::lanechart

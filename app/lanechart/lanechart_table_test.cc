@@ -8,11 +8,12 @@
 
 #include "app/lanechart/lanechart.h"
 #include "platform/errors/errors.h"
+#include "tests/support/outcome.h"
 
 namespace tby::lanechart {
 namespace {
 
-using detail::RouteRow;
+using tby::testing::outcome;
 
 std::vector<std::string> segments_of(std::string_view pattern) {
   std::vector<std::string> out;
@@ -26,7 +27,7 @@ std::vector<std::string> segments_of(std::string_view pattern) {
 }
 
 TEST(RouteTable, ShapeOfTheRows) {
-  std::span<const RouteRow> rows = detail::route_patterns();
+  std::span<const RouteRow> rows = route_patterns();
   ASSERT_EQ(rows.size(), 128u);
   std::map<std::string_view, int> per_method;
   std::map<std::string_view, int> per_pattern;
@@ -59,7 +60,7 @@ TEST(RouteTable, ShapeOfTheRows) {
 // Every row is reachable through the matcher: no row of one method shadows
 // another, and each binds its id.
 TEST(RouteTable, EveryRowMatchesItself) {
-  for (const RouteRow& row : detail::route_patterns()) {
+  for (const RouteRow& row : route_patterns()) {
     std::string path(row.pattern);
     bool has_id = false;
     if (size_t at = path.find("{id}"); at != std::string::npos) {
@@ -83,7 +84,7 @@ TEST(AllowedBodyKeys, EntriesAndCounts) {
   size_t total = 0;
   std::set<std::string_view> distinct;
   std::vector<int> empty;
-  for (const RouteRow& row : detail::route_patterns()) {
+  for (const RouteRow& row : route_patterns()) {
     const KeySet* keys = allowed_body_keys(row.route_no);
     bool expect_entry = row.method != "GET" && row.route_no != 84;
     ASSERT_EQ(keys != nullptr, expect_entry) << row.route_no;
@@ -132,7 +133,7 @@ TEST(AllowedBodyKeys, SampleSets) {
 
 TEST(OneWordFields, TableAgreesWithTheKeys) {
   std::vector<int> routes;
-  for (const RouteRow& row : detail::route_patterns()) {
+  for (const RouteRow& row : route_patterns()) {
     std::span<const OneWordField> fields = optional_one_word_fields(row.route_no);
     if (fields.empty()) continue;
     routes.push_back(row.route_no);
@@ -164,16 +165,8 @@ TEST(OneWordFields, TableAgreesWithTheKeys) {
   for (int route : {0, 1, 2, 3, 130}) EXPECT_TRUE(optional_one_word_fields(route).empty()) << route;
 }
 
-// The code of the BadRequest the call raises, "" when it passes.
-template <class Fn>
-std::string bad_request_code(Fn&& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const BadRequest& e) {
-    return e.code();
-  }
-}
+// What outcome() gives for a case's code: "ok" when the call passes.
+std::string refused_as(const std::string& code) { return code.empty() ? "ok" : "bad:" + code; }
 
 TEST(CheckBodyKeys, Table) {
   struct Case {
@@ -197,7 +190,7 @@ TEST(CheckBodyKeys, Table) {
       {"key of another route", 47, {{"child_id", "CHD-0001"}}, "unknown_field"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bad_request_code([&] { check_body_keys(c.route, c.body); }), c.code) << c.name;
+    EXPECT_EQ(outcome([&] { check_body_keys(c.route, c.body); }), refused_as(c.code)) << c.name;
   }
 }
 
@@ -231,7 +224,8 @@ TEST(ValidateOptionalOneWordBody, Table) {
       {"body not a map", 46, Value("guardian_id"), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bad_request_code([&] { validate_optional_one_word_body(c.route, c.body); }), c.code)
+    EXPECT_EQ(outcome([&] { validate_optional_one_word_body(c.route, c.body); }),
+              refused_as(c.code))
         << c.name;
   }
 }

@@ -103,6 +103,7 @@ std::vector<Value> filter_by_specs(std::vector<Value> rows, const QueryMap& qs,
 
 ListResult scope_page(std::vector<Value> rows, const QueryMap& qs, const ScopeOptions& opts) {
   const auto [limit, offset] = q_limit_offset(qs);
+  const std::string beyond = rowshape::offset_beyond_range(q1(qs, "offset"));
   const std::string_view known_at = !opts.known_at.empty() ? opts.known_at : q1(qs, "as_known_at");
   std::string_view as_of;
   if (opts.temporal) as_of = !opts.as_of.empty() ? opts.as_of : q1(qs, "as_of");
@@ -113,11 +114,12 @@ ListResult scope_page(std::vector<Value> rows, const QueryMap& qs, const ScopeOp
   const std::string_view raw = q1(qs, "q");
   if (!raw.empty()) {
     const std::string term = text::lower(text::strip(raw));
-    if (term.empty()) return ListResult{{}, 0, limit, offset};
+    if (term.empty()) return ListResult{{}, 0, limit, offset, beyond};
     keep_if(rows, [&](const Value& row) { return matches_search(row, term); });
   }
   const auto total = static_cast<std::int64_t>(rows.size());
-  return ListResult{rowshape::slice_page(std::move(rows), offset, limit), total, limit, offset};
+  return ListResult{rowshape::slice_page(std::move(rows), offset, limit), total, limit, offset,
+                    beyond};
 }
 
 }  // namespace tby::lanewise::detail

@@ -84,6 +84,30 @@ TEST(ScopePage, FiltersSearchAndPaging) {
   }
 }
 
+TEST(ScopePage, AnOffsetPastTheRangePagesNothingAndKeepsItsText) {
+  struct OffsetCase {
+    const char* offset;
+    std::int64_t held;
+    std::string beyond;
+  };
+  const OffsetCase cases[] = {
+      {"9223372036854775807", INT64_MAX, ""},
+      {"9223372036854775808", INT64_MAX, "9223372036854775808"},
+      {"00099999999999999999999", INT64_MAX, "99999999999999999999"},
+      {"003", 3, ""},
+  };
+  for (const OffsetCase& c : cases) {
+    SCOPED_TRACE(c.offset);
+    for (const char* search : {"", " "}) {
+      const ListResult page =
+          scope_page(people(), {{"limit", {"2"}}, {"offset", {c.offset}}, {"q", {search}}}, kFilters);
+      EXPECT_EQ(page.offset, c.held);
+      EXPECT_EQ(page.offset_beyond_range, c.beyond);
+      EXPECT_EQ(page.items.size(), c.held == 3 && search[0] == '\0' ? 2u : 0u);
+    }
+  }
+}
+
 TEST(ScopePage, ErrorsInPipelineOrder) {
   struct ErrorCase {
     const char* name;

@@ -1,8 +1,5 @@
 #include "app/porchlight/porchlight_auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,10 +8,12 @@
 
 #include "app/porchlight/porchlight_errors.h"
 #include "app/porchlight/porchlight_handler.h"
-#include "app/porchlight/porchlight_json.h"
 #include "app/porchlight/porchlight_trust.h"
 #include "app/tenants/tenants.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
+#include "platform/json/json.h"
+#include "platform/text/encoding.h"
 #include "platform/text/text.h"
 #include "platform/value/value_helpers.h"
 
@@ -32,16 +31,6 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
-// -1 for a character outside the URL-safe alphabet.
-int b64u_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -57,7 +46,7 @@ Value segment_json(std::string_view segment) {
   }
   if (!text::is_valid_utf8(bytes)) throw unauthorized();
   try {
-    return parse_json_text(bytes);
+    return platform::json::parse(bytes);
   } catch (...) {
     // The reader's failures (malformed text, depth, numbers) all mean the
     // same to a client: the token is not acceptable.
@@ -87,26 +76,12 @@ bool is_portal_route(int route_no) {
 }  // namespace
 
 std::string b64u_decode(std::string_view segment) {
-  if (segment.empty() || !all_ascii(segment) || segment.size() % 4 == 1) {
-    throw InvalidValue("invalid_base64");
-  }
-  // Written here rather than with the platform decoder: tokens may leave the
-  // unused low bits of the last character set, which that decoder refuses.
-  std::string out;
-  out.reserve(segment.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : segment) {
-    int v = b64u_value(c);
-    if (v < 0) throw InvalidValue("invalid_base64");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFFu));
-    }
-  }
-  return out;
+  // Tokens may leave the unused low bits of the last character set.
+  if (segment.empty()) throw InvalidValue("invalid_base64");
+  return text::decode_base64_or_throw(segment, "invalid_base64",
+                                      {.alphabet = text::Base64Alphabet::kUrlSafe,
+                                       .padded = false,
+                                       .ignore_unused_bits = true});
 }
 
 bool valid_num_claim(const Value& value) noexcept {
@@ -155,17 +130,13 @@ DecodedJwt decode_jwt_token(std::string_view auth_header) {
 std::pair<std::string, std::string> verify_jwt(std::string_view auth_header, double now) {
   DecodedJwt jwt = decode_jwt_token(auth_header);
   const std::string signing_input = jwt.segments[0] + "." + jwt.segments[1];
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (HMAC(EVP_sha256(), jwt.secret.data(), static_cast<int>(jwt.secret.size()),
-           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
-           &mac_len) == nullptr) {
+  std::string mac;
+  try {
+    mac = platform::crypto::hmac_sha256(jwt.secret, signing_input);
+  } catch (const RuntimeFailure&) {
     throw unauthorized();
   }
-  if (!constant_time_equal(std::string_view(reinterpret_cast<const char*>(mac), mac_len),
-                           jwt.signature)) {
-    throw unauthorized();
-  }
+  if (!constant_time_equal(mac, jwt.signature)) throw unauthorized();
   auto exp = jwt.payload.find("exp");
   if (exp == jwt.payload.end() || !valid_num_claim(*exp) || !(as_double(*exp) > now)) {
     throw unauthorized();
@@ -203,12 +174,12 @@ std::pair<std::string, std::string> resolve_auth(int route_no,
   if (!trusted_peer) throw unauthorized();
   const httpd::Header* corp = httpd::find_header(headers, "X-Corp-Id");
   std::string corp_id =
-      tenants::check_corp(corp ? tenants::OptionalArg(corp->value) : tenants::OptionalArg());
+      tenants::check_corp(corp ? TextArg(corp->value) : TextArg());
   if (is_portal_route(route_no)) return {corp_id, "portal"};
   const httpd::Header* role = httpd::find_header(headers, "X-Role");
   if (role == nullptr) role = httpd::find_header(headers, "X-User-Role");
-  return {corp_id, tenants::check_role(route_no, role ? tenants::OptionalArg(role->value)
-                                                      : tenants::OptionalArg())};
+  return {corp_id, tenants::check_role(route_no, role ? TextArg(role->value)
+                                                      : TextArg())};
 }
 
 std::pair<std::string, std::string> SpaHandler::resolve_auth_context(int route_no) {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/porchlight/porchlight_handler.h"
-#include "app/porchlight/porchlight_json.h"
 #include "app/porchlight/porchlight_request.h"
 #include "app/validation/validation.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 
 namespace tby::porchlight {
@@ -73,8 +73,8 @@ Value SpaHandler::read_json_body(std::int64_t clen) {
   if (body.size() < static_cast<std::size_t>(clen)) throw HttpError(400, "invalid_request");
   Value value;
   try {
-    value = parse_json_text(body);
-  } catch (const JsonSyntaxError&) {
+    value = platform::json::parse(body);
+  } catch (const platform::json::JsonSyntaxError&) {
     throw HttpError(400, "invalid_json", {}, {}, std::current_exception());
   }
   if (!value.is_object()) throw HttpError(400, "invalid_json");

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/porchlight/porchlight_handler.h"
-#include "app/porchlight/porchlight_json.h"
 #include "app/porchlight/porchlight_request.h"
 #include "app/porchlight/porchlight_test_support.h"
 

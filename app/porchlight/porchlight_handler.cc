@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/porchlight/porchlight_json.h"
 #include "app/porchlight/porchlight_request.h"
 #include "app/porchlight/porchlight_trust.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 
 namespace tby::porchlight {
@@ -29,9 +29,9 @@ HttpError reply_error(const std::exception_ptr& error) noexcept {
   if (!error) return map_exception(error);
   try {
     std::rethrow_exception(error);
-  } catch (const NonFiniteNumber&) {
+  } catch (const platform::json::NonFiniteNumber&) {
     return HttpError(500, "internal_error");
-  } catch (const UnencodableValue&) {
+  } catch (const platform::json::UnencodableValue&) {
     return HttpError(500, "internal_error");
   } catch (...) {
     return map_exception(error);

@@ -42,9 +42,8 @@ inline constexpr NamedValue kSecurityHeaders[] = {
      "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'"},
 };
 
-// The reason phrase of a reply status; "" for 204 and every status outside
-// the table of 21 (200, 201, 400, 401, 403, 404, 405, 408, 409, 411, 413,
-// 414, 415, 426, 429, 431, 500, 501, 502, 503, 505). The view is static.
+// The reason phrase of a reply status: httpd::status_phrase, but "" for 204.
+// The view is static.
 std::string_view status_text(int status) noexcept;
 
 // The client's connection failed while its body was read (a reset): there
@@ -55,7 +54,7 @@ struct ClientGone : std::runtime_error {
 
 // The error reply of a failed request: 500 "internal_error" when the reply
 // itself could not be encoded (NonFiniteNumber, UnencodableValue of
-// porchlight_json.h), else map_exception(error). Never throws.
+// platform/json), else map_exception(error). Never throws.
 HttpError reply_error(const std::exception_ptr& error) noexcept;
 
 class SpaHandler : public httpd::RequestHandler {
@@ -78,7 +77,7 @@ class SpaHandler : public httpd::RequestHandler {
   // Head plus body (no body for HEAD); write failures end it quietly.
   void send_bytes(int status, std::string_view data, std::string_view ctype,
                   const ExtraHeaders& extra = {});
-  // Encodes `payload` with encode_reply_json and sends it as JSON.
+  // Encodes `payload` with platform::json::write and sends it as JSON.
   // Throws: NonFiniteNumber (an InvalidValue) for a NaN or an infinity,
   // UnencodableValue (a WrongType) for bytes, before anything is written.
   void send_json(int status, const Value& payload, const ExtraHeaders& extra = {});

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/porchlight/porchlight_json.h"
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_test_support.h"
+#include "platform/json/json.h"
 #include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
@@ -327,8 +327,8 @@ TEST(ReplyError, UnencodableRepliesAreTheServersFault) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"non-finite reply", std::make_exception_ptr(NonFiniteNumber()), 500, "internal_error"},
-      {"bytes in a reply", std::make_exception_ptr(UnencodableValue()), 500, "internal_error"},
+      {"non-finite reply", std::make_exception_ptr(platform::json::NonFiniteNumber()), 500, "internal_error"},
+      {"bytes in a reply", std::make_exception_ptr(platform::json::UnencodableValue("bytes")), 500, "internal_error"},
       {"other invalid value", std::make_exception_ptr(InvalidValue("invalid_limit")), 400,
        "invalid_limit"},
       {"other wrong type", std::make_exception_ptr(WrongType("not_a_map")), 400,

@@ -16,6 +16,7 @@
 #include "app/porchlight/porchlight_tables.h"
 #include "app/porchlight/porchlight_trust.h"
 #include "app/porchlight/porchlight_auth.h"
+#include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/value/value_helpers.h"
@@ -142,7 +143,7 @@ void SpaHandler::dispatch_api(std::string_view method, std::string_view norm_pat
     send_json(200, items,
               {{"X-Total-Count", std::to_string(page->total)},
                {"X-Limit", limit},
-               {"X-Offset", std::to_string(page->offset)}});
+               {"X-Offset", rowshape::offset_text(*page)}});
     return;
   }
   send_json(status_for_mutation(route_no, result, snap, corp_id), std::get<Value>(result));

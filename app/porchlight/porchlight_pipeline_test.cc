@@ -16,6 +16,7 @@
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_rate.h"
 #include "app/porchlight/porchlight_test_support.h"
+#include "app/rowshape/rowshape.h"
 #include "tests/support/scoped_env.h"
 
 namespace tby::porchlight {
@@ -50,6 +51,21 @@ Recorder& recorder() {
   return r;
 }
 
+// The stand-in list: a blank "q" lists nothing, then the page of "offset"
+// and "limit". What the front end adds (the paging headers) is under test.
+lanewise::ListResult households_page(const std::string& corp, const lanewise::QueryMap& qs) {
+  auto first = [&](std::string_view key) {
+    auto it = qs.find(key);
+    return it == qs.end() ? Value() : Value(it->second.front());
+  };
+  std::vector<Value> rows = cloudhold::query_corp("households", corp);
+  if (rowshape::has_blank_filter(first("q"))) rows.clear();
+  const std::int64_t offset = rowshape::validate_offset(first("offset"));
+  const std::optional<std::int64_t> limit = rowshape::resolve_limit(first("limit"));
+  const auto total = static_cast<std::int64_t>(rows.size());
+  return {rowshape::slice_page(std::move(rows), offset, limit), total, limit, offset};
+}
+
 lanewise::RouteValue families(const lanewise::RouteRequest& req) {
   {
     std::lock_guard<std::mutex> g(recorder().mu);
@@ -58,7 +74,7 @@ lanewise::RouteValue families(const lanewise::RouteRequest& req) {
   const std::string corp(req.corp_id);
   switch (req.route_no) {
     case 2:
-      return Value(cloudhold::query_corp("households", corp));
+      return households_page(corp, req.qs);
     case 3: {
       const std::string id = cloudhold::new_id("HH", cloudhold::next_seq(corp, "HH"));
       return cloudhold::put_item("households", corp, id,

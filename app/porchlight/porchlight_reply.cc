@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "app/porchlight/porchlight_handler.h"
-#include "app/porchlight/porchlight_json.h"
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_request.h"
 #include "app/validation/validation.h"
+#include "platform/json/json.h"
 
 namespace tby::porchlight {
 namespace {
@@ -18,30 +18,8 @@ constexpr std::string_view kStrictTransport = "max-age=31536000; includeSubDomai
 }  // namespace
 
 std::string_view status_text(int status) noexcept {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 426: return "Upgrade Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
+  // The front end's no-content replies carry no phrase.
+  return status == 204 ? std::string_view() : httpd::status_phrase(status);
 }
 
 void SpaHandler::send_headers(int status, std::string_view content_type, std::size_t length,
@@ -68,7 +46,7 @@ void SpaHandler::send_bytes(int status, std::string_view data, std::string_view 
 }
 
 void SpaHandler::send_json(int status, const Value& payload, const ExtraHeaders& extra) {
-  std::string text = encode_reply_json(payload);
+  std::string text = platform::json::write(payload);
   send_bytes(status, text, kJsonType, extra);
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/porchlight/porchlight_errors.h"
+#include "platform/text/encoding.h"
 #include "platform/text/text.h"
 
 namespace tby::porchlight {
@@ -13,13 +14,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_line_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -97,22 +91,16 @@ RequestTarget split_target(std::string_view target) {
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
-  std::string run;  // bytes awaiting UTF-8 decoding
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      run.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      out.append(platform::text::repair_utf8(run));
-      run.clear();
-      platform::text::append_utf8(out, static_cast<unsigned char>(c));
-    } else {
-      run.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
+  // Literal bytes at or above 0x80 split the text; each run between them is
+  // decoded and read as UTF-8 on its own.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) continue;
+    out.append(platform::text::repair_utf8(
+        platform::text::percent_decode(text.substr(start, i - start), plus_is_space)));
+    if (i < text.size()) platform::text::append_utf8(out, static_cast<unsigned char>(text[i]));
+    start = i + 1;
   }
-  out.append(platform::text::repair_utf8(run));
   return out;
 }
 

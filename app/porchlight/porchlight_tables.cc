@@ -250,7 +250,7 @@ std::set<std::string> key_snapshot(std::string_view table, std::string_view pk_c
 
 std::string_view route_invalid_code(int route_no) noexcept {
   std::string_view pattern;
-  for (const lanechart::detail::RouteRow& row : lanechart::detail::route_patterns()) {
+  for (const lanechart::RouteRow& row : lanechart::route_patterns()) {
     if (row.route_no == route_no) pattern = row.pattern;
   }
   std::string_view best = "invalid_request";

@@ -26,8 +26,8 @@ std::set<int> route_set(const Rows& rows) {
   return out;
 }
 
-const lanechart::detail::RouteRow& route_row(int route_no) {
-  for (const auto& r : lanechart::detail::route_patterns()) {
+const lanechart::RouteRow& route_row(int route_no) {
+  for (const auto& r : lanechart::route_patterns()) {
     if (r.route_no == route_no) return r;
   }
   throw std::out_of_range("no route");
@@ -91,7 +91,7 @@ TEST(RouteTables, AgreeWithTheRouteTableAndTheStore) {
   const std::set<int> creates = route_set(create_pk_route_rows());
   const std::set<int> lookups = route_set(route_entity_lookup_rows());
   int actions = 0;
-  for (const auto& route : lanechart::detail::route_patterns()) {
+  for (const auto& route : lanechart::route_patterns()) {
     const int n = route.route_no;
     const bool listed = creates.contains(n) || lookups.contains(n);
     if (route.method == "GET") {
@@ -112,7 +112,7 @@ TEST(RouteTables, AgreeWithTheRouteTableAndTheStore) {
 }
 
 TEST(RouteTables, EveryRouteThatTakesAnIdHasAnInvalidCodeOfItsFamily) {
-  for (const lanechart::detail::RouteRow& row : lanechart::detail::route_patterns()) {
+  for (const lanechart::RouteRow& row : lanechart::route_patterns()) {
     const std::string_view code = route_invalid_code(row.route_no);
     const bool takes_id = row.pattern.find("{id}") != std::string_view::npos ||
                           (row.body_keys && row.body_keys->find("_id") != std::string_view::npos);

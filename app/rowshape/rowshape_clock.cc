@@ -76,15 +76,6 @@ bool is_short_form(std::string_view s) {
 
 }  // namespace
 
-TextArg::TextArg(const Value& value) {
-  if (value.is_string()) {
-    kind_ = Kind::kText;
-    text_ = value.get_ref<const std::string&>();
-  } else {
-    kind_ = value.is_null() ? Kind::kNull : Kind::kOther;
-  }
-}
-
 std::string format_canonical(Instant at) {
   if (!in_year_range(at, 1, kMaxYear)) fail_range();
   auto day_start = floor<days>(at);
@@ -173,7 +164,7 @@ Instant parse_utc_dt_opt(TextArg raw) {
 }
 
 std::string clamp_as_of(TextArg as_of) {
-  if (as_of.is_null() || (as_of.is_text() && as_of.text().empty())) return utc_now();
+  if (as_of.is_absent() || (as_of.is_text() && as_of.text().empty())) return utc_now();
   return format_canonical(parse_iso(as_of));
 }
 
@@ -187,7 +178,7 @@ std::vector<Value> visible_at(std::vector<Value> rows, TextArg as_of, TextArg as
                               const VisibleAtOptions& opts) {
   std::optional<Instant> ceiling;
   for (const TextArg& bound : {as_of, as_known_at}) {
-    if (bound.is_null() || (bound.is_text() && bound.text().empty())) continue;
+    if (bound.is_absent() || (bound.is_text() && bound.text().empty())) continue;
     Instant at = parse_iso(bound);
     if (!ceiling || at < *ceiling) ceiling = at;
   }

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/value/text_arg.h"
 #include "platform/value/value.h"
 
 namespace tby::rowshape {
@@ -45,29 +46,8 @@ using Date = std::chrono::year_month_day;
 inline constexpr Instant LEAST_INSTANT{
     std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1}};
 
-// Thread-compatible view. An argument that should be text but may come
-// straight from a record or a request body: text, null, or some other value.
-// Not owning: it stays valid for the call it is passed to.
-class TextArg {
- public:
-  enum class Kind { kText, kNull, kOther };
-
-  TextArg() : kind_(Kind::kNull) {}
-  TextArg(std::string_view text) : kind_(Kind::kText), text_(text) {}
-  TextArg(const char* text) : kind_(text ? Kind::kText : Kind::kNull), text_(text ? text : "") {}
-  TextArg(const std::string& text) : kind_(Kind::kText), text_(text) {}
-  TextArg(const Value& value);
-
-  Kind kind() const { return kind_; }
-  bool is_text() const { return kind_ == Kind::kText; }
-  bool is_null() const { return kind_ == Kind::kNull; }
-  // The text; empty unless is_text().
-  std::string_view text() const { return text_; }
-
- private:
-  Kind kind_;
-  std::string_view text_;
-};
+// Text, absent or some other value: the arguments of the clock functions.
+using tby::TextArg;
 
 // The canonical text of an instant.
 // Throws: InvalidValue "date_out_of_range" outside the years 1 to 9999.

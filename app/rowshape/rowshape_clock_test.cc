@@ -7,24 +7,14 @@
 #include <thread>
 
 #include "platform/errors/errors.h"
+#include "tests/support/outcome.h"
 
 namespace tby::rowshape {
 namespace {
 
 using namespace std::chrono;
 
-// Runs fn and returns the code of the AppError it throws, or "" when none.
-template <class Fn>
-std::string code_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const InvalidValue& e) {
-    return e.code();
-  } catch (const AppError& e) {
-    return "wrong kind: " + e.code();
-  }
-  return "";
-}
+using tby::testing::outcome;
 
 Instant at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int us = 0) {
   return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
@@ -124,10 +114,10 @@ TEST(ParseIso, RefusedForms) {
       "２024-03-05T10:00:00Z",
   };
   for (const char* text : cases) {
-    EXPECT_EQ(code_of([&] { parse_iso(text); }), "invalid_as_of") << '"' << text << '"';
+    EXPECT_EQ(outcome([&] { parse_iso(text); }), "value:invalid_as_of") << '"' << text << '"';
   }
-  EXPECT_EQ(code_of([] { parse_iso(Value(20240305)); }), "invalid_as_of");
-  EXPECT_EQ(code_of([] { parse_iso(Value()); }), "invalid_as_of");
+  EXPECT_EQ(outcome([] { parse_iso(Value(20240305)); }), "value:invalid_as_of");
+  EXPECT_EQ(outcome([] { parse_iso(Value()); }), "value:invalid_as_of");
 }
 
 TEST(ParseUtcDtOpt, UnreadableIsLeastInstant) {
@@ -151,9 +141,9 @@ TEST(ClampAsOf, Forms) {
   EXPECT_EQ(clamp_as_of("2024-03-05T10:00:00.5"), "2024-03-05T10:00:00.500000Z");
   auto next_year = floor<microseconds>(system_clock::now()) + days{366};
   EXPECT_EQ(clamp_as_of(format_canonical(next_year)), format_canonical(next_year));
-  EXPECT_EQ(code_of([] { clamp_as_of("   "); }), "invalid_as_of");
-  EXPECT_EQ(code_of([] { clamp_as_of(Value(3)); }), "invalid_as_of");
-  EXPECT_EQ(code_of([] { clamp_as_of(Value(false)); }), "invalid_as_of");
+  EXPECT_EQ(outcome([] { clamp_as_of("   "); }), "value:invalid_as_of");
+  EXPECT_EQ(outcome([] { clamp_as_of(Value(3)); }), "value:invalid_as_of");
+  EXPECT_EQ(outcome([] { clamp_as_of(Value(false)); }), "value:invalid_as_of");
 }
 
 TEST(OperationNow, ClampsAsOfAndRefusesABadKnownAt) {
@@ -161,8 +151,8 @@ TEST(OperationNow, ClampsAsOfAndRefusesABadKnownAt) {
   EXPECT_EQ(operation_now("2024-03-05T10:00:00Z", "2020-01-01T00:00:00Z"),
             "2024-03-05T10:00:00.000000Z");
   EXPECT_GT(operation_now("", ""), "2024");
-  EXPECT_EQ(code_of([] { operation_now("2024-03-05T10:00:00Z", "soon"); }), "invalid_as_of");
-  EXPECT_EQ(code_of([] { operation_now("soon", ""); }), "invalid_as_of");
+  EXPECT_EQ(outcome([] { operation_now("2024-03-05T10:00:00Z", "soon"); }), "value:invalid_as_of");
+  EXPECT_EQ(outcome([] { operation_now("soon", ""); }), "value:invalid_as_of");
 }
 
 Value row(const char* id, Value stamp) {
@@ -215,8 +205,8 @@ TEST(VisibleAt, StampField) {
 TEST(VisibleAt, UnreadableBoundFailsEvenForNoRows) {
   for (const TextArg& bad : {TextArg("soon"), TextArg("   "), TextArg(Value(1)),
                              TextArg("2024-03-05T10:00:00Z\n")}) {
-    EXPECT_EQ(code_of([&] { visible_at({}, bad); }), "invalid_as_of");
-    EXPECT_EQ(code_of([&] { visible_at({}, "", bad); }), "invalid_as_of");
+    EXPECT_EQ(outcome([&] { visible_at({}, bad); }), "value:invalid_as_of");
+    EXPECT_EQ(outcome([&] { visible_at({}, "", bad); }), "value:invalid_as_of");
   }
 }
 
@@ -230,10 +220,10 @@ TEST(ParseDate, AcceptedAndRefused) {
                            "2024-13-01", "2024-02-30", "2024-04-31", "0000-01-01",
                            "",           "2024-02-29T", "2024/02/29"};
   for (const char* text : refused) {
-    EXPECT_EQ(code_of([&] { parse_date(text); }), "invalid_date") << '"' << text << '"';
+    EXPECT_EQ(outcome([&] { parse_date(text); }), "value:invalid_date") << '"' << text << '"';
   }
-  EXPECT_EQ(code_of([] { parse_date(Value(20240229)); }), "invalid_date");
-  EXPECT_EQ(code_of([] { parse_date(Value()); }), "invalid_date");
+  EXPECT_EQ(outcome([] { parse_date(Value(20240229)); }), "value:invalid_date");
+  EXPECT_EQ(outcome([] { parse_date(Value()); }), "value:invalid_date");
 }
 
 TEST(ParseIrTimestamp, ShortAndFullForms) {
@@ -256,16 +246,16 @@ TEST(ParseIrTimestamp, ShortAndFullForms) {
     const char* text;
     const char* code;
   } bad[] = {
-      {"2024-02-30T", "invalid_date"},  {"2023-02-29T", "invalid_date"},
-      {"1899-12-31T", "invalid_as_of"}, {"", "invalid_as_of"},
-      {"2024-03-05t", "invalid_as_of"}, {"2024-03-05T\n\n", "invalid_as_of"},
-      {"2024-03-05T ", "invalid_as_of"}, {"2024-03-05", "invalid_as_of"},
-      {"2024-03-05T10:00:00Z\n", "invalid_as_of"},
+      {"2024-02-30T", "value:invalid_date"},  {"2023-02-29T", "value:invalid_date"},
+      {"1899-12-31T", "value:invalid_as_of"}, {"", "value:invalid_as_of"},
+      {"2024-03-05t", "value:invalid_as_of"}, {"2024-03-05T\n\n", "value:invalid_as_of"},
+      {"2024-03-05T ", "value:invalid_as_of"}, {"2024-03-05", "value:invalid_as_of"},
+      {"2024-03-05T10:00:00Z\n", "value:invalid_as_of"},
   };
   for (const auto& b : bad) {
-    EXPECT_EQ(code_of([&] { parse_ir_timestamp(b.text); }), b.code) << '"' << b.text << '"';
+    EXPECT_EQ(outcome([&] { parse_ir_timestamp(b.text); }), b.code) << '"' << b.text << '"';
   }
-  EXPECT_EQ(code_of([] { parse_ir_timestamp(Value(1)); }), "invalid_as_of");
+  EXPECT_EQ(outcome([] { parse_ir_timestamp(Value(1)); }), "value:invalid_as_of");
 }
 
 TEST(DateArithmetic, AddMonthsClampsToMonthEnd) {
@@ -285,9 +275,9 @@ TEST(DateArithmetic, AddMonthsClampsToMonthEnd) {
   for (const auto& c : cases) {
     EXPECT_EQ(add_months(c.date, c.months), c.expected) << c.date << " + " << c.months;
   }
-  EXPECT_EQ(code_of([] { add_months("2024-02-30", 1); }), "invalid_date");
-  EXPECT_EQ(code_of([] { add_months("0001-01-31", -1); }), "date_out_of_range");
-  EXPECT_EQ(code_of([] { add_months("9999-12-01", 1); }), "date_out_of_range");
+  EXPECT_EQ(outcome([] { add_months("2024-02-30", 1); }), "value:invalid_date");
+  EXPECT_EQ(outcome([] { add_months("0001-01-31", -1); }), "value:date_out_of_range");
+  EXPECT_EQ(outcome([] { add_months("9999-12-01", 1); }), "value:date_out_of_range");
 }
 
 TEST(DateArithmetic, AddDaysAndHours) {
@@ -298,19 +288,19 @@ TEST(DateArithmetic, AddDaysAndHours) {
   EXPECT_EQ(add_days("2024-03-01", -1), "2024-02-29");
   EXPECT_EQ(add_days("2024-12-31", 366), "2026-01-01");
   EXPECT_EQ(add_days("1850-01-01", 0), "1850-01-01");
-  EXPECT_EQ(code_of([] { add_days("2024-13-01", 1); }), "invalid_date");
-  EXPECT_EQ(code_of([] { add_days("9999-12-31", 1); }), "date_out_of_range");
-  EXPECT_EQ(code_of([] { add_days("0001-01-01", -1); }), "date_out_of_range");
-  EXPECT_EQ(code_of([] { add_days("2024-01-01", INT64_MAX); }), "date_out_of_range");
+  EXPECT_EQ(outcome([] { add_days("2024-13-01", 1); }), "value:invalid_date");
+  EXPECT_EQ(outcome([] { add_days("9999-12-31", 1); }), "value:date_out_of_range");
+  EXPECT_EQ(outcome([] { add_days("0001-01-01", -1); }), "value:date_out_of_range");
+  EXPECT_EQ(outcome([] { add_days("2024-01-01", INT64_MAX); }), "value:date_out_of_range");
 
   EXPECT_EQ(add_hours("2024-02-28T23:30:00Z", 1), "2024-02-29T00:30:00.000000Z");
   EXPECT_EQ(add_hours("2024-03-05T10:00:00+02:00", -10), "2024-03-04T22:00:00.000000Z");
   EXPECT_EQ(add_hours("2024-03-05T10:00:00.000001", 24), "2024-03-06T10:00:00.000001Z");
   // Only the input is held to 1900; the result may move before it.
   EXPECT_EQ(add_hours("1900-01-01T00:00:00Z", -1), "1899-12-31T23:00:00.000000Z");
-  EXPECT_EQ(code_of([] { add_hours("2024-03-05", 1); }), "invalid_as_of");
-  EXPECT_EQ(code_of([] { add_hours("9999-12-31T23:00:00Z", 1); }), "date_out_of_range");
-  EXPECT_EQ(code_of([] { add_hours("2024-03-05T10:00:00Z", INT64_MIN); }), "date_out_of_range");
+  EXPECT_EQ(outcome([] { add_hours("2024-03-05", 1); }), "value:invalid_as_of");
+  EXPECT_EQ(outcome([] { add_hours("9999-12-31T23:00:00Z", 1); }), "value:date_out_of_range");
+  EXPECT_EQ(outcome([] { add_hours("2024-03-05T10:00:00Z", INT64_MIN); }), "value:date_out_of_range");
 }
 
 TEST(Ages, MonthsAndBands) {
@@ -326,8 +316,8 @@ TEST(Ages, MonthsAndBands) {
       {"2019-12-31", "2024-12-31", 60},
   };
   for (const auto& c : cases) EXPECT_EQ(age_months(c.dob, c.ref), c.months) << c.dob << c.ref;
-  EXPECT_EQ(code_of([] { age_months("2024-02-30", "2024-03-01"); }), "invalid_date");
-  EXPECT_EQ(code_of([] { age_months("2024-02-01", Value()); }), "invalid_date");
+  EXPECT_EQ(outcome([] { age_months("2024-02-30", "2024-03-01"); }), "value:invalid_date");
+  EXPECT_EQ(outcome([] { age_months("2024-02-01", Value()); }), "value:invalid_date");
 
   struct Band {
     std::int64_t months;

@@ -9,6 +9,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/value/value_helpers.h"
+#include "tests/support/outcome.h"
 
 namespace tby::rowshape {
 namespace {
@@ -67,19 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusalCase {
   const char* name;
   Value input;
-  const char* code;
+  std::string expected;  // the outcome(): kind and code
 };
 
-template <typename Kind, typename Fn>
+template <typename Fn>
 void expect_refused(const RefusalCase& c, Fn fn) {
-  try {
-    fn(c.input);
-    ADD_FAILURE() << c.name << ": accepted";
-  } catch (const Kind& e) {
-    EXPECT_EQ(e.code(), c.code) << c.name;
-  } catch (const AppError& e) {
-    ADD_FAILURE() << c.name << ": wrong kind, code " << e.code();
-  }
+  EXPECT_EQ(tby::testing::outcome([&] { fn(c.input); }), c.expected) << c.name;
 }
 
 Value nested_float(double v) {
@@ -94,20 +88,21 @@ Value deep_list(int depth) {
 
 TEST(ToAttrRefusals, NonFiniteNumbersAreInvalid) {
   const RefusalCase cases[] = {
-      {"infinity", kInf, "invalid_number"},
-      {"minus_infinity", -kInf, "invalid_number"},
-      {"nan", std::nan(""), "invalid_number"},
-      {"nested_infinity_fails_whole_call", nested_float(kInf), "invalid_number"},
+      {"infinity", kInf, "value:invalid_number"},
+      {"minus_infinity", -kInf, "value:invalid_number"},
+      {"nan", std::nan(""), "value:invalid_number"},
+      {"nested_infinity_fails_whole_call", nested_float(kInf), "value:invalid_number"},
   };
-  for (const RefusalCase& c : cases) expect_refused<InvalidValue>(c, to_attr);
+  for (const RefusalCase& c : cases) expect_refused(c, to_attr);
 }
 
 TEST(ToAttrRefusals, OtherKindsAreWrongType) {
   const RefusalCase cases[] = {
-      {"discarded", Value(Value::value_t::discarded), "unsupported_dynamodb_type:discarded"},
-      {"too_deep", deep_list(kMaxCodecDepth + 1), "value_too_deep"},
+      {"discarded", Value(Value::value_t::discarded),
+       "type:unsupported_dynamodb_type:discarded"},
+      {"too_deep", deep_list(kMaxCodecDepth + 1), "type:value_too_deep"},
   };
-  for (const RefusalCase& c : cases) expect_refused<WrongType>(c, to_attr);
+  for (const RefusalCase& c : cases) expect_refused(c, to_attr);
   EXPECT_NO_THROW(to_attr(deep_list(kMaxCodecDepth)));
 }
 
@@ -174,27 +169,28 @@ TEST(FromAttr, AcceptsBytesAlreadyDecoded) {
 
 TEST(FromAttrRefusals, MalformedAttributesAreWrongType) {
   const RefusalCase cases[] = {
-      {"empty_map", parse("{}"), "invalid_dynamodb_attr"},
-      {"two_entries", parse(R"({"S":"a","N":"1"})"), "invalid_dynamodb_attr"},
-      {"text", "S", "invalid_dynamodb_attr"},
-      {"list", parse(R"([{"S":"a"}])"), "invalid_dynamodb_attr"},
-      {"null", nullptr, "invalid_dynamodb_attr"},
-      {"s_not_text", parse(R"({"S":1})"), "invalid_dynamodb_attr"},
-      {"n_not_text", parse(R"({"N":5})"), "invalid_dynamodb_attr"},
-      {"bool_not_boolean", parse(R"({"BOOL":"true"})"), "invalid_dynamodb_attr"},
-      {"l_not_list", parse(R"({"L":{}})"), "invalid_dynamodb_attr"},
-      {"m_not_map", parse(R"({"M":[]})"), "invalid_dynamodb_attr"},
-      {"b_not_base64", parse(R"({"B":"Zm9v!"})"), "invalid_dynamodb_attr"},
-      {"b_non_canonical", parse(R"({"B":"Zh=="})"), "invalid_dynamodb_attr"},
-      {"ns_member_not_text", parse(R"({"NS":[1]})"), "invalid_dynamodb_attr"},
-      {"ss_not_list", parse(R"({"SS":"a"})"), "invalid_dynamodb_attr"},
+      {"empty_map", parse("{}"), "type:invalid_dynamodb_attr"},
+      {"two_entries", parse(R"({"S":"a","N":"1"})"), "type:invalid_dynamodb_attr"},
+      {"text", "S", "type:invalid_dynamodb_attr"},
+      {"list", parse(R"([{"S":"a"}])"), "type:invalid_dynamodb_attr"},
+      {"null", nullptr, "type:invalid_dynamodb_attr"},
+      {"s_not_text", parse(R"({"S":1})"), "type:invalid_dynamodb_attr"},
+      {"n_not_text", parse(R"({"N":5})"), "type:invalid_dynamodb_attr"},
+      {"bool_not_boolean", parse(R"({"BOOL":"true"})"), "type:invalid_dynamodb_attr"},
+      {"l_not_list", parse(R"({"L":{}})"), "type:invalid_dynamodb_attr"},
+      {"m_not_map", parse(R"({"M":[]})"), "type:invalid_dynamodb_attr"},
+      {"b_not_base64", parse(R"({"B":"Zm9v!"})"), "type:invalid_dynamodb_attr"},
+      {"b_non_canonical", parse(R"({"B":"Zh=="})"), "type:invalid_dynamodb_attr"},
+      {"ns_member_not_text", parse(R"({"NS":[1]})"), "type:invalid_dynamodb_attr"},
+      {"ss_not_list", parse(R"({"SS":"a"})"), "type:invalid_dynamodb_attr"},
       {"nested_malformed_fails_whole_call", parse(R"({"L":[{"S":"a"},{}]})"),
-       "invalid_dynamodb_attr"},
-      {"unknown_descriptor", parse(R"({"X":"1"})"), "unsupported_dynamodb_type:X"},
-      {"lower_case_descriptor", parse(R"({"s":"1"})"), "unsupported_dynamodb_type:s"},
-      {"nested_unknown", parse(R"({"M":{"a":{"DATE":"x"}}})"), "unsupported_dynamodb_type:DATE"},
+       "type:invalid_dynamodb_attr"},
+      {"unknown_descriptor", parse(R"({"X":"1"})"), "type:unsupported_dynamodb_type:X"},
+      {"lower_case_descriptor", parse(R"({"s":"1"})"), "type:unsupported_dynamodb_type:s"},
+      {"nested_unknown", parse(R"({"M":{"a":{"DATE":"x"}}})"),
+       "type:unsupported_dynamodb_type:DATE"},
   };
-  for (const RefusalCase& c : cases) expect_refused<WrongType>(c, from_attr);
+  for (const RefusalCase& c : cases) expect_refused(c, from_attr);
 }
 
 TEST(FromAttrRefusals, NestingPastTheBoundIsRefused) {
@@ -202,7 +198,7 @@ TEST(FromAttrRefusals, NestingPastTheBoundIsRefused) {
   EXPECT_TRUE(identical(from_attr(deep), deep_list(kMaxCodecDepth)));
   Value deeper = Value::object();
   deeper["L"] = Value::array({deep});
-  expect_refused<WrongType>({"too_deep", deeper, "value_too_deep"}, from_attr);
+  expect_refused({"too_deep", deeper, "type:value_too_deep"}, from_attr);
 }
 
 TEST(FromAttrRefusals, BadNumberTextsAreInvalid) {
@@ -215,7 +211,7 @@ TEST(FromAttrRefusals, BadNumberTextsAreInvalid) {
       "1e400", "-1E+309", "1e99999999999999999999",
   };
   for (const char* t : texts) {
-    expect_refused<InvalidValue>({t, Value{{"N", t}}, "invalid_number"}, from_attr);
+    expect_refused({t, Value{{"N", t}}, "value:invalid_number"}, from_attr);
   }
 }
 
@@ -280,15 +276,15 @@ TEST(Records, DoNotChangeTheirInput) {
 }
 
 TEST(Records, RefuseWhatIsNotAMap) {
-  expect_refused<WrongType>({"record_list", Value::array(), "invalid_record"}, from_plain);
-  expect_refused<WrongType>({"record_text", "x", "invalid_record"}, from_plain);
-  expect_refused<WrongType>({"item_list", Value::array(), "invalid_dynamodb_item"}, to_plain);
-  expect_refused<WrongType>({"item_null", nullptr, "invalid_dynamodb_item"}, to_plain);
-  expect_refused<InvalidValue>({"field_inf", Value{{"a", 1}, {"b", kInf}}, "invalid_number"},
-                               from_plain);
-  expect_refused<WrongType>({"attr_bad", parse(R"({"a":{"S":"x"},"b":{"Q":1}})"),
-                             "unsupported_dynamodb_type:Q"},
-                            to_plain);
+  expect_refused({"record_list", Value::array(), "type:invalid_record"}, from_plain);
+  expect_refused({"record_text", "x", "type:invalid_record"}, from_plain);
+  expect_refused({"item_list", Value::array(), "type:invalid_dynamodb_item"}, to_plain);
+  expect_refused({"item_null", nullptr, "type:invalid_dynamodb_item"}, to_plain);
+  expect_refused({"field_inf", Value{{"a", 1}, {"b", kInf}}, "value:invalid_number"},
+                 from_plain);
+  expect_refused({"attr_bad", parse(R"({"a":{"S":"x"},"b":{"Q":1}})"),
+                  "type:unsupported_dynamodb_type:Q"},
+                 to_plain);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/errors/errors.h"
+#include "tests/support/outcome.h"
 
 namespace tby::rowshape {
 namespace {
@@ -88,31 +89,48 @@ TEST(SortedJson, DefaultIsSpaced) {
   EXPECT_EQ(sorted_json(v), R"({"a": [1, 2]})");
 }
 
+// Where both writers apply (keys already in order, finite numbers,
+// well-formed text) the reply writer gives the same bytes: one escaping.
+TEST(SortedJson, SameBytesAsTheReplyWriter) {
+  const Value cases[] = {
+      Value{{"a", "\xC3\xA9\xE2\x82\xAC"}, {"b", 1}},
+      "\"\\\b\f\n\r\t/",
+      std::string("\x00\x01\x1F\x7F", 4),
+      "\xC2\xA0\xEF\xBF\xBF\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+      Value::array({100, 0, -7, std::numeric_limits<std::int64_t>::min(),
+                    std::numeric_limits<std::uint64_t>::max()}),
+      Value::array({100.0, 1e16, 0.00001, 1.5, -0.0, 0.1 + 0.2, 5e-324}),
+      Value{{"B", 3}, {"_", 7}, {"a", Value::array({Value::object(), Value::array(), nullptr})},
+            {"ab", true}, {"\xC3\xA9", false}},
+      Value::object(),
+  };
+  for (const Value& v : cases) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_EQ(sorted_json(v), platform::json::write(v));
+  }
+}
+
 TEST(SortedJson, RefusesWhatJsonCannotHold) {
   Value deep = 1;
   for (int i = 0; i <= kMaxJsonDepth; ++i) deep = Value::array({std::move(deep)});
   struct Case {
     const char* name;
     Value value;
-    const char* code;
+    const char* expected;
   };
   const Case cases[] = {
-      {"bytes", Value{{"a", Value::binary({1, 2})}}, "unsupported_json_type:bytes"},
+      {"bytes", Value{{"a", Value::binary({1, 2})}}, "type:unsupported_json_type:bytes"},
       {"discarded", Value::array({Value(Value::value_t::discarded)}),
-       "unsupported_json_type:discarded"},
-      {"invalid_utf8_value", Value{{"a", "x\xFF"}}, "invalid_utf8"},
-      {"encoded_surrogate", Value::array({"\xED\xA0\x80"}), "invalid_utf8"},
-      {"invalid_utf8_key", Value{{"\xC3", 1}}, "invalid_utf8"},
-      {"too_deep", deep, "value_too_deep"},
+       "type:unsupported_json_type:discarded"},
+      {"invalid_utf8_value", Value{{"a", "x\xFF"}}, "type:invalid_utf8"},
+      {"encoded_surrogate", Value::array({"\xED\xA0\x80"}), "type:invalid_utf8"},
+      {"invalid_utf8_key", Value{{"\xC3", 1}}, "type:invalid_utf8"},
+      {"too_deep", deep, "type:value_too_deep"},
   };
   for (const Case& c : cases) {
     for (JsonLayout layout : {JsonLayout::kSpaced, JsonLayout::kCompact}) {
-      try {
-        sorted_json(c.value, layout);
-        ADD_FAILURE() << c.name << ": accepted";
-      } catch (const WrongType& e) {
-        EXPECT_EQ(e.code(), c.code) << c.name;
-      }
+      EXPECT_EQ(tby::testing::outcome([&] { sorted_json(c.value, layout); }), c.expected)
+          << c.name;
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "app/rowshape/rowshape_vocab.h"
 #include "platform/errors/errors.h"
+#include "platform/text/encoding.h"
 #include "platform/text/text.h"
 
 namespace tby::rowshape {
@@ -58,14 +59,8 @@ std::array<unsigned char, N> random_bytes() {
 
 template <std::size_t N>
 std::string lower_hex(const std::array<unsigned char, N>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * N);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return platform::text::encode_hex(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool var_set(std::string_view name) {
@@ -93,6 +88,23 @@ std::int64_t validate_offset(const Value& offset) {
   auto n = read_count(offset);
   if (!n || *n < 0) throw InvalidValue("invalid_offset");
   return *n;
+}
+
+std::string offset_text(const ListResult& page) {
+  return page.offset_beyond_range.empty() ? std::to_string(page.offset)
+                                          : page.offset_beyond_range;
+}
+
+std::string offset_beyond_range(std::string_view digits) {
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return {};
+  const std::string_view number = digits.substr(first);
+  for (char c : number) {
+    if (c < '0' || c > '9') return {};
+  }
+  constexpr std::string_view kMax = "9223372036854775807";
+  const bool beyond = number.size() > kMax.size() || (number.size() == kMax.size() && number > kMax);
+  return beyond ? std::string(number) : std::string();
 }
 
 namespace detail {

@@ -31,8 +31,18 @@ struct ListResult {
   std::vector<Value> items;
   std::int64_t total = 0;                // rows before the cut
   std::optional<std::int64_t> limit;     // null: the page ran to the end
-  std::int64_t offset = 0;
+  std::int64_t offset = 0;               // held at the largest 64-bit value
+  // The offset in decimal when it was given beyond the 64-bit range (offset
+  // then holds the largest value); empty otherwise.
+  std::string offset_beyond_range = {};
 };
+
+// The decimal text of the page's offset: the number as given, however large.
+std::string offset_text(const ListResult& page);
+
+// The decimal text of an offset given as digits (leading zeros dropped)
+// when it lies beyond the 64-bit range, else "".
+std::string offset_beyond_range(std::string_view digits);
 
 // The page size of a list call: an integer, or a text of ASCII digits only
 // ("007" is 7), from 1 to MAX_LIST_LIMIT.

@@ -9,19 +9,12 @@
 
 #include "app/rowshape/rowshape_vocab.h"
 #include "platform/errors/errors.h"
+#include "tests/support/outcome.h"
 
 namespace tby::rowshape {
 namespace {
 
-template <class Fn>
-std::string code_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const InvalidValue& e) {
-    return e.code();
-  }
-  return "";
-}
+using tby::testing::outcome;
 
 TEST(Paging, ValidateLimit) {
   struct Case {
@@ -56,7 +49,7 @@ TEST(Paging, ValidateLimit) {
   };
   for (const auto& c : cases) {
     if (c.expected == 0) {
-      EXPECT_EQ(code_of([&] { validate_limit(c.input); }), "invalid_limit") << c.name;
+      EXPECT_EQ(outcome([&] { validate_limit(c.input); }), "value:invalid_limit") << c.name;
     } else {
       EXPECT_EQ(validate_limit(c.input), c.expected) << c.name;
     }
@@ -66,8 +59,8 @@ TEST(Paging, ValidateLimit) {
 TEST(Paging, ResolveLimitAndOffset) {
   EXPECT_EQ(resolve_limit(nullptr), std::nullopt);
   EXPECT_EQ(resolve_limit("25"), 25);
-  EXPECT_EQ(code_of([] { resolve_limit(""); }), "invalid_limit");
-  EXPECT_EQ(code_of([] { resolve_limit(0); }), "invalid_limit");
+  EXPECT_EQ(outcome([] { resolve_limit(""); }), "value:invalid_limit");
+  EXPECT_EQ(outcome([] { resolve_limit(0); }), "value:invalid_limit");
 
   struct Case {
     const char* name;
@@ -93,11 +86,37 @@ TEST(Paging, ResolveLimitAndOffset) {
   };
   for (const auto& c : cases) {
     if (c.expected < 0) {
-      EXPECT_EQ(code_of([&] { validate_offset(c.input); }), "invalid_offset") << c.name;
+      EXPECT_EQ(outcome([&] { validate_offset(c.input); }), "value:invalid_offset") << c.name;
     } else {
       EXPECT_EQ(validate_offset(c.input), c.expected) << c.name;
     }
   }
+}
+
+TEST(Paging, OffsetTextKeepsTheNumberAsGiven) {
+  struct Case {
+    const char* digits;
+    std::string beyond;  // "" within the 64-bit range
+  };
+  const Case cases[] = {
+      {"0", ""},
+      {"007", ""},
+      {"9223372036854775807", ""},
+      {"09223372036854775807", ""},
+      {"9223372036854775808", "9223372036854775808"},
+      {"0009223372036854775808", "9223372036854775808"},
+      {"10000000000000000000", "10000000000000000000"},
+      {"99999999999999999999999999", "99999999999999999999999999"},
+      {"", ""},
+      {"12a", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(offset_beyond_range(c.digits), c.beyond) << c.digits;
+  }
+  EXPECT_EQ(offset_text(ListResult{{}, 0, 5, 12}), "12");
+  EXPECT_EQ(offset_text(ListResult{{}, 0, 5, INT64_MAX}), "9223372036854775807");
+  EXPECT_EQ(offset_text(ListResult{{}, 0, 5, INT64_MAX, "99999999999999999999"}),
+            "99999999999999999999");
 }
 
 TEST(Paging, SlicePage) {

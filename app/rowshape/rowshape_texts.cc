@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "platform/aws/sigv4.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace tby::rowshape {
@@ -33,7 +33,7 @@ std::string audit_entry_hash(std::string_view prev_hash, std::string_view audit_
                              std::string_view entity_type, std::string_view entity_id,
                              std::string_view actor_role, std::string_view action,
                              std::string_view details, std::string_view created_at) {
-  return platform::aws::sha256_hex(audit_chain_text(prev_hash, audit_id, entity_type, entity_id,
+  return platform::crypto::sha256_hex(audit_chain_text(prev_hash, audit_id, entity_type, entity_id,
                                                     actor_role, action, details, created_at));
 }
 

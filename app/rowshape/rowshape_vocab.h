@@ -174,7 +174,7 @@ struct EnvVarsRow {
   std::span<const std::string_view> vars;  // in the order they are consulted
 };
 
-namespace detail {
+// Each optional service's endpoint variables, most specific first.
 inline constexpr std::string_view kKmsVars[] = {"NIMBREL_KMS_URL", "KMS_ENDPOINT_URL",
                                                 "AWS_ENDPOINT_URL_KMS"};
 inline constexpr std::string_view kSsmVars[] = {"NIMBREL_SSM_URL", "SSM_ENDPOINT_URL",
@@ -186,16 +186,15 @@ inline constexpr std::string_view kSnsVars[] = {"NIMBREL_SNS_URL", "SNS_ENDPOINT
 inline constexpr std::string_view kEventsVars[] = {"NIMBREL_EVENTS_URL", "EVENTS_ENDPOINT_URL",
                                                    "AWS_ENDPOINT_URL_EVENTS",
                                                    "AWS_ENDPOINT_URL_EVENTBRIDGE"};
-}  // namespace detail
 
 // Service name (the store's name for KMS, SSM, SQS, SNS, EventBridge) to the
 // variables that may hold its endpoint.
 inline constexpr std::array<EnvVarsRow, 5> EXTENDED_ENV_VARS = {{
-    {"kms", detail::kKmsVars},
-    {"ssm", detail::kSsmVars},
-    {"sqs", detail::kSqsVars},
-    {"sns", detail::kSnsVars},
-    {"events", detail::kEventsVars},
+    {"kms", kKmsVars},
+    {"ssm", kSsmVars},
+    {"sqs", kSqsVars},
+    {"sns", kSnsVars},
+    {"events", kEventsVars},
 }};
 
 // The variables that point every service at one endpoint, consulted after a

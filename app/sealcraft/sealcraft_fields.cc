@@ -1,5 +1,4 @@
 // Sealed fields, keyed tokens and secret hashes.
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -32,17 +31,11 @@ const EVP_CIPHER* gcm_cipher() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
 }
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, CtxFree>;
 
 // Per-thread contexts, set up once with their algorithm: building one per call
 // costs more than sealing a short field. Each call replaces the key state;
@@ -56,19 +49,6 @@ EVP_CIPHER_CTX* thread_cipher_ctx(bool encrypt) {
              : encrypt ? EVP_EncryptInit_ex2(fresh.get(), gcm_cipher(), nullptr, nullptr, nullptr)
                        : EVP_DecryptInit_ex2(fresh.get(), gcm_cipher(), nullptr, nullptr, nullptr);
     if (ok == 1) ctx = std::move(fresh);
-  }
-  return ctx.get();
-}
-
-EVP_MAC_CTX* thread_hmac_ctx() {
-  thread_local MacCtx ctx;
-  if (!ctx) {
-    MacCtx fresh(EVP_MAC_CTX_new(hmac_mac()));
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end()};
-    if (fresh && EVP_MAC_CTX_set_params(fresh.get(), params) == 1) ctx = std::move(fresh);
   }
   return ctx.get();
 }
@@ -115,18 +95,6 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string hmac_sha256_raw(std::string_view key, std::string_view data) {
-  EVP_MAC_CTX* ctx = thread_hmac_ctx();
-  std::string out(32, '\0');
-  size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx, u8(key), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx, u8(data), data.size()) != 1 ||
-      EVP_MAC_final(ctx, u8(out), &len, out.size()) != 1 || len != out.size()) {
-    throw RuntimeFailure("hmac_failed");
-  }
-  return out;
-}
-
 }  // namespace detail
 
 std::string encrypt_value(std::string_view plaintext, const KeyRing& ring, std::string_view aad) {
@@ -158,7 +126,7 @@ std::string encrypt_value(std::string_view plaintext, const KeyRing& ring, std::
   std::string out;
   out.reserve(kCipherPrefix.size() + ring.current_version().size() + 1 + blob.size() * 4 / 3 + 4);
   out.append(kCipherPrefix).append(ring.current_version()).append(1, ':');
-  out.append(detail::base64_encode(blob));
+  out.append(platform::text::encode_base64(blob));
   return out;
 }
 
@@ -182,7 +150,7 @@ std::string decrypt_value(std::string_view ciphertext, const KeyRing& ring, std:
   if (key_it == ring.keys().end()) throw InvalidValue("unknown_key_version");
   const std::string& key = key_it->second;
 
-  std::optional<std::string> blob = detail::base64_decode_strict(payload);
+  std::optional<std::string> blob = platform::text::decode_base64(payload);
   if (!blob || blob->size() < kNonceLen + kTagLen) throw InvalidValue("invalid_ciphertext");
   if (aad.size() > INT_MAX || blob->size() > INT_MAX) throw InvalidValue("invalid_ciphertext");
   if (key.size() != kKeyLen) fail_open("key is not 32 bytes");
@@ -222,7 +190,7 @@ std::string hmac_digest(std::string_view message, const KeyRing& ring) {
   auto v1 = ring.keys().find(std::string_view("v1"));
   const std::string& key =
       (v1 != ring.keys().end() && !v1->second.empty()) ? v1->second : ring.current_key();
-  return detail::hex_lower(detail::hmac_sha256_raw(key, message));
+  return platform::text::encode_hex(platform::crypto::hmac_sha256(key, message));
 }
 
 std::string hmac_token(std::string_view corp_id, std::string_view domain,
@@ -237,7 +205,7 @@ std::string hash_secret(std::string_view secret_text) {
   std::string salt = detail::random_bytes(kSaltLen);
   std::string digest = scrypt(secret_text, salt);
   std::string out = "scrypt$";
-  out.append(detail::hex_lower(salt)).append(1, '$').append(detail::hex_lower(digest));
+  out.append(platform::text::encode_hex(salt)).append(1, '$').append(platform::text::encode_hex(digest));
   return out;
 }
 
@@ -250,12 +218,11 @@ bool verify_secret(std::string_view secret_text, std::string_view encoded_hash) 
   if (encoded_hash.substr(0, first) != "scrypt") return false;
   std::string_view salt_hex = encoded_hash.substr(first + 1, second - first - 1);
   std::string_view digest_hex = encoded_hash.substr(second + 1);
-  std::optional<std::string> salt = detail::hex_decode(salt_hex);
-  std::optional<std::string> expected = detail::hex_decode(digest_hex);
+  std::optional<std::string> salt = platform::text::decode_hex(salt_hex);
+  std::optional<std::string> expected = platform::text::decode_hex(digest_hex);
   if (!salt || !expected) return false;
   std::string actual = scrypt(secret_text, *salt);
-  return expected->size() == actual.size() &&
-         CRYPTO_memcmp(expected->data(), actual.data(), actual.size()) == 0;
+  return platform::crypto::constant_time_equal(*expected, actual);
 }
 
 }  // namespace tby::sealcraft

@@ -19,7 +19,7 @@
 namespace tby::sealcraft {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::kK1;
 using testing_support::kK2;
 
@@ -117,34 +117,34 @@ TEST(SealcraftOpen, RefusesWithItsCode) {
     std::string aad;
     const char* code;
   } cases[] = {
-      {"unsealed text", "2019-04-12", "", "invalid_ciphertext"},
-      {"prefix alone", "enc:v2:", "", "invalid_ciphertext"},
-      {"label without second colon", "enc:v2:v2", "", "invalid_ciphertext"},
-      {"older form prefix", "enc:v1:v2:" + v2_payload, kDobAad, "invalid_ciphertext"},
-      {"empty label", "enc:v2::" + v2_payload, kDobAad, "unknown_key_version"},
-      {"unknown label before payload check", "enc:v2:v9:not base64!", "", "unknown_key_version"},
-      {"payload with a space", "enc:v2:v2:AAEC AwQF", "", "invalid_ciphertext"},
-      {"payload with a line break", std::string(kDobV2) + "\n", kDobAad, "invalid_ciphertext"},
+      {"unsealed text", "2019-04-12", "", "value:invalid_ciphertext"},
+      {"prefix alone", "enc:v2:", "", "value:invalid_ciphertext"},
+      {"label without second colon", "enc:v2:v2", "", "value:invalid_ciphertext"},
+      {"older form prefix", "enc:v1:v2:" + v2_payload, kDobAad, "value:invalid_ciphertext"},
+      {"empty label", "enc:v2::" + v2_payload, kDobAad, "value:unknown_key_version"},
+      {"unknown label before payload check", "enc:v2:v9:not base64!", "", "value:unknown_key_version"},
+      {"payload with a space", "enc:v2:v2:AAEC AwQF", "", "value:invalid_ciphertext"},
+      {"payload with a line break", std::string(kDobV2) + "\n", kDobAad, "value:invalid_ciphertext"},
       {"url-safe minus", "enc:v2:v2:" + v2_payload.substr(0, 8) + "-" + v2_payload.substr(9), kDobAad,
-       "invalid_ciphertext"},
+       "value:invalid_ciphertext"},
       {"url-safe underscore", "enc:v2:v2:" + v2_payload.substr(0, 8) + "_" + v2_payload.substr(9),
-       kDobAad, "invalid_ciphertext"},
+       kDobAad, "value:invalid_ciphertext"},
       {"missing padding", std::string(kDobV2).substr(0, std::string(kDobV2).size() - 1), kDobAad,
-       "invalid_ciphertext"},
-      {"non-ascii payload", "enc:v2:v2:AAECAwQF\xc3\xa9" "AAA", "", "invalid_ciphertext"},
-      {"27 bytes", short27, "", "invalid_ciphertext"},
-      {"one bit changed", flipped, kDobAad, "decryption_failed"},
-      {"other aad", kDobV2, "c1|children|CHD-0002|dob", "decryption_failed"},
-      {"aad missing", kDobV2, "", "decryption_failed"},
-      {"aad where none was used", kEmptyV1, "c1|x|y|z", "decryption_failed"},
-      {"label of another key", "enc:v2:v1:" + v2_payload, kDobAad, "decryption_failed"},
+       "value:invalid_ciphertext"},
+      {"non-ascii payload", "enc:v2:v2:AAECAwQF\xc3\xa9" "AAA", "", "value:invalid_ciphertext"},
+      {"27 bytes", short27, "", "value:invalid_ciphertext"},
+      {"one bit changed", flipped, kDobAad, "value:decryption_failed"},
+      {"other aad", kDobV2, "c1|children|CHD-0002|dob", "value:decryption_failed"},
+      {"aad missing", kDobV2, "", "value:decryption_failed"},
+      {"aad where none was used", kEmptyV1, "c1|x|y|z", "value:decryption_failed"},
+      {"label of another key", "enc:v2:v1:" + v2_payload, kDobAad, "value:decryption_failed"},
       // The bytes ff fe sealed under v2 by python3 cryptography: opens, but is not text.
       {"opened bytes not utf-8", "enc:v2:v2:AAECAwQFBgcICQoLo6wWbhNmd5edSHXTX6mTZeck", "",
-       "decryption_failed"},
+       "value:decryption_failed"},
   };
   KeyRing ring = ring12();
   for (const auto& c : cases) {
-    EXPECT_EQ(code_of([&] { decrypt_value(c.text, ring, c.aad); }), c.code) << c.name;
+    EXPECT_EQ(outcome([&] { decrypt_value(c.text, ring, c.aad); }), c.code) << c.name;
   }
 }
 
@@ -157,12 +157,12 @@ TEST(SealcraftOpen, TagFailureCarriesCauseAndValuesMustBeText) {
     EXPECT_EQ(e.code(), "decryption_failed");
     EXPECT_NE(e.cause(), nullptr);
   }
-  EXPECT_EQ(code_of([&] { encrypt_value(Value(nullptr), ring); }), "invalid_plaintext");
-  EXPECT_EQ(code_of([&] { encrypt_value(Value(42), ring); }), "invalid_plaintext");
-  EXPECT_EQ(code_of([&] { encrypt_value(std::string_view("\xff\xfe"), ring); }),
-            "invalid_plaintext");
-  EXPECT_EQ(code_of([&] { decrypt_value(Value(nullptr), ring); }), "invalid_ciphertext");
-  EXPECT_EQ(code_of([&] { decrypt_value(Value::array(), ring); }), "invalid_ciphertext");
+  EXPECT_EQ(outcome([&] { encrypt_value(Value(nullptr), ring); }), "value:invalid_plaintext");
+  EXPECT_EQ(outcome([&] { encrypt_value(Value(42), ring); }), "value:invalid_plaintext");
+  EXPECT_EQ(outcome([&] { encrypt_value(std::string_view("\xff\xfe"), ring); }),
+            "value:invalid_plaintext");
+  EXPECT_EQ(outcome([&] { decrypt_value(Value(nullptr), ring); }), "value:invalid_ciphertext");
+  EXPECT_EQ(outcome([&] { decrypt_value(Value::array(), ring); }), "value:invalid_ciphertext");
   EXPECT_EQ(decrypt_value(Value(kDobV2), ring, kDobAad), "2019-04-12");
   EXPECT_EQ(decrypt_value(Value(encrypt_value(Value(""), ring)), ring), "");
 }
@@ -177,8 +177,8 @@ TEST(SealcraftOpen, RotationKeepsOldFieldsAndNamesTheNewVersion) {
   EXPECT_EQ(independent_open(fresh, kK3, ""), "new");
   // A ring that lost v1 cannot open what v1 sealed.
   KeyRing lost("v2", KeyMap{{"v2", kK2}});
-  EXPECT_EQ(code_of([&] { decrypt_value(std::string_view(kEmptyV1), lost); }),
-            "unknown_key_version");
+  EXPECT_EQ(outcome([&] { decrypt_value(std::string_view(kEmptyV1), lost); }),
+            "value:unknown_key_version");
 }
 
 TEST(SealcraftTokens, MatchOpensslHmacAndSurviveRotation) {
@@ -275,9 +275,9 @@ TEST(SealcraftSecrets, HashesAreFreshAndVerify) {
 }
 
 TEST(SealcraftKeyRing, ConstructorRefusesBrokenRings) {
-  EXPECT_EQ(code_of([] { KeyRing("v3", KeyMap{{"v1", kK1}}); }), "invalid_keyring_payload");
-  EXPECT_EQ(code_of([] { KeyRing("", KeyMap{{"", kK1}}); }), "invalid_keyring_payload");
-  EXPECT_EQ(code_of([] { KeyRing("v1", KeyMap{{"v1", kK1.substr(1)}}); }), "invalid_keyring_key");
+  EXPECT_EQ(outcome([] { KeyRing("v3", KeyMap{{"v1", kK1}}); }), "value:invalid_keyring_payload");
+  EXPECT_EQ(outcome([] { KeyRing("", KeyMap{{"", kK1}}); }), "value:invalid_keyring_payload");
+  EXPECT_EQ(outcome([] { KeyRing("v1", KeyMap{{"v1", kK1.substr(1)}}); }), "value:invalid_keyring_key");
   auto original = std::make_unique<KeyRing>(ring12());
   KeyRing copy(*original);
   original.reset();

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "app/sealcraft/sealcraft.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/encoding.h"
 #include "platform/value/value.h"
 
 namespace tby::sealcraft::detail {
@@ -21,19 +23,6 @@ std::string random_bytes(std::size_t n);
 bool is_utf8(std::string_view text);
 // Strips the store's whitespace set from both ends.
 std::string_view strip_space(std::string_view text);
-
-// Lower-case hex of bytes.
-std::string hex_lower(std::string_view bytes);
-// Hex digit pairs of either case -> bytes; nullopt when not hex.
-std::optional<std::string> hex_decode(std::string_view text);
-// Standard padded base64.
-std::string base64_encode(std::string_view bytes);
-// Strict standard base64 -> bytes; nullopt on any other character, wrong
-// padding, a length that is not a multiple of four or non-zero unused bits.
-std::optional<std::string> base64_decode_strict(std::string_view text);
-
-// Raw HMAC-SHA256 (32 bytes).
-std::string hmac_sha256_raw(std::string_view key, std::string_view data);
 
 // A member counts as absent when missing, null, "", 0, false or empty.
 bool is_absent(const Value& obj, std::string_view key);

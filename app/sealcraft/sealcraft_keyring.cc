@@ -27,7 +27,7 @@ void append_member_map(std::string& out, const KeyMap& entries, bool as_base64,
     if (!first) out.append(", ");
     first = false;
     out.append(json_text(label)).append(": ");
-    std::string encoded = as_base64 ? detail::base64_encode(bytes) : detail::hex_lower(bytes);
+    std::string encoded = as_base64 ? platform::text::encode_base64(bytes) : platform::text::encode_hex(bytes);
     out.append(json_text(encoded));
     OPENSSL_cleanse(encoded.data(), encoded.size());
   }
@@ -50,7 +50,7 @@ std::optional<std::string> hex_pairs(std::string_view text) {
     compact.append(text.substr(i, 2));
     i += 2;
   }
-  auto out = detail::hex_decode(compact);
+  auto out = platform::text::decode_hex(compact);
   OPENSSL_cleanse(compact.data(), compact.size());
   return out;
 }
@@ -139,7 +139,7 @@ KeyRingPtr decode_payload(std::string_view raw_text, const KmsFn& kms_fn) {
     if (current.empty() || !current_known) throw InvalidValue("invalid_keyring_payload");
     for (const auto& [label, value] : wrapped_doc.items()) {
       if (!value.is_string()) throw InvalidValue("invalid_keyring_payload");
-      std::optional<std::string> blob = base64_decode_strict(value.get_ref<const std::string&>());
+      std::optional<std::string> blob = platform::text::decode_base64(value.get_ref<const std::string&>());
       if (!blob) throw InvalidValue("invalid_keyring_payload");
       keys[label] = unwrap_kms_data_key(kms_fn, *blob);
       wrapped[label] = std::move(*blob);

@@ -11,7 +11,7 @@
 namespace tby::sealcraft {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::kK1;
 using testing_support::kK1Hex;
 using testing_support::kK2;
@@ -86,35 +86,35 @@ TEST(SealcraftPayload, RefusesBrokenPayloadsWithTheirCodes) {
     std::string text;
     const char* code;
   } cases[] = {
-      {"not json", "{current_version: v1", "invalid_keyring_payload"},
-      {"empty text", "", "invalid_keyring_payload"},
-      {"not an object", "[\"v1\"]", "invalid_keyring_payload"},
-      {"no keys", "{\"current_version\": \"v1\"}", "invalid_keyring_payload"},
+      {"not json", "{current_version: v1", "value:invalid_keyring_payload"},
+      {"empty text", "", "value:invalid_keyring_payload"},
+      {"not an object", "[\"v1\"]", "value:invalid_keyring_payload"},
+      {"no keys", "{\"current_version\": \"v1\"}", "value:invalid_keyring_payload"},
       {"keys not an object", "{\"current_version\": \"v1\", \"keys\": [" + k1 + "]}",
-       "invalid_keyring_payload"},
+       "value:invalid_keyring_payload"},
       {"current empty", "{\"current_version\": \"\", \"keys\": {\"v1\": " + k1 + "}}",
-       "invalid_keyring_payload"},
+       "value:invalid_keyring_payload"},
       {"current not stored", "{\"current_version\": \"v2\", \"keys\": {\"v1\": " + k1 + "}}",
-       "invalid_keyring_payload"},
+       "value:invalid_keyring_payload"},
       {"key not a string", "{\"current_version\": \"v1\", \"keys\": {\"v1\": 7}}",
-       "invalid_keyring_payload"},
+       "value:invalid_keyring_payload"},
       {"key of 31 bytes",
        "{\"current_version\": \"v1\", \"keys\": {\"v1\": \"" + kK1Hex.substr(2) + "\"}}",
-       "invalid_keyring_key"},
+       "value:invalid_keyring_key"},
       {"key not hex", "{\"current_version\": \"v1\", \"keys\": {\"v1\": \"zz" + kK1Hex.substr(2) + "\"}}",
-       "invalid_hex"},
+       "value:invalid_hex"},
       {"wrapped value with a line break",
        "{\"current_version\": \"v1\", \"wrapped_keys\": {\"v1\": \"AQID\\nAQID\"}}",
-       "invalid_keyring_payload"},
+       "value:invalid_keyring_payload"},
       {"wrapped value not a string", "{\"current_version\": \"v1\", \"wrapped_keys\": {\"v1\": 1}}",
-       "invalid_keyring_payload"},
+       "value:invalid_keyring_payload"},
       {"wrapped current not stored", "{\"current_version\": \"v2\", \"wrapped_keys\": {\"v1\": \"AQID\"}}",
-       "invalid_keyring_payload"},
+       "value:invalid_keyring_payload"},
       {"wrapped without kms", "{\"current_version\": \"v1\", \"wrapped_keys\": {\"v1\": \"AQID\"}}",
-       "kms_unavailable"},
+       "value:kms_unavailable"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(code_of([&] { detail::decode_payload(c.text, nullptr); }), c.code) << c.name;
+    EXPECT_EQ(outcome([&] { detail::decode_payload(c.text, nullptr); }), c.code) << c.name;
   }
   try {
     detail::decode_payload("{", nullptr);

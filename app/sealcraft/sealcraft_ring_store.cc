@@ -49,7 +49,7 @@ std::optional<std::string> blob_member(const Value& reply, const char* key) {
   if (!reply.is_object()) return std::nullopt;
   auto it = reply.find(key);
   if (it == reply.end() || !it->is_string()) return std::nullopt;
-  return detail::base64_decode_strict(it->get_ref<const std::string&>());
+  return platform::text::decode_base64(it->get_ref<const std::string&>());
 }
 
 void wipe_member(Value& reply, const char* key) {
@@ -295,7 +295,7 @@ std::string unwrap_kms_data_key(const KmsFn& kms_fn, std::string_view blob) {
   auto kms = kms_client(kms_fn);
   Value reply;
   try {
-    reply = kms->decrypt(Value{{"CiphertextBlob", base64_encode(blob)}});
+    reply = kms->decrypt(Value{{"CiphertextBlob", platform::text::encode_base64(blob)}});
   } catch (const StoreUnavailable&) {
     throw;
   } catch (const std::exception& e) {

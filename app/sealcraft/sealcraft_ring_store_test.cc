@@ -11,7 +11,7 @@
 namespace tby::sealcraft {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::refusal;
 using testing_support::Services;
 
@@ -224,8 +224,8 @@ TEST_P(RingStoreFailure, FirstLoadFailsWithItsCodeAndCachesNothing) {
 
 TEST_P(RingStore, BrokenStoredRingIsRefusedAndNotCached) {
   svc.store_payload("{\"current_version\": \"v7\", \"kms_key_id\": \"\", \"keys\": {}}");
-  EXPECT_EQ(code_of([&] { ensure(); }), "invalid_keyring_payload");
-  EXPECT_EQ(code_of([&] { ensure(); }), "invalid_keyring_payload") << "read again, not cached";
+  EXPECT_EQ(outcome([&] { ensure(); }), "value:invalid_keyring_payload");
+  EXPECT_EQ(outcome([&] { ensure(); }), "value:invalid_keyring_payload") << "read again, not cached";
   KeyMap two{{"v1", std::string(32, 'a')}, {"v2", std::string(32, 'b')}};
   svc.store_payload(KeyRing("v2", two).to_payload());
   EXPECT_EQ(ensure()->keys(), two);
@@ -251,8 +251,8 @@ TEST_P(RingStore, ReloadsOnceForAVersionRotatedElsewhere) {
   KeyRing theirs("v3", keys);
   svc.store_payload(theirs.to_payload());
   std::string sealed = encrypt_value("ann@example.com", theirs, "c1|guardians|GUARD-0001|email");
-  EXPECT_EQ(code_of([&] { decrypt_value(sealed, *mine, "c1|guardians|GUARD-0001|email"); }),
-            "unknown_key_version");
+  EXPECT_EQ(outcome([&] { decrypt_value(sealed, *mine, "c1|guardians|GUARD-0001|email"); }),
+            "value:unknown_key_version");
   if (with_kms()) {
     // A plain stored ring is read as it is even with KMS configured.
     EXPECT_EQ(decrypt_with_keyring(sealed, svc.secrets_fn(), svc.kms_fn(true),
@@ -266,10 +266,10 @@ TEST_P(RingStore, ReloadsOnceForAVersionRotatedElsewhere) {
 
   int64_t reads = sm_calls("GetSecretValue");
   std::string lost = "enc:v2:v9:" + sealed.substr(sealed.rfind(':') + 1);
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               decrypt_with_keyring(lost, svc.secrets_fn(), svc.kms_fn(with_kms()), "");
             }),
-            "unknown_key_version");
+            "value:unknown_key_version");
   EXPECT_EQ(sm_calls("GetSecretValue") - reads, 1) << "one reload, then the refusal";
 }
 
@@ -332,8 +332,8 @@ TEST(RingStoreKmsSwitch, WrappedRingNeedsKmsAndMixedRingsStayReadable) {
   EXPECT_EQ(reread->keys().at("v1"), plain->keys().at("v1"));
 
   reset_keyring_cache();
-  EXPECT_EQ(code_of([&] { ensure_keyring(svc.secrets_fn(), {}); }), "kms_unavailable");
-  EXPECT_EQ(code_of([&] { ensure_keyring(svc.secrets_fn(), {}); }), "kms_unavailable")
+  EXPECT_EQ(outcome([&] { ensure_keyring(svc.secrets_fn(), {}); }), "value:kms_unavailable");
+  EXPECT_EQ(outcome([&] { ensure_keyring(svc.secrets_fn(), {}); }), "value:kms_unavailable")
       << "no fallback on a second try";
   reset_keyring_cache();
 }

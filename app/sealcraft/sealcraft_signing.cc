@@ -60,7 +60,7 @@ ReceiptSignature signature_from_reply(const Value& reply, const std::string& sig
   if (reply.is_object()) {
     auto it = reply.find("Signature");
     if (it != reply.end() && it->is_string()) {
-      signature = base64_decode_strict(it->get_ref<const std::string&>());
+      signature = platform::text::decode_base64(it->get_ref<const std::string&>());
     }
   }
   if (!signature || signature->empty()) throw RuntimeFailure("kms_sign_failed");
@@ -68,7 +68,7 @@ ReceiptSignature signature_from_reply(const Value& reply, const std::string& sig
   if (key_id.empty()) key_id = signing_key_id.empty() ? std::string(KMS_SIGN_ALIAS) : signing_key_id;
   std::string algorithm = member_text(reply, "SigningAlgorithm");
   if (algorithm.empty()) algorithm = "ECDSA_SHA_256";
-  return ReceiptSignature{std::move(key_id), std::move(algorithm), base64_encode(*signature)};
+  return ReceiptSignature{std::move(key_id), std::move(algorithm), platform::text::encode_base64(*signature)};
 }
 
 }  // namespace detail
@@ -85,13 +85,13 @@ ReceiptSignature kms_sign(const KmsFn& kms_fn, std::string_view payload, const K
   if (!kms) {
     return ReceiptSignature{
         "local-hmac", "HMAC_SHA256",
-        detail::hex_lower(detail::hmac_sha256_raw(ring.current_key(), payload))};
+        platform::text::encode_hex(platform::crypto::hmac_sha256(ring.current_key(), payload))};
   }
   std::string kid = signing_key_of(*kms);
   try {
     const Value reply =
         kms->sign(Value{{"KeyId", kid.empty() ? std::string(KMS_SIGN_ALIAS) : kid},
-                        {"Message", detail::base64_encode(payload)},
+                        {"Message", platform::text::encode_base64(payload)},
                         {"MessageType", "RAW"},
                         {"SigningAlgorithm", "ECDSA_SHA_256"}});
     return detail::signature_from_reply(reply, kid);

@@ -13,7 +13,7 @@
 namespace tby::sealcraft {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::kK1;
 using testing_support::kK2;
 using testing_support::refusal;
@@ -62,14 +62,14 @@ TEST(SealcraftSignReply, BuildsTheRecordOrRefuses) {
        {"k1", "ECDSA_SHA_256", "MEUCIQ=="}, nullptr},
       {"no key id and none found: the alias", Value{{"Signature", "MEUCIQ=="}}, "",
        {"alias/tby-mar-custody-sign", "ECDSA_SHA_256", "MEUCIQ=="}, nullptr},
-      {"no signature", Value{{"KeyId", "arn:k1"}}, "k1", {}, "kms_sign_failed"},
-      {"empty signature", Value{{"Signature", ""}}, "k1", {}, "kms_sign_failed"},
-      {"signature not base64", Value{{"Signature", "MEU CIQ=="}}, "k1", {}, "kms_sign_failed"},
-      {"signature not text", Value{{"Signature", 12}}, "k1", {}, "kms_sign_failed"},
+      {"no signature", Value{{"KeyId", "arn:k1"}}, "k1", {}, "runtime:kms_sign_failed"},
+      {"empty signature", Value{{"Signature", ""}}, "k1", {}, "runtime:kms_sign_failed"},
+      {"signature not base64", Value{{"Signature", "MEU CIQ=="}}, "k1", {}, "runtime:kms_sign_failed"},
+      {"signature not text", Value{{"Signature", 12}}, "k1", {}, "runtime:kms_sign_failed"},
   };
   for (const auto& c : cases) {
     if (c.code) {
-      EXPECT_EQ(code_of([&] { detail::signature_from_reply(c.reply, c.found_id); }), c.code)
+      EXPECT_EQ(outcome([&] { detail::signature_from_reply(c.reply, c.found_id); }), c.code)
           << c.name;
     } else {
       EXPECT_EQ(detail::signature_from_reply(c.reply, c.found_id), c.expected) << c.name;
@@ -99,14 +99,14 @@ TEST_F(KmsSigning, FirstSignatureCreatesTheKeyThenReusesIt) {
   EXPECT_EQ(kid, meta["KeyId"].get<std::string>());
 
   Value pub = svc.kms->get_public_key(Value{{"KeyId", kid}});
-  std::string der_key = *detail::base64_decode_strict(pub["PublicKey"].get<std::string>());
-  std::string der_sig = *detail::base64_decode_strict(sig.signature);
+  std::string der_key = *platform::text::decode_base64(pub["PublicKey"].get<std::string>());
+  std::string der_sig = *platform::text::decode_base64(sig.signature);
   EXPECT_TRUE(verifies(der_key, kReceipt, der_sig));
   EXPECT_FALSE(verifies(der_key, kReceipt + " ", der_sig));
 
   ReceiptSignature second = kms_sign(svc.kms_fn(true), kReceipt, ring);
   EXPECT_EQ(svc.calls("kms", "CreateKey") - creates, 1) << "later calls create nothing";
-  EXPECT_TRUE(verifies(der_key, kReceipt, *detail::base64_decode_strict(second.signature)));
+  EXPECT_TRUE(verifies(der_key, kReceipt, *platform::text::decode_base64(second.signature)));
 }
 
 TEST_F(KmsSigning, AliasOnAnEncryptionKeyMakesANewSigningKeyEachTime) {
@@ -134,9 +134,9 @@ TEST_F(KmsSigning, FailuresKeepTheirCodes) {
     const char* expected;
   } cases[] = {
       // No signing key exists yet, so the first case reaches CreateKey.
-      {"create unavailable", "CreateKey", 2, 503, "ServiceUnavailable", "sim_unavailable"},
-      {"describe unavailable", "DescribeKey", 2, 500, "KMSInternalException", "sim_unavailable"},
-      {"sign unavailable", "Sign", 2, 500, "KMSInternalException", "sim_unavailable"},
+      {"create unavailable", "CreateKey", 2, 503, "ServiceUnavailable", "unavailable:sim_unavailable"},
+      {"describe unavailable", "DescribeKey", 2, 500, "KMSInternalException", "unavailable:sim_unavailable"},
+      {"sign unavailable", "Sign", 2, 500, "KMSInternalException", "unavailable:sim_unavailable"},
       {"sign refused", "Sign", 1, 400, "KMSInvalidStateException", "aws:KMSInvalidStateException"},
       {"describe refused", "DescribeKey", 1, 400, "AccessDeniedException",
        "aws:AccessDeniedException"},
@@ -144,7 +144,7 @@ TEST_F(KmsSigning, FailuresKeepTheirCodes) {
   for (const auto& c : cases) {
     svc.nimbrel.clear_faults();
     svc.nimbrel.add_fault(refusal("kms", c.operation, c.status, c.code, c.count));
-    EXPECT_EQ(code_of([&] { kms_sign(svc.kms_fn(true), kReceipt, ring); }), c.expected) << c.name;
+    EXPECT_EQ(outcome([&] { kms_sign(svc.kms_fn(true), kReceipt, ring); }), c.expected) << c.name;
   }
   svc.nimbrel.clear_faults();
   EXPECT_EQ(kms_sign(svc.kms_fn(true), kReceipt, ring).signing_algorithm, "ECDSA_SHA_256");

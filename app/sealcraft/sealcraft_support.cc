@@ -1,10 +1,9 @@
-// The shared helpers of sealcraft: error classification, reply members and
-// the byte-text codecs, taken from rowshape and platform/text.
+// The shared helpers of sealcraft: error classification and reply members,
+// taken from rowshape and platform/text.
 #include <exception>
 
 #include "app/rowshape/rowshape.h"
 #include "app/sealcraft/sealcraft_internal.h"
-#include "platform/text/encoding.h"
 #include "platform/text/text.h"
 #include "platform/value/value_helpers.h"
 
@@ -19,18 +18,6 @@ bool is_absent(const Value& obj, std::string_view key) {
 std::string member_text(const Value& obj, std::string_view key) {
   if (is_absent(obj, key)) return {};
   return text_form(*obj.find(key));
-}
-
-std::string hex_lower(std::string_view bytes) { return platform::text::encode_hex(bytes); }
-
-std::optional<std::string> hex_decode(std::string_view text) {
-  return platform::text::decode_hex(text);
-}
-
-std::string base64_encode(std::string_view bytes) { return platform::text::encode_base64(bytes); }
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  return platform::text::decode_base64(text);
 }
 
 bool is_utf8(std::string_view text) { return platform::text::is_valid_utf8(text); }

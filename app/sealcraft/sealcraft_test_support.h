@@ -12,6 +12,7 @@
 #include "platform/text/encoding.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
+#include "tests/support/outcome.h"
 
 namespace tby::sealcraft::testing_support {
 
@@ -60,7 +61,6 @@ struct Services {
   }
 };
 
-using tby::testing::code_of;
 using tby::testing::refusal;
 
 }  // namespace tby::sealcraft::testing_support

@@ -20,29 +20,6 @@ const CorpSet& default_corps() {
 
 }  // namespace
 
-OptionalArg::OptionalArg(const std::optional<std::string>& text) {
-  if (text) {
-    kind_ = Kind::kText;
-    text_ = *text;
-  }
-}
-
-OptionalArg::OptionalArg(const std::optional<std::string_view>& text) {
-  if (text) {
-    kind_ = Kind::kText;
-    text_ = *text;
-  }
-}
-
-OptionalArg::OptionalArg(const Value& value) {
-  if (value.is_string()) {
-    kind_ = Kind::kText;
-    text_ = value.get_ref<const std::string&>();
-  } else if (!value.is_null() && !value.is_discarded()) {
-    kind_ = Kind::kOther;
-  }
-}
-
 std::optional<Role> find_role(std::string_view name) noexcept {
   for (size_t i = 0; i < kRoleNames.size(); ++i) {
     if (kRoleNames[i] == name) return static_cast<Role>(i);
@@ -85,31 +62,31 @@ CorpSet allowed_corps() {
 // Loaded once with the library, kept for callers that want the load-time list.
 const CorpSet CORP_IDS = detail::allowed_corps();
 
-std::string check_corp(OptionalArg corp_id) {
+std::string check_corp(TextArg corp_id) {
   std::string_view corp =
-      corp_id.kind() == OptionalArg::Kind::kText ? text::strip(corp_id.text()) : std::string_view{};
+      corp_id.kind() == TextArg::Kind::kText ? text::strip(corp_id.text()) : std::string_view{};
   if (corp.empty()) throw PermissionDenied("missing_corp");
   CorpSet allowed = detail::allowed_corps();
   if (allowed.find(corp) == allowed.end()) throw PermissionDenied("missing_corp");
   return std::string(corp);
 }
 
-std::string require_role(OptionalArg role) {
-  if (role.kind() == OptionalArg::Kind::kAbsent ||
-      (role.kind() == OptionalArg::Kind::kText && text::is_blank(role.text()))) {
+std::string require_role(TextArg role) {
+  if (role.kind() == TextArg::Kind::kAbsent ||
+      (role.kind() == TextArg::Kind::kText && text::is_blank(role.text()))) {
     throw PermissionDenied("missing_role");
   }
   // Exact membership also refuses outer whitespace: no role name carries any,
   // and nothing is trimmed on the way through.
-  if (role.kind() != OptionalArg::Kind::kText || !ROLES.contains(role.text())) {
+  if (role.kind() != TextArg::Kind::kText || !ROLES.contains(role.text())) {
     throw PermissionDenied("invalid_role");
   }
   return std::string(role.text());
 }
 
-std::string normalize_role(OptionalArg role) { return require_role(role); }
+std::string normalize_role(TextArg role) { return require_role(role); }
 
-std::string check_caller(OptionalArg corp_id, OptionalArg actor_role) {
+std::string check_caller(TextArg corp_id, TextArg actor_role) {
   check_corp(corp_id);
   return normalize_role(actor_role);
 }

@@ -28,38 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/value/text_arg.h"
 #include "platform/value/value.h"
 
 namespace tby::tenants {
-
-// Thread-compatible (a view, like std::string_view). A caller-supplied value
-// that may be absent: a header, a decoded token claim, a body value or a plain
-// text. Absent: default-constructed, std::nullopt, a null char pointer, an
-// empty optional, or a Value that is null (or discarded); a Value of another
-// kind than text is "other". The argument must outlive the call it is passed
-// to.
-class OptionalArg {
- public:
-  enum class Kind { kAbsent, kText, kOther };
-
-  OptionalArg() = default;
-  OptionalArg(std::nullopt_t) {}
-  OptionalArg(const char* text)
-      : kind_(text ? Kind::kText : Kind::kAbsent), text_(text ? text : "") {}
-  OptionalArg(std::string_view text) : kind_(Kind::kText), text_(text) {}
-  OptionalArg(const std::string& text) : kind_(Kind::kText), text_(text) {}
-  OptionalArg(const std::optional<std::string>& text);
-  OptionalArg(const std::optional<std::string_view>& text);
-  OptionalArg(const Value& value);
-
-  Kind kind() const { return kind_; }
-  // The text; empty unless kind() is kText.
-  std::string_view text() const { return text_; }
-
- private:
-  Kind kind_ = Kind::kAbsent;
-  std::string_view text_;
-};
 
 enum class Role : std::uint8_t { kOwner, kDirector, kLeadTeacher, kTeacher, kNurse, kViewer };
 
@@ -120,38 +92,38 @@ extern const CorpSet CORP_IDS;
 // The trimmed corp id when, after trimming, it is on the allow-list read now.
 // Throws: PermissionDenied "missing_corp" when corp_id is absent, not text,
 // blank, or not allowed (one code for all four).
-std::string check_corp(OptionalArg corp_id);
+std::string check_corp(TextArg corp_id);
 
 // The role, unchanged, when it is exactly one of the six role names.
 // Throws: PermissionDenied "missing_role" when absent or blank text;
 // "invalid_role" when not text, with leading or trailing whitespace, or not a
 // role name (so "Owner" and "owner\n" are invalid, not normalised).
-std::string require_role(OptionalArg role);
+std::string require_role(TextArg role);
 
 // What require_role returns or throws for the same value; it neither trims nor
 // folds case. The name the domain operations use for their actor_role.
-std::string normalize_role(OptionalArg role);
+std::string normalize_role(TextArg role);
 
 // The first step of every domain operation: check_corp, then
 // normalize_role; returns the role. The corp id goes on as passed.
 // Throws: "missing_corp"; then "missing_role" / "invalid_role".
-std::string check_caller(OptionalArg corp_id, OptionalArg actor_role);
+std::string check_caller(TextArg corp_id, TextArg actor_role);
 
 // The role, unchanged, when it may call route `route_no`.
 // Throws: the errors of require_role first, whatever the route; then
 // InvalidValue "unknown_route" when route_no is not 2..129; then
 // PermissionDenied "insufficient_role" when the route's set lacks the role.
-std::string check_role(int route_no, OptionalArg role);
+std::string check_role(int route_no, TextArg role);
 
 // check_corp on corp_id (its result dropped), then check_role. A bad corp is
 // reported before anything about the role or the route.
 // Throws: "missing_corp", then the errors of check_role.
-std::string authorize(OptionalArg corp_id, int route_no, OptionalArg role);
+std::string authorize(TextArg corp_id, int route_no, TextArg role);
 
 // Every route number the role may call, ascending (128 for owner and
 // director, 99 nurse, 97 lead_teacher, 88 teacher, 60 viewer).
 // Throws: the errors of require_role.
-std::vector<int> allowed_routes(OptionalArg role);
+std::vector<int> allowed_routes(TextArg role);
 
 namespace detail {
 

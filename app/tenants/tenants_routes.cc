@@ -63,7 +63,7 @@ const RoleSet* route_permission(int route_no) noexcept {
 
 }  // namespace detail
 
-std::string check_role(int route_no, OptionalArg role) {
+std::string check_role(int route_no, TextArg role) {
   std::string name = require_role(role);
   const RoleSet* allowed = detail::route_permission(route_no);
   if (allowed == nullptr) throw InvalidValue("unknown_route");
@@ -71,12 +71,12 @@ std::string check_role(int route_no, OptionalArg role) {
   return name;
 }
 
-std::string authorize(OptionalArg corp_id, int route_no, OptionalArg role) {
+std::string authorize(TextArg corp_id, int route_no, TextArg role) {
   check_corp(corp_id);
   return check_role(route_no, role);
 }
 
-std::vector<int> allowed_routes(OptionalArg role) {
+std::vector<int> allowed_routes(TextArg role) {
   std::string name = require_role(role);
   std::vector<int> routes;
   for (int route = kFirstRoute; route <= kLastRoute; ++route) {

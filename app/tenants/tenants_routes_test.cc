@@ -15,7 +15,7 @@ namespace {
 // The kind and code of the error a call raises, "" when it returns
 // `expected_role`, "returned <other>" when it returns something else.
 template <class Fn>
-std::string code_of(Fn&& fn, const std::string& expected_role) {
+std::string result_of(Fn&& fn, const std::string& expected_role) {
   std::string role;
   std::string got = tby::testing::outcome([&] { role = fn(); });
   if (got != "ok") return got;
@@ -148,7 +148,7 @@ TEST(CheckRole, RoleFirstThenRouteThenSet) {
   }
   for (const Case& c : cases) {
     std::string want_role = c.role.is_string() ? c.role.get<std::string>() : "";
-    EXPECT_EQ(code_of([&] { return check_role(c.route, c.role); }, want_role), c.expected)
+    EXPECT_EQ(result_of([&] { return check_role(c.route, c.role); }, want_role), c.expected)
         << c.name << " (route " << c.route << ", role " << c.role.dump() << ")";
   }
 }
@@ -173,7 +173,7 @@ TEST(Authorize, CorpBeforeRoleBeforeRoute) {
   };
   for (const Case& c : cases) {
     std::string want_role = c.role.is_string() ? c.role.get<std::string>() : "";
-    EXPECT_EQ(code_of([&] { return authorize(c.corp, c.route, c.role); }, want_role), c.expected)
+    EXPECT_EQ(result_of([&] { return authorize(c.corp, c.route, c.role); }, want_role), c.expected)
         << c.name;
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace tby::tenants {
@@ -15,27 +16,16 @@ namespace {
 
 using tby::testing::ScopedEnv;
 
-// The result of a check: the returned text, or the code of the error.
-struct Outcome {
-  std::string text;
-  std::string code;
-  bool operator==(const Outcome&) const = default;
-};
-
-void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << (o.code.empty() ? "returns \"" + o.text + "\"" : "throws " + o.code);
-}
-
-Outcome ok(std::string text) { return {std::move(text), ""}; }
-Outcome fails(std::string code) { return {"", std::move(code)}; }
+// The result of a check: "returns <text>", or the kind and code of its
+// error as outcome() gives them.
+std::string ok(const std::string& text) { return "returns " + text; }
+std::string fails(const std::string& code) { return "permission:" + code; }
 
 template <class Fn>
-Outcome outcome_of(Fn&& fn) {
-  try {
-    return ok(fn());
-  } catch (const PermissionDenied& e) {
-    return fails(e.code());
-  }
+std::string result_of(Fn&& fn) {
+  std::string text;
+  const std::string error = tby::testing::outcome([&] { text = fn(); });
+  return error == "ok" ? ok(text) : error;
 }
 
 const CorpSet kDefaultCorps{"alpha-corp", "beta-corp", "zz-probe"};
@@ -70,7 +60,7 @@ TEST(CheckCorp, AcceptsOnlyAllowedCorps) {
     const char* name;
     std::optional<std::string> env;
     Value corp;  // null stands for an absent corp id
-    Outcome expected;
+    std::string expected;
   };
   const std::vector<Case> cases = {
       {"default list", std::nullopt, "alpha-corp", ok("alpha-corp")},
@@ -98,7 +88,7 @@ TEST(CheckCorp, AcceptsOnlyAllowedCorps) {
   };
   for (const Case& c : cases) {
     ScopedEnv env("ALLOWED_CORPS", c.env);
-    EXPECT_EQ(outcome_of([&] { return check_corp(c.corp); }), c.expected) << c.name;
+    EXPECT_EQ(result_of([&] { return check_corp(c.corp); }), c.expected) << c.name;
   }
 }
 
@@ -109,10 +99,10 @@ TEST(CheckCorp, TakesEveryArgumentForm) {
   EXPECT_EQ(check_corp(owned), "beta-corp");
   EXPECT_EQ(check_corp(std::string_view(" zz-probe ")), "zz-probe");
   EXPECT_EQ(check_corp(std::optional<std::string>("alpha-corp")), "alpha-corp");
-  for (OptionalArg absent :
-       {OptionalArg(), OptionalArg(std::nullopt), OptionalArg(static_cast<const char*>(nullptr)),
-        OptionalArg(std::optional<std::string>())}) {
-    EXPECT_EQ(outcome_of([&] { return check_corp(absent); }), fails("missing_corp"));
+  for (TextArg absent :
+       {TextArg(), TextArg(std::nullopt), TextArg(static_cast<const char*>(nullptr)),
+        TextArg(std::optional<std::string>())}) {
+    EXPECT_EQ(result_of([&] { return check_corp(absent); }), fails("missing_corp"));
   }
 }
 
@@ -123,19 +113,19 @@ TEST(CheckCorp, FollowsTheEnvironmentWhileCorpIdsKeepsItsLoadValue) {
   {
     ScopedEnv env("ALLOWED_CORPS", "late-corp");
     EXPECT_EQ(check_corp("late-corp"), "late-corp");
-    EXPECT_EQ(outcome_of([] { return check_corp("alpha-corp"); }), fails("missing_corp"));
+    EXPECT_EQ(result_of([] { return check_corp("alpha-corp"); }), fails("missing_corp"));
     EXPECT_EQ(CORP_IDS, at_load);
   }
   ScopedEnv env("ALLOWED_CORPS", std::nullopt);
   EXPECT_EQ(check_corp("alpha-corp"), "alpha-corp");
-  EXPECT_EQ(outcome_of([] { return check_corp("late-corp"); }), fails("missing_corp"));
+  EXPECT_EQ(result_of([] { return check_corp("late-corp"); }), fails("missing_corp"));
 }
 
 TEST(RequireRole, AcceptsExactlyTheSixNames) {
   struct Case {
     const char* name;
     Value role;  // null stands for an absent role
-    Outcome expected;
+    std::string expected;
   };
   std::vector<Case> cases = {
       {"capital letter", "Owner", fails("invalid_role")},
@@ -157,12 +147,12 @@ TEST(RequireRole, AcceptsExactlyTheSixNames) {
   for (std::string_view role : kRoleNames)
     cases.push_back({"role name", role, ok(std::string(role))});
   for (const Case& c : cases) {
-    Outcome required = outcome_of([&] { return require_role(c.role); });
+    std::string required = result_of([&] { return require_role(c.role); });
     EXPECT_EQ(required, c.expected) << c.name << ": " << c.role.dump();
-    EXPECT_EQ(outcome_of([&] { return normalize_role(c.role); }), required)
+    EXPECT_EQ(result_of([&] { return normalize_role(c.role); }), required)
         << "normalize_role differs for " << c.name;
   }
-  EXPECT_EQ(outcome_of([] { return require_role(OptionalArg()); }), fails("missing_role"));
+  EXPECT_EQ(result_of([] { return require_role(TextArg()); }), fails("missing_role"));
 }
 
 TEST(RoleSets, HoldTheirMembers) {
@@ -200,7 +190,7 @@ TEST(CheckCaller, CorpBeforeRoleAndTheRoleReturned) {
   struct Case {
     const char* name;
     std::optional<std::string> corp, role;
-    Outcome expected;
+    std::string expected;
   };
   const std::vector<Case> cases = {
       {"allowed corp and role", "alpha-corp", "nurse", ok("nurse")},
@@ -211,9 +201,9 @@ TEST(CheckCaller, CorpBeforeRoleAndTheRoleReturned) {
   };
   ScopedEnv env("ALLOWED_CORPS", "alpha-corp");
   for (const Case& c : cases) {
-    const OptionalArg corp = c.corp ? OptionalArg(*c.corp) : OptionalArg();
-    const OptionalArg role = c.role ? OptionalArg(*c.role) : OptionalArg();
-    EXPECT_EQ(outcome_of([&] { return check_caller(corp, role); }), c.expected) << c.name;
+    const TextArg corp = c.corp ? TextArg(*c.corp) : TextArg();
+    const TextArg role = c.role ? TextArg(*c.role) : TextArg();
+    EXPECT_EQ(result_of([&] { return check_caller(corp, role); }), c.expected) << c.name;
   }
 }
 

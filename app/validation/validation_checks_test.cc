@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "tests/support/outcome.h"
 
 namespace tby::validation {
 namespace {
@@ -20,15 +21,7 @@ bool is_stf_id(std::string_view s) {
   return true;
 }
 
-template <class F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const InvalidValue& e) {
-    return e.code();
-  }
-  return "<accepted>";
-}
+using tby::testing::outcome;
 
 struct TextCase {
   const char* name;
@@ -73,7 +66,7 @@ TEST(RequireText, TableOfCases) {
     if (c.accepted) {
       EXPECT_EQ(require_text(c.value, "bad", c.opts), *c.accepted);
     } else {
-      EXPECT_EQ(code_of([&] { require_text(c.value, "bad", c.opts); }), "bad");
+      EXPECT_EQ(outcome([&] { require_text(c.value, "bad", c.opts); }), "value:bad");
     }
   }
 }
@@ -84,7 +77,7 @@ TEST(RequireEnum, ExactMembership) {
   EXPECT_EQ(require_enum("ach", {"ach", "card"}, "invalid_method"), "ach");
   for (const Value& v : {Value("Infant"), Value(" infant"), Value(""), Value(), Value(1)}) {
     SCOPED_TRACE(v.dump());
-    EXPECT_EQ(code_of([&] { require_enum(v, kBands, "invalid_band"); }), "invalid_band");
+    EXPECT_EQ(outcome([&] { require_enum(v, kBands, "invalid_band"); }), "value:invalid_band");
   }
 }
 
@@ -105,7 +98,7 @@ TEST(RequireStrictInt, KindsAndInclusiveBounds) {
   };
   for (const auto& [name, v] : refused) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(code_of([&] { require_strict_int(v, "invalid_weeks", 22, 44); }), "invalid_weeks");
+    EXPECT_EQ(outcome([&] { require_strict_int(v, "invalid_weeks", 22, 44); }), "value:invalid_weeks");
   }
 }
 
@@ -113,11 +106,11 @@ TEST(RequireStrictBoolAndId, Kinds) {
   EXPECT_TRUE(require_strict_bool(true, "c"));
   EXPECT_FALSE(require_strict_bool(false, "c"));
   for (const Value& v : {Value(1), Value("true"), Value(), Value(0)}) {
-    EXPECT_EQ(code_of([&] { require_strict_bool(v, "invalid_flag"); }), "invalid_flag");
+    EXPECT_EQ(outcome([&] { require_strict_bool(v, "invalid_flag"); }), "value:invalid_flag");
   }
   EXPECT_EQ(require_non_empty_id(" CHD-0001", "c"), " CHD-0001");
   for (const Value& v : {Value(""), Value(" \u00a0"), Value(), Value(12)}) {
-    EXPECT_EQ(code_of([&] { require_non_empty_id(v, "invalid_id"); }), "invalid_id");
+    EXPECT_EQ(outcome([&] { require_non_empty_id(v, "invalid_id"); }), "value:invalid_id");
   }
 }
 
@@ -216,7 +209,7 @@ TEST(ValidateJsonFinite, NonFiniteAnywhereIsRefused) {
       Value::array({inf}),
   };
   for (const Value& v : refused) {
-    EXPECT_EQ(code_of([&] { validate_json_finite(v); }), "invalid_json_number");
+    EXPECT_EQ(outcome([&] { validate_json_finite(v); }), "value:invalid_json_number");
   }
   Value deep = Value::array();
   Value* innermost = &deep;
@@ -225,7 +218,7 @@ TEST(ValidateJsonFinite, NonFiniteAnywhereIsRefused) {
     innermost = &innermost->back();
   }
   innermost->push_back(inf);
-  EXPECT_EQ(code_of([&] { validate_json_finite(deep); }), "invalid_json_number");
+  EXPECT_EQ(outcome([&] { validate_json_finite(deep); }), "value:invalid_json_number");
 }
 
 TEST(LogScrubbing, FilterScrubsOnceInstalled) {

@@ -40,7 +40,7 @@ TEST(ClientBase64, IgnoresOnlyTheUnusedBitsOfTheLastCharacter) {
 TEST(Digests, MatchKnownVectors) {
   EXPECT_EQ(encode_hex(md5_bytes("abc")), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(encode_hex(sha1_bytes("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(encode_hex(sha256_bytes("abc")),
+  EXPECT_EQ(encode_hex(sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(encode_base64(md5_bytes("")), "1B2M2Y8AsgTpgAmY7PhCfg==");
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "nimbrel/ops/service_util.h"
-#include "nimbrel/store/db.h"
+#include "nimbrel/store/events_store.h"
 
 namespace nimbrel::events {
 
@@ -33,19 +33,9 @@ std::optional<std::string> bus_name(const Context& ctx, std::string_view region,
   return std::string(ref.substr(prefix.size()));
 }
 
-struct BusRow {
-  std::string name;
-  std::string description;
-  int64_t created_ms = 0;
-};
-
 std::optional<BusRow> find_bus(Database& db, std::string_view region, std::string_view name) {
   if (name == kDefaultBus) return BusRow{std::string(kDefaultBus), "", 0};
-  auto st = db.prepare(
-      "SELECT description, created_ms FROM events_buses WHERE region = ?1 AND name = ?2");
-  st.bind(1, region).bind(2, name);
-  if (!st.step()) return std::nullopt;
-  return BusRow{std::string(name), st.text(0), st.integer(1)};
+  return find_stored_bus(db, region, name);
 }
 
 Value bus_json(const Context& ctx, std::string_view region, const BusRow& bus) {
@@ -135,17 +125,6 @@ Checked check_entry(Database& db, const Context& ctx, std::string_view region, c
 
 }  // namespace
 
-void create_schema(Database& db) {
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS events_buses ("
-      " region TEXT NOT NULL, name TEXT NOT NULL, description TEXT NOT NULL,"
-      " created_ms INTEGER NOT NULL, PRIMARY KEY (region, name));"
-      "CREATE TABLE IF NOT EXISTS events_events ("
-      " seq INTEGER PRIMARY KEY AUTOINCREMENT, region TEXT NOT NULL, bus TEXT NOT NULL,"
-      " event_id TEXT NOT NULL, source TEXT NOT NULL, detail_type TEXT NOT NULL,"
-      " detail TEXT NOT NULL, resources TEXT NOT NULL, time_ms INTEGER NOT NULL);");
-}
-
 Value create_event_bus(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "Name");
   std::string description = svc::optional_string(request, "Description").value_or("");
@@ -166,14 +145,7 @@ Value create_event_bus(Context& ctx, const Call& call, const Value& request) {
       throw ApiError(400, "ResourceAlreadyExistsException",
                      fmt::format("Event bus {} already exists.", name));
     }
-    db.prepare(
-          "INSERT INTO events_buses (region, name, description, created_ms)"
-          " VALUES (?1, ?2, ?3, ?4)")
-        .bind(1, call.region)
-        .bind(2, name)
-        .bind(3, description)
-        .bind(4, svc::now_millis())
-        .run();
+    insert_bus(db, call.region, BusRow{name, description, svc::now_millis()});
     Value reply{{"EventBusArn", bus_arn(ctx, call.region, name)}};
     if (!description.empty()) reply["Description"] = description;
     return reply;
@@ -205,10 +177,7 @@ Value list_event_buses(Context& ctx, const Call& call, const Value& request) {
   }
   return ctx.db.transaction([&](Database& db) {
     std::vector<BusRow> buses{BusRow{std::string(kDefaultBus), "", 0}};
-    auto st =
-        db.prepare("SELECT name, description, created_ms FROM events_buses WHERE region = ?1");
-    st.bind(1, call.region);
-    while (st.step()) buses.push_back(BusRow{st.text(0), st.text(1), st.integer(2)});
+    for (BusRow& bus : stored_buses(db, call.region)) buses.push_back(std::move(bus));
     std::stable_sort(buses.begin(), buses.end(),
                      [](const BusRow& a, const BusRow& b) { return a.name < b.name; });
     Value out = Value::array();
@@ -232,12 +201,7 @@ Value list_event_buses(Context& ctx, const Call& call, const Value& request) {
 Value delete_event_bus(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "Name");
   if (name == kDefaultBus) throw validation_error("Cannot delete event bus default.");
-  ctx.db.transaction([&](Database& db) {
-    db.prepare("DELETE FROM events_buses WHERE region = ?1 AND name = ?2")
-        .bind(1, call.region)
-        .bind(2, name)
-        .run();
-  });
+  ctx.db.transaction([&](Database& db) { remove_bus(db, call.region, name); });
   return Value::object();
 }
 
@@ -266,18 +230,8 @@ Value put_events(Context& ctx, const Call& call, const Value& request) {
         continue;
       }
       std::string id = svc::new_uuid();
-      db.prepare(
-            "INSERT INTO events_events (region, bus, event_id, source, detail_type, detail,"
-            " resources, time_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-          .bind(1, call.region)
-          .bind(2, c.bus)
-          .bind(3, id)
-          .bind(4, c.source)
-          .bind(5, c.detail_type)
-          .bind(6, c.detail)
-          .bind(7, c.resources)
-          .bind(8, c.time_ms)
-          .run();
+      insert_event(db, EventRow{call.region, c.bus, id, c.source, c.detail_type, c.detail,
+                                c.resources, c.time_ms});
       results.push_back(Value{{"EventId", id}});
     }
     return Value{{"FailedEntryCount", failed}, {"Entries", std::move(results)}};
@@ -287,20 +241,16 @@ Value put_events(Context& ctx, const Call& call, const Value& request) {
 Value events_view(Context& ctx, const Call& call) {
   const std::string* bus = call.query_param("EventBusName");
   return ctx.db.transaction([&](Database& db) {
-    auto st = db.prepare(
-        "SELECT event_id, bus, source, detail_type, detail, resources, time_ms, region"
-        " FROM events_events WHERE (?1 = '' OR bus = ?1) ORDER BY seq");
-    st.bind(1, bus ? *bus : std::string());
     Value out = Value::array();
-    while (st.step()) {
-      out.push_back(Value{{"EventId", st.text(0)},
-                          {"EventBusName", st.text(1)},
-                          {"Source", st.text(2)},
-                          {"DetailType", st.text(3)},
-                          {"Detail", st.text(4)},
-                          {"Resources", Value::parse(st.text(5))},
-                          {"Time", svc::iso8601(st.integer(6))},
-                          {"Region", st.text(7)},
+    for (const EventRow& e : kept_events(db, bus ? *bus : std::string())) {
+      out.push_back(Value{{"EventId", e.event_id},
+                          {"EventBusName", e.bus},
+                          {"Source", e.source},
+                          {"DetailType", e.detail_type},
+                          {"Detail", e.detail},
+                          {"Resources", Value::parse(e.resources)},
+                          {"Time", svc::iso8601(e.time_ms)},
+                          {"Region", e.region},
                           {"Account", ctx.account_id}});
     }
     return out;

@@ -22,11 +22,9 @@
 #pragma once
 
 #include "nimbrel/core/api.h"
+#include "nimbrel/store/events_store.h"
 
 namespace nimbrel::events {
-
-// Creates the events_buses and events_events tables when missing.
-void create_schema(Database& db);
 
 // CreateEventBus: {EventBusArn}. Throws: ResourceAlreadyExistsException (the
 // name exists, "default" included), ValidationException (name pattern; a

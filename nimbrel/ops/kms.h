@@ -31,11 +31,9 @@
 #include <string_view>
 
 #include "nimbrel/core/api.h"
+#include "nimbrel/store/kms_store.h"
 
 namespace nimbrel::kms {
-
-// Creates the kms_keys and kms_aliases tables when missing.
-void create_schema(Database& db);
 
 // Each operation takes the JSON request and returns the JSON reply of the
 // KMS API reference, and runs in one transaction.

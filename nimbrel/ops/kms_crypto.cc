@@ -124,7 +124,7 @@ std::string digest_of(const Value& request) {
         "Member must have length less than or equal to 4096 and greater than or equal to 1"));
   }
   std::string type = svc::optional_string(request, "MessageType").value_or("RAW");
-  if (type == "RAW") return sha256_bytes(*message);
+  if (type == "RAW") return sha256(*message);
   if (type == "DIGEST") {
     if (message->size() != 32) {
       throw validation_error("Digest is invalid length for algorithm ECDSA_SHA_256.");

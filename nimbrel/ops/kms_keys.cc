@@ -19,33 +19,12 @@ ApiError not_found(std::string message) {
   return ApiError(400, "NotFoundException", std::move(message));
 }
 
-KeyRow read_key(Statement& st) {
-  KeyRow k;
-  k.key_id = st.text(0);
-  k.region = st.text(1);
-  k.description = st.text(2);
-  k.key_spec = st.text(3);
-  k.key_usage = st.text(4);
-  k.key_state = st.text(5);
-  k.created_ms = st.integer(6);
-  k.material = st.blob(7);
-  return k;
-}
-
 // The "NAME" part after "arn:aws:kms:REGION:ACCOUNT:" when `ref` is a KMS ARN
 // of this region and account; empty otherwise.
 std::string arn_resource(const Context& ctx, std::string_view region, std::string_view ref) {
   std::string prefix = fmt::format("arn:aws:kms:{}:{}:", region, ctx.account_id);
   if (ref.substr(0, prefix.size()) != prefix) return {};
   return std::string(ref.substr(prefix.size()));
-}
-
-std::optional<std::string> alias_target(Database& db, std::string_view region,
-                                        std::string_view alias_name) {
-  auto st = db.prepare("SELECT target_key_id FROM kms_aliases WHERE region = ?1 AND name = ?2");
-  st.bind(1, region).bind(2, alias_name);
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
 }
 
 void check_alias_name(std::string_view name) {
@@ -67,34 +46,12 @@ void check_alias_name(std::string_view name) {
 
 }  // namespace
 
-void create_schema(Database& db) {
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS kms_keys ("
-      " key_id TEXT NOT NULL, region TEXT NOT NULL, description TEXT NOT NULL,"
-      " key_spec TEXT NOT NULL, key_usage TEXT NOT NULL, key_state TEXT NOT NULL,"
-      " created_ms INTEGER NOT NULL, material BLOB NOT NULL,"
-      " PRIMARY KEY (region, key_id));"
-      "CREATE TABLE IF NOT EXISTS kms_aliases ("
-      " region TEXT NOT NULL, name TEXT NOT NULL, target_key_id TEXT NOT NULL,"
-      " created_ms INTEGER NOT NULL, updated_ms INTEGER NOT NULL,"
-      " PRIMARY KEY (region, name));");
-}
-
 std::string key_arn(const Context& ctx, std::string_view region, std::string_view key_id) {
   return fmt::format("arn:aws:kms:{}:{}:key/{}", region, ctx.account_id, key_id);
 }
 
 std::string alias_arn(const Context& ctx, std::string_view region, std::string_view alias_name) {
   return fmt::format("arn:aws:kms:{}:{}:{}", region, ctx.account_id, alias_name);
-}
-
-std::optional<KeyRow> find_key(Database& db, std::string_view region, std::string_view key_id) {
-  auto st = db.prepare(
-      "SELECT key_id, region, description, key_spec, key_usage, key_state, created_ms, material"
-      " FROM kms_keys WHERE region = ?1 AND key_id = ?2");
-  st.bind(1, region).bind(2, key_id);
-  if (!st.step()) return std::nullopt;
-  return read_key(st);
 }
 
 KeyRow resolve_key(Database& db, const Context& ctx, std::string_view region,
@@ -223,20 +180,7 @@ Value create_key(Context& ctx, const Call& call, const Value& request) {
   key.key_state = "Enabled";
   key.created_ms = svc::now_millis();
   key.material = generate_material(spec);
-  ctx.db.transaction([&](Database& db) {
-    db.prepare(
-          "INSERT INTO kms_keys (key_id, region, description, key_spec, key_usage, key_state,"
-          " created_ms, material) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-        .bind(1, key.key_id)
-        .bind(2, key.region)
-        .bind(3, key.description)
-        .bind(4, key.key_spec)
-        .bind(5, key.key_usage)
-        .bind(6, key.key_state)
-        .bind(7, key.created_ms)
-        .bind_blob(8, key.material)
-        .run();
-  });
+  ctx.db.transaction([&](Database& db) { insert_key(db, key); });
   return Value{{"KeyMetadata", key_metadata(ctx, key)}};
 }
 
@@ -252,11 +196,7 @@ Value set_state(Context& ctx, const Call& call, const Value& request, std::strin
   std::string ref = svc::required_string(request, "KeyId");
   ctx.db.transaction([&](Database& db) {
     KeyRow key = resolve_key(db, ctx, call.region, ref);
-    db.prepare("UPDATE kms_keys SET key_state = ?1 WHERE region = ?2 AND key_id = ?3")
-        .bind(1, state)
-        .bind(2, key.region)
-        .bind(3, key.key_id)
-        .run();
+    set_key_state(db, key.region, key.key_id, state);
   });
   return Value::object();
 }
@@ -285,15 +225,7 @@ Value create_alias(Context& ctx, const Call& call, const Value& request) {
                      fmt::format("An alias with the name {} already exists",
                                  alias_arn(ctx, call.region, name)));
     }
-    int64_t now = svc::now_millis();
-    db.prepare(
-          "INSERT INTO kms_aliases (region, name, target_key_id, created_ms, updated_ms)"
-          " VALUES (?1, ?2, ?3, ?4, ?4)")
-        .bind(1, call.region)
-        .bind(2, name)
-        .bind(3, key.key_id)
-        .bind(4, now)
-        .run();
+    insert_alias(db, call.region, name, key.key_id, svc::now_millis());
   });
   return Value::object();
 }
@@ -301,11 +233,7 @@ Value create_alias(Context& ctx, const Call& call, const Value& request) {
 Value delete_alias(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "AliasName");
   ctx.db.transaction([&](Database& db) {
-    db.prepare("DELETE FROM kms_aliases WHERE region = ?1 AND name = ?2")
-        .bind(1, call.region)
-        .bind(2, name)
-        .run();
-    if (db.changes() == 0) {
+    if (!kms::remove_alias(db, call.region, name)) {
       throw not_found(fmt::format("Alias {} is not found.", alias_arn(ctx, call.region, name)));
     }
   });
@@ -332,25 +260,20 @@ Value list_aliases(Context& ctx, const Call& call, const Value& request) {
   return ctx.db.transaction([&](Database& db) {
     std::string key_id;
     if (key_ref) key_id = resolve_key(db, ctx, call.region, *key_ref).key_id;
-    auto st = db.prepare(
-        "SELECT name, target_key_id, created_ms, updated_ms FROM kms_aliases"
-        " WHERE region = ?1 AND name > ?2 AND (?3 = '' OR target_key_id = ?3)"
-        " ORDER BY name LIMIT ?4");
-    st.bind(1, call.region).bind(2, after).bind(3, key_id).bind(4, limit + 1);
     Value aliases = Value::array();
     bool truncated = false;
     std::string last;
-    while (st.step()) {
+    for (const AliasRow& row : kms::aliases_after(db, call.region, after, key_id, limit + 1)) {
       if (static_cast<int64_t>(aliases.size()) == limit) {
         truncated = true;
         break;
       }
-      last = st.text(0);
+      last = row.name;
       aliases.push_back(Value{{"AliasName", last},
                               {"AliasArn", alias_arn(ctx, call.region, last)},
-                              {"TargetKeyId", st.text(1)},
-                              {"CreationDate", svc::epoch_seconds(st.integer(2))},
-                              {"LastUpdatedDate", svc::epoch_seconds(st.integer(3))}});
+                              {"TargetKeyId", row.target_key_id},
+                              {"CreationDate", svc::epoch_seconds(row.created_ms)},
+                              {"LastUpdatedDate", svc::epoch_seconds(row.updated_ms)}});
     }
     Value reply{{"Aliases", std::move(aliases)}, {"Truncated", truncated}};
     if (truncated) reply["NextMarker"] = encode_base64(last);

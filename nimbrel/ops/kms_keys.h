@@ -9,27 +9,13 @@
 #include <string_view>
 
 #include "nimbrel/core/api.h"
-#include "nimbrel/store/db.h"
+#include "nimbrel/store/kms_store.h"
 
 namespace nimbrel::kms {
-
-// One row of kms_keys.
-struct KeyRow {
-  std::string key_id;
-  std::string region;
-  std::string description;
-  std::string key_spec;   // "SYMMETRIC_DEFAULT" | "ECC_NIST_P256"
-  std::string key_usage;  // "ENCRYPT_DECRYPT" | "SIGN_VERIFY"
-  std::string key_state;  // "Enabled" | "Disabled"
-  int64_t created_ms = 0;
-  std::string material;  // see kms.h
-};
 
 std::string key_arn(const Context& ctx, std::string_view region, std::string_view key_id);
 std::string alias_arn(const Context& ctx, std::string_view region, std::string_view alias_name);
 
-// The key of this id in this region, or nullopt.
-std::optional<KeyRow> find_key(Database& db, std::string_view region, std::string_view key_id);
 // The key a KeyId member names (id, key ARN, alias name or alias ARN).
 // Throws: NotFoundException when nothing matches, ValidationException when empty.
 KeyRow resolve_key(Database& db, const Context& ctx, std::string_view region,

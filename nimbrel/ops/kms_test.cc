@@ -350,7 +350,7 @@ TEST_F(KmsTest, SignaturesVerifyOutsideWithThePublicKey) {
   // DIGEST signs the given SHA-256 as it is: same check outside.
   Value dig = sign(h.ctx, c,
                    Value{{"KeyId", id},
-                         {"Message", encode_base64(sha256_bytes(message))},
+                         {"Message", encode_base64(sha256(message))},
                          {"MessageType", "DIGEST"},
                          {"SigningAlgorithm", "ECDSA_SHA_256"}});
   EXPECT_TRUE(

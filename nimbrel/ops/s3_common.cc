@@ -192,7 +192,7 @@ bool under_retention(const VersionRow& row, int64_t now, bool bypass_governance)
   return row.lock_mode == "COMPLIANCE" || !bypass_governance;
 }
 
-std::string owner_id(const Context& ctx) { return encode_hex(sha256_bytes(ctx.account_id)); }
+std::string owner_id(const Context& ctx) { return encode_hex(sha256(ctx.account_id)); }
 
 void add_owner(pugi::xml_node parent, const Context& ctx) {
   auto owner = parent.append_child("Owner");

@@ -9,7 +9,7 @@
 
 #include "nimbrel/ops/s3_ops.h"
 #include "nimbrel/ops/s3_write.h"
-#include "platform/aws/http.h"
+#include "platform/text/encoding.h"
 
 namespace nimbrel::s3 {
 namespace {
@@ -28,13 +28,13 @@ CopySource read_copy_source(std::string_view header) {
     if (!query.starts_with("versionId=")) {
       throw invalid_argument("Unsupported copy source parameter.");
     }
-    std::string id = tby::platform::aws::uri_decode(query.substr(10));
+    std::string id = tby::platform::text::percent_decode(query.substr(10));
     if (id != kNullVersion && !decode_version_id(id)) {
       throw invalid_argument("Invalid version id specified");
     }
     src.version_id = id;
   }
-  std::string decoded = tby::platform::aws::uri_decode(path);
+  std::string decoded = tby::platform::text::percent_decode(path);
   std::string_view rest = decoded;
   if (rest.starts_with("/")) rest.remove_prefix(1);
   auto slash = rest.find('/');

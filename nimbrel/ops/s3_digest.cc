@@ -63,7 +63,7 @@ bool check_integrity(const HttpRequest& http) {
       {"x-amz-checksum-crc32", "CRC32", [](std::string_view d) { return be32(crc32(d)); }},
       {"x-amz-checksum-crc32c", "CRC32C", [](std::string_view d) { return be32(crc32c(d)); }},
       {"x-amz-checksum-sha1", "SHA1", sha1_bytes},
-      {"x-amz-checksum-sha256", "SHA256", sha256_bytes},
+      {"x-amz-checksum-sha256", "SHA256", sha256},
   };
   for (const auto& alg : kAlgorithms) {
     auto value = http.header(alg.header);

@@ -20,7 +20,7 @@ TEST(S3ObjectLock, PutObjectChecksLockAndIntegrityHeaders) {
   const std::string body = "payload";
   const std::string md5 = content_md5(body);
   const std::string later = days_from_now(30);
-  const std::string sha256 = encode_base64(sha256_bytes(body));
+  const std::string sha256_b64 = encode_base64(sha256(body));
   const PutCase cases[] = {
       {"retention_with_md5", true,
        {{"x-amz-object-lock-mode", "COMPLIANCE"},
@@ -30,7 +30,7 @@ TEST(S3ObjectLock, PutObjectChecksLockAndIntegrityHeaders) {
       {"retention_with_sha256", true,
        {{"x-amz-object-lock-mode", "GOVERNANCE"},
         {"x-amz-object-lock-retain-until-date", "2099-01-01T00:00:00Z"},
-        {"x-amz-checksum-sha256", sha256}},
+        {"x-amz-checksum-sha256", sha256_b64}},
        200, ""},
       {"plain_bucket", false,
        {{"x-amz-object-lock-mode", "COMPLIANCE"},
@@ -65,7 +65,7 @@ TEST(S3ObjectLock, PutObjectChecksLockAndIntegrityHeaders) {
       {"md5_not_base64", false, {{"Content-MD5", "not*base64"}}, 400, "InvalidDigest"},
       {"md5_wrong_length", false, {{"Content-MD5", encode_base64("short")}}, 400,
        "InvalidDigest"},
-      {"sha256_mismatch", false, {{"x-amz-checksum-sha256", encode_base64(sha256_bytes("x"))}},
+      {"sha256_mismatch", false, {{"x-amz-checksum-sha256", encode_base64(sha256("x"))}},
        400, "BadDigest"},
       {"crc32_match", false, {{"x-amz-checksum-crc32", "QixqFQ=="}}, 200, ""},
       {"crc32_mismatch", false, {{"x-amz-checksum-crc32", "AAAAAA=="}}, 400, "BadDigest"},
@@ -390,7 +390,7 @@ TEST(S3DeleteObjects, RefusesMalformedRequests) {
     if (c.integrity == kMd5) h.emplace_back("Content-MD5", content_md5(c.body));
     if (c.integrity == kWrongMd5) h.emplace_back("Content-MD5", content_md5("x"));
     if (c.integrity == kSha256) {
-      h.emplace_back("x-amz-checksum-sha256", encode_base64(sha256_bytes(c.body)));
+      h.emplace_back("x-amz-checksum-sha256", encode_base64(sha256(c.body)));
     }
     auto r = s3.send("POST", "/" + c.bucket + "?delete", h, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;

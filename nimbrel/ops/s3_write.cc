@@ -1,5 +1,7 @@
 #include "nimbrel/ops/s3_write.h"
 
+#include "platform/text/encoding.h"
+
 namespace nimbrel::s3 {
 namespace {
 
@@ -92,10 +94,7 @@ std::optional<HttpRequest> decode_aws_chunked(const HttpRequest& http) {
     if (hex_size.empty() || hex_size.size() > 15) throw broken();
     size_t size = 0;
     for (char c : hex_size) {
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
+      const int d = tby::platform::text::hex_digit_value(c);
       if (d < 0) throw broken();
       size = size * 16 + static_cast<size_t>(d);
     }

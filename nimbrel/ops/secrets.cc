@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "nimbrel/ops/service_util.h"
-#include "nimbrel/store/db.h"
+#include "nimbrel/store/secrets_store.h"
 
 namespace nimbrel::secrets {
 
@@ -15,16 +15,6 @@ constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 // Persisted kinds of a version's value; never renumber.
 constexpr int64_t kKindString = 1;
 constexpr int64_t kKindBinary = 2;
-
-struct SecretRow {
-  std::string name;
-  std::string arn;
-  std::string description;
-  int64_t created_ms = 0;
-  int64_t changed_ms = 0;
-  std::optional<int64_t> accessed_ms;
-  std::optional<int64_t> deletion_ms;
-};
 
 // A version's value as given in a request.
 struct SecretValue {
@@ -87,28 +77,13 @@ std::string arn_suffix() {
   return out;
 }
 
-void purge(Database& db, std::string_view region, std::string_view name) {
-  for (const char* table : {"sm_secrets", "sm_versions", "sm_stages"}) {
-    db.prepare(fmt::format("DELETE FROM {} WHERE region = ?1 AND name = ?2", table))
-        .bind(1, region)
-        .bind(2, name)
-        .run();
-  }
-}
-
 // The secret `id` (name or ARN) names, or nullopt. A secret whose recovery
 // window has passed is removed here.
 std::optional<SecretRow> find_secret(Database& db, std::string_view region, std::string_view id) {
-  auto st = db.prepare(
-      "SELECT name, arn, description, created_ms, changed_ms, accessed_ms, deletion_ms"
-      " FROM sm_secrets WHERE region = ?1 AND (name = ?2 OR arn = ?2)");
-  st.bind(1, region).bind(2, id);
-  if (!st.step()) return std::nullopt;
-  SecretRow s{st.text(0), st.text(1), st.text(2), st.integer(3), st.integer(4), {}, {}};
-  if (!st.is_null(5)) s.accessed_ms = st.integer(5);
-  if (!st.is_null(6)) s.deletion_ms = st.integer(6);
-  if (s.deletion_ms && *s.deletion_ms <= svc::now_millis()) {
-    purge(db, region, s.name);
+  auto s = find_secret_row(db, region, id);
+  if (!s) return std::nullopt;
+  if (s->deletion_ms && *s->deletion_ms <= svc::now_millis()) {
+    purge_secret(db, region, s->name);
     return std::nullopt;
   }
   return s;
@@ -122,43 +97,18 @@ SecretRow get_secret(Database& db, std::string_view region, std::string_view id)
 
 std::optional<SecretValue> find_version(Database& db, std::string_view region,
                                         std::string_view name, std::string_view version_id) {
-  auto st = db.prepare(
-      "SELECT kind, value FROM sm_versions WHERE region = ?1 AND name = ?2 AND version_id = ?3");
-  st.bind(1, region).bind(2, name).bind(3, version_id);
-  if (!st.step()) return std::nullopt;
-  return SecretValue{st.integer(0), st.blob(1)};
+  auto version = find_version_row(db, region, name, version_id);
+  if (!version) return std::nullopt;
+  return SecretValue{version->kind, std::move(version->bytes)};
 }
 
 Value stages_of(Database& db, std::string_view region, std::string_view name,
                 std::string_view version_id) {
-  auto st = db.prepare(
-      "SELECT stage FROM sm_stages WHERE region = ?1 AND name = ?2 AND version_id = ?3"
-      " ORDER BY stage");
-  st.bind(1, region).bind(2, name).bind(3, version_id);
   Value out = Value::array();
-  while (st.step()) out.push_back(st.text(0));
+  for (std::string& stage : version_stages(db, region, name, version_id)) {
+    out.push_back(std::move(stage));
+  }
   return out;
-}
-
-std::optional<std::string> version_at(Database& db, std::string_view region, std::string_view name,
-                                      std::string_view stage) {
-  auto st =
-      db.prepare("SELECT version_id FROM sm_stages WHERE region = ?1 AND name = ?2 AND stage = ?3");
-  st.bind(1, region).bind(2, name).bind(3, stage);
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
-}
-
-void set_stage(Database& db, std::string_view region, std::string_view name, std::string_view stage,
-               std::string_view version_id) {
-  db.prepare(
-        "INSERT OR REPLACE INTO sm_stages (region, name, stage, version_id)"
-        " VALUES (?1, ?2, ?3, ?4)")
-      .bind(1, region)
-      .bind(2, name)
-      .bind(3, stage)
-      .bind(4, version_id)
-      .run();
 }
 
 // Adds a version and moves `stages` onto it (AWSCURRENT drags AWSPREVIOUS
@@ -166,16 +116,7 @@ void set_stage(Database& db, std::string_view region, std::string_view name, std
 void add_version(Database& db, std::string_view region, std::string_view name,
                  std::string_view version_id, const SecretValue& value,
                  const std::vector<std::string>& stages, int64_t now) {
-  db.prepare(
-        "INSERT INTO sm_versions (region, name, version_id, kind, value, created_ms)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-      .bind(1, region)
-      .bind(2, name)
-      .bind(3, version_id)
-      .bind(4, value.kind)
-      .bind_blob(5, value.bytes)
-      .bind(6, now)
-      .run();
+  insert_version(db, region, name, version_id, StoredVersion{value.kind, value.bytes, now});
   for (const auto& stage : stages) {
     if (stage == kCurrent) {
       auto old = version_at(db, region, name, kCurrent);
@@ -183,11 +124,7 @@ void add_version(Database& db, std::string_view region, std::string_view name,
     }
     set_stage(db, region, name, stage, version_id);
   }
-  db.prepare("UPDATE sm_secrets SET changed_ms = ?3 WHERE region = ?1 AND name = ?2")
-      .bind(1, region)
-      .bind(2, name)
-      .bind(3, now)
-      .run();
+  set_changed(db, region, name, now);
 }
 
 std::vector<std::string> read_stages(const Value& request) {
@@ -207,22 +144,6 @@ std::vector<std::string> read_stages(const Value& request) {
 }
 
 }  // namespace
-
-void create_schema(Database& db) {
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS sm_secrets ("
-      " region TEXT NOT NULL, name TEXT NOT NULL, arn TEXT NOT NULL, description TEXT NOT NULL,"
-      " created_ms INTEGER NOT NULL, changed_ms INTEGER NOT NULL, accessed_ms INTEGER,"
-      " deletion_ms INTEGER, PRIMARY KEY (region, name));"
-      "CREATE INDEX IF NOT EXISTS sm_secrets_arn ON sm_secrets (region, arn);"
-      "CREATE TABLE IF NOT EXISTS sm_versions ("
-      " region TEXT NOT NULL, name TEXT NOT NULL, version_id TEXT NOT NULL,"
-      " kind INTEGER NOT NULL, value BLOB NOT NULL, created_ms INTEGER NOT NULL,"
-      " PRIMARY KEY (region, name, version_id));"
-      "CREATE TABLE IF NOT EXISTS sm_stages ("
-      " region TEXT NOT NULL, name TEXT NOT NULL, stage TEXT NOT NULL,"
-      " version_id TEXT NOT NULL, PRIMARY KEY (region, name, stage));");
-}
 
 Value create_secret(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "Name");
@@ -252,15 +173,7 @@ Value create_secret(Context& ctx, const Call& call, const Value& request) {
     std::string arn = fmt::format("arn:aws:secretsmanager:{}:{}:secret:{}-{}", call.region,
                                   ctx.account_id, name, arn_suffix());
     int64_t now = svc::now_millis();
-    db.prepare(
-          "INSERT INTO sm_secrets (region, name, arn, description, created_ms, changed_ms)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?5)")
-        .bind(1, call.region)
-        .bind(2, name)
-        .bind(3, arn)
-        .bind(4, description)
-        .bind(5, now)
-        .run();
+    insert_secret(db, call.region, name, arn, description, now);
     Value reply{{"ARN", arn}, {"Name", name}};
     if (value.kind != 0) {
       add_version(db, call.region, name, version_id, value, {std::string(kCurrent)}, now);
@@ -302,27 +215,16 @@ Value get_secret_value(Context& ctx, const Call& call, const Value& request) {
       }
       vid = *at;
     }
-    auto st = db.prepare(
-        "SELECT kind, value, created_ms FROM sm_versions"
-        " WHERE region = ?1 AND name = ?2 AND version_id = ?3");
-    st.bind(1, call.region).bind(2, s.name).bind(3, vid);
-    st.step();
-    int64_t kind = st.integer(0);
-    std::string bytes = st.blob(1);
-    int64_t created = st.integer(2);
+    const StoredVersion version = find_version_row(db, call.region, s.name, vid).value();
     Value reply{{"ARN", s.arn}, {"Name", s.name}, {"VersionId", vid}};
-    if (kind == kKindBinary) {
-      reply["SecretBinary"] = encode_base64(bytes);
+    if (version.kind == kKindBinary) {
+      reply["SecretBinary"] = encode_base64(version.bytes);
     } else {
-      reply["SecretString"] = bytes;
+      reply["SecretString"] = version.bytes;
     }
     reply["VersionStages"] = stages_of(db, call.region, s.name, vid);
-    reply["CreatedDate"] = svc::epoch_seconds(created);
-    db.prepare("UPDATE sm_secrets SET accessed_ms = ?3 WHERE region = ?1 AND name = ?2")
-        .bind(1, call.region)
-        .bind(2, s.name)
-        .bind(3, svc::now_millis())
-        .run();
+    reply["CreatedDate"] = svc::epoch_seconds(version.created_ms);
+    set_accessed(db, call.region, s.name, svc::now_millis());
     return reply;
   });
 }
@@ -368,11 +270,9 @@ Value describe_secret(Context& ctx, const Call& call, const Value& request) {
     }
     if (s.deletion_ms) reply["DeletedDate"] = svc::epoch_seconds(*s.deletion_ms);
     Value versions = Value::object();
-    auto st = db.prepare(
-        "SELECT version_id, stage FROM sm_stages WHERE region = ?1 AND name = ?2"
-        " ORDER BY version_id, stage");
-    st.bind(1, call.region).bind(2, s.name);
-    while (st.step()) versions[st.text(0)].push_back(st.text(1));
+    for (const auto& [version_id, stage] : stages_by_version(db, call.region, s.name)) {
+      versions[version_id].push_back(stage);
+    }
     reply["VersionIdsToStages"] = std::move(versions);
     reply["CreatedDate"] = svc::epoch_seconds(s.created_ms);
     return reply;
@@ -398,16 +298,12 @@ Value delete_secret(Context& ctx, const Call& call, const Value& request) {
     SecretRow s = get_secret(db, call.region, id);
     int64_t now = svc::now_millis();
     if (force) {
-      purge(db, call.region, s.name);
+      purge_secret(db, call.region, s.name);
       return Value{{"ARN", s.arn}, {"Name", s.name}, {"DeletionDate", svc::epoch_seconds(now)}};
     }
     if (s.deletion_ms) throw marked_for_deletion();
     int64_t when = now + window.value_or(30) * kDayMs;
-    db.prepare("UPDATE sm_secrets SET deletion_ms = ?3 WHERE region = ?1 AND name = ?2")
-        .bind(1, call.region)
-        .bind(2, s.name)
-        .bind(3, when)
-        .run();
+    set_deletion(db, call.region, s.name, when);
     return Value{{"ARN", s.arn}, {"Name", s.name}, {"DeletionDate", svc::epoch_seconds(when)}};
   });
 }
@@ -416,10 +312,7 @@ Value restore_secret(Context& ctx, const Call& call, const Value& request) {
   std::string id = svc::required_string(request, "SecretId");
   return ctx.db.transaction([&](Database& db) {
     SecretRow s = get_secret(db, call.region, id);
-    db.prepare("UPDATE sm_secrets SET deletion_ms = NULL WHERE region = ?1 AND name = ?2")
-        .bind(1, call.region)
-        .bind(2, s.name)
-        .run();
+    set_deletion(db, call.region, s.name, std::nullopt);
     return Value{{"ARN", s.arn}, {"Name", s.name}};
   });
 }

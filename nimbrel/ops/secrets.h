@@ -22,11 +22,9 @@
 #pragma once
 
 #include "nimbrel/core/api.h"
+#include "nimbrel/store/secrets_store.h"
 
 namespace nimbrel::secrets {
-
-// Creates the sm_secrets, sm_versions and sm_stages tables when missing.
-void create_schema(Database& db);
 
 // CreateSecret: {ARN, Name, VersionId?} (no VersionId when created without a
 // value). Throws: ResourceExistsException (the name is taken),

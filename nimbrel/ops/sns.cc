@@ -7,7 +7,6 @@
 
 #include "nimbrel/ops/query_form.h"
 #include "nimbrel/ops/service_util.h"
-#include "nimbrel/store/db.h"
 #include "nimbrel/wire/envelope.h"
 
 namespace nimbrel::sns {
@@ -42,10 +41,10 @@ std::string topic_arn(const Context& ctx, std::string_view region, std::string_v
 }
 
 std::optional<TopicRow> find_topic(Database& db, std::string_view region, std::string_view arn) {
-  auto st = db.prepare("SELECT name, attributes FROM sns_topics WHERE region = ?1 AND arn = ?2");
-  st.bind(1, region).bind(2, arn);
-  if (!st.step()) return std::nullopt;
-  return TopicRow{std::string(region), st.text(0), std::string(arn), Value::parse(st.text(1))};
+  auto stored = find_stored_topic(db, region, arn);
+  if (!stored) return std::nullopt;
+  return TopicRow{std::string(region), stored->name, std::string(arn),
+                  Value::parse(stored->attributes)};
 }
 
 std::string member_text(const Value& request, std::string_view name) {
@@ -177,20 +176,6 @@ std::string attributes_xml(const Value& reply) {
 
 }  // namespace
 
-void create_schema(Database& db) {
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS sns_topics ("
-      " region TEXT NOT NULL, name TEXT NOT NULL, arn TEXT NOT NULL, attributes TEXT NOT NULL,"
-      " created_ms INTEGER NOT NULL, PRIMARY KEY (region, name));"
-      "CREATE INDEX IF NOT EXISTS sns_topics_arn ON sns_topics (region, arn);"
-      "CREATE TABLE IF NOT EXISTS sns_messages ("
-      " seq INTEGER PRIMARY KEY AUTOINCREMENT, region TEXT NOT NULL, topic_arn TEXT NOT NULL,"
-      " message_id TEXT NOT NULL, message TEXT NOT NULL, subject TEXT,"
-      " structure TEXT, attributes TEXT NOT NULL, group_id TEXT NOT NULL DEFAULT '',"
-      " dedup_id TEXT NOT NULL DEFAULT '', sequence TEXT NOT NULL DEFAULT '',"
-      " sent_ms INTEGER NOT NULL);");
-}
-
 Value create_topic(Context& ctx, const Call& call, const Value& request) {
   std::string name = member_text(request, "Name");
   Value attributes = Value::object();
@@ -230,15 +215,7 @@ Value create_topic(Context& ctx, const Call& call, const Value& request) {
       }
       return Value{{"TopicArn", arn}};
     }
-    db.prepare(
-          "INSERT INTO sns_topics (region, name, arn, attributes, created_ms)"
-          " VALUES (?1, ?2, ?3, ?4, ?5)")
-        .bind(1, call.region)
-        .bind(2, name)
-        .bind(3, arn)
-        .bind(4, attributes.dump())
-        .bind(5, svc::now_millis())
-        .run();
+    insert_topic(db, call.region, name, arn, attributes.dump(), svc::now_millis());
     return Value{{"TopicArn", arn}};
   });
 }
@@ -279,35 +256,31 @@ Value publish(Context& ctx, const Call& call, const Value& request) {
               "The topic should either have ContentBasedDeduplication enabled or "
               "MessageDeduplicationId provided explicitly");
         }
-        dedup = encode_hex(sha256_bytes(*message));
+        dedup = encode_hex(sha256(*message));
       }
-      auto st = db.prepare(
-          "SELECT message_id, sequence FROM sns_messages WHERE region = ?1 AND topic_arn = ?2"
-          " AND dedup_id = ?3 AND sent_ms > ?4 ORDER BY seq DESC LIMIT 1");
-      st.bind(1, call.region).bind(2, arn).bind(3, dedup).bind(4, now - kDedupWindowMs);
-      if (st.step()) return Value{{"MessageId", st.text(0)}, {"SequenceNumber", st.text(1)}};
+      if (auto earlier = recent_duplicate(db, call.region, arn, dedup, now - kDedupWindowMs)) {
+        return Value{{"MessageId", earlier->first}, {"SequenceNumber", earlier->second}};
+      }
     } else if (!dedup.empty()) {
       throw invalid(
           "MessageDeduplicationId Reason: The request includes MessageDeduplicationId "
           "parameter that is not valid for this topic type");
     }
     std::string message_id = svc::new_uuid();
-    auto insert = db.prepare(
-        "INSERT INTO sns_messages (region, topic_arn, message_id, message, subject, structure,"
-        " attributes, group_id, dedup_id, sent_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10)");
-    insert.bind(1, call.region).bind(2, arn).bind(3, message_id).bind(4, *message);
-    subject ? insert.bind(5, *subject) : insert.bind_null(5);
-    structure ? insert.bind(6, *structure) : insert.bind_null(6);
-    insert.bind(7, attributes.dump()).bind(8, group).bind(9, dedup).bind(10, now).run();
+    const int64_t seq = insert_message(db, MessageRow{.region = call.region,
+                                                      .topic_arn = arn,
+                                                      .message_id = message_id,
+                                                      .message = *message,
+                                                      .subject = subject,
+                                                      .structure = structure,
+                                                      .attributes = attributes.dump(),
+                                                      .group_id = group,
+                                                      .dedup_id = dedup,
+                                                      .sent_ms = now});
     Value reply{{"MessageId", message_id}};
     if (topic->fifo()) {
-      int64_t seq = db.last_insert_rowid();
       std::string sequence = fmt::format("{:020}", seq);
-      db.prepare("UPDATE sns_messages SET sequence = ?2 WHERE seq = ?1")
-          .bind(1, seq)
-          .bind(2, sequence)
-          .run();
+      set_sequence(db, seq, sequence);
       reply["SequenceNumber"] = sequence;
     }
     return reply;
@@ -322,19 +295,16 @@ Value list_topics(Context& ctx, const Call& call, const Value& request) {
     after = *decoded;
   }
   return ctx.db.transaction([&](Database& db) {
-    auto st = db.prepare(
-        "SELECT name, arn FROM sns_topics WHERE region = ?1 AND name > ?2 ORDER BY name LIMIT ?3");
-    st.bind(1, call.region).bind(2, after).bind(3, kPageSize + 1);
     Value topics = Value::array();
     std::string last;
     bool more = false;
-    while (st.step()) {
+    for (const auto& [name, topic_arn] : topics_after(db, call.region, after, kPageSize + 1)) {
       if (static_cast<int64_t>(topics.size()) == kPageSize) {
         more = true;
         break;
       }
-      last = st.text(0);
-      topics.push_back(Value{{"TopicArn", st.text(1)}});
+      last = name;
+      topics.push_back(Value{{"TopicArn", topic_arn}});
     }
     Value reply{{"Topics", std::move(topics)}};
     if (more) reply["NextToken"] = encode_base64(last);
@@ -345,12 +315,7 @@ Value list_topics(Context& ctx, const Call& call, const Value& request) {
 Value delete_topic(Context& ctx, const Call& call, const Value& request) {
   std::string arn = member_text(request, "TopicArn");
   if (arn.empty()) throw invalid("TopicArn");
-  ctx.db.transaction([&](Database& db) {
-    db.prepare("DELETE FROM sns_topics WHERE region = ?1 AND arn = ?2")
-        .bind(1, call.region)
-        .bind(2, arn)
-        .run();
-  });
+  ctx.db.transaction([&](Database& db) { remove_topic(db, call.region, arn); });
   return Value::object();
 }
 
@@ -376,19 +341,15 @@ Value get_topic_attributes(Context& ctx, const Call& call, const Value& request)
 Value published_view(Context& ctx, const Call& call) {
   const std::string* filter = call.query_param("TopicArn");
   return ctx.db.transaction([&](Database& db) {
-    auto st = db.prepare(
-        "SELECT topic_arn, message_id, message, subject, structure, attributes, group_id, sent_ms"
-        " FROM sns_messages WHERE (?1 = '' OR topic_arn = ?1) ORDER BY seq");
-    st.bind(1, filter ? *filter : std::string());
     Value out = Value::array();
-    while (st.step()) {
-      Value m{{"TopicArn", st.text(0)}, {"MessageId", st.text(1)}, {"Message", st.text(2)}};
-      if (!st.is_null(3)) m["Subject"] = st.text(3);
-      if (!st.is_null(4)) m["MessageStructure"] = st.text(4);
-      Value attrs = Value::parse(st.text(5));
+    for (const MessageRow& row : published_messages(db, filter ? *filter : std::string())) {
+      Value m{{"TopicArn", row.topic_arn}, {"MessageId", row.message_id}, {"Message", row.message}};
+      if (row.subject) m["Subject"] = *row.subject;
+      if (row.structure) m["MessageStructure"] = *row.structure;
+      Value attrs = Value::parse(row.attributes);
       if (!attrs.empty()) m["MessageAttributes"] = std::move(attrs);
-      if (!st.text(6).empty()) m["MessageGroupId"] = st.text(6);
-      m["Timestamp"] = svc::iso8601(st.integer(7));
+      if (!row.group_id.empty()) m["MessageGroupId"] = row.group_id;
+      m["Timestamp"] = svc::iso8601(row.sent_ms);
       out.push_back(std::move(m));
     }
     return out;

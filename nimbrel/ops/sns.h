@@ -28,11 +28,9 @@
 #include <vector>
 
 #include "nimbrel/core/api.h"
+#include "nimbrel/store/sns_store.h"
 
 namespace nimbrel::sns {
-
-// Creates the sns_topics and sns_messages tables when missing.
-void create_schema(Database& db);
 
 // CreateTopic: {TopicArn}; idempotent for the same attributes.
 // Throws: InvalidParameter (name; .fifo without FifoTopic or the reverse;

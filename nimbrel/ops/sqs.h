@@ -53,11 +53,9 @@
 #include <vector>
 
 #include "nimbrel/core/api.h"
+#include "nimbrel/store/sqs_store.h"
 
 namespace nimbrel::sqs {
-
-// Creates the sqs_queues, sqs_messages and sqs_dedup tables when missing.
-void create_schema(Database& db);
 
 // CreateQueue: {QueueUrl}. Idempotent when every given attribute equals the
 // existing queue's. Throws: QueueNameExists (an attribute differs),

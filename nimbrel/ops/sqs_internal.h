@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "nimbrel/core/api.h"
-#include "nimbrel/store/db.h"
+#include "nimbrel/store/sqs_store.h"
 
 namespace nimbrel::sqs {
 

@@ -196,12 +196,6 @@ bool wanted(const std::vector<std::string>& names, std::string_view name) {
   return false;
 }
 
-struct Received {
-  int64_t seq;
-  std::string message_id, body, attributes, md5_body, group_id, dedup_id, sequence;
-  int64_t sent_ms, receive_count, first_receive_ms;
-};
-
 // Moves messages received too often to the queue's dead-letter queue.
 // Returns true when `m` was moved.
 bool redrive(Database& db, const QueueRow& q, const Received& m, int64_t now) {
@@ -216,13 +210,7 @@ bool redrive(Database& db, const QueueRow& q, const Received& m, int64_t now) {
   std::string arn = policy.value("deadLetterTargetArn", "");
   std::string dlq = arn.substr(arn.rfind(':') + 1);
   if (!find_queue(db, q.region, dlq)) return false;
-  db.prepare(
-        "UPDATE sqs_messages SET queue = ?2, visible_ms = ?3, receive_count = 0,"
-        " first_receive_ms = 0, receipt = '' WHERE seq = ?1")
-      .bind(1, m.seq)
-      .bind(2, dlq)
-      .bind(3, now)
-      .run();
+  move_message(db, m.seq, dlq, now);
   return true;
 }
 
@@ -233,32 +221,15 @@ Value receive_once(Database& db, const Context& ctx, const Call& call, const Val
   QueueRow q = queue_from_request(db, ctx, call, request);
   int64_t now = svc::now_millis();
   int64_t retention_ms = q.int_attribute("MessageRetentionPeriod") * 1000;
-  db.prepare("DELETE FROM sqs_messages WHERE region = ?1 AND queue = ?2 AND sent_ms < ?3")
-      .bind(1, q.region)
-      .bind(2, q.name)
-      .bind(3, now - retention_ms)
-      .run();
+  drop_messages_sent_before(db, q.region, q.name, now - retention_ms);
   std::set<std::string> blocked_groups;
   if (q.fifo()) {
-    auto st = db.prepare(
-        "SELECT DISTINCT group_id FROM sqs_messages WHERE region = ?1 AND queue = ?2"
-        " AND visible_ms > ?3 AND receive_count > 0");
-    st.bind(1, q.region).bind(2, q.name).bind(3, now);
-    while (st.step()) blocked_groups.insert(st.text(0));
-  }
-  std::vector<Received> candidates;
-  {
-    auto st = db.prepare(
-        "SELECT seq, message_id, body, attributes, md5_body, group_id, dedup_id, sequence,"
-        " sent_ms, receive_count, first_receive_ms FROM sqs_messages"
-        " WHERE region = ?1 AND queue = ?2 AND visible_ms <= ?3 ORDER BY seq LIMIT ?4");
-    st.bind(1, q.region).bind(2, q.name).bind(3, now).bind(4, q.fifo() ? 1000 : max * 4 + 10);
-    while (st.step()) {
-      candidates.push_back(Received{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4),
-                                    st.text(5), st.text(6), st.text(7), st.integer(8),
-                                    st.integer(9), st.integer(10)});
+    for (std::string& group : groups_in_flight(db, q.region, q.name, now)) {
+      blocked_groups.insert(std::move(group));
     }
   }
+  std::vector<Received> candidates =
+      visible_messages(db, q.region, q.name, now, q.fifo() ? 1000 : max * 4 + 10);
   int64_t timeout_ms = visibility.value_or(q.int_attribute("VisibilityTimeout")) * 1000;
   Value messages = Value::array();
   for (auto& m : candidates) {
@@ -268,15 +239,7 @@ Value receive_once(Database& db, const Context& ctx, const Call& call, const Val
     m.receive_count += 1;
     if (m.first_receive_ms == 0) m.first_receive_ms = now;
     std::string receipt = new_receipt(m.message_id);
-    db.prepare(
-          "UPDATE sqs_messages SET receive_count = ?2, first_receive_ms = ?3,"
-          " visible_ms = ?4, receipt = ?5 WHERE seq = ?1")
-        .bind(1, m.seq)
-        .bind(2, m.receive_count)
-        .bind(3, m.first_receive_ms)
-        .bind(4, now + timeout_ms)
-        .bind(5, receipt)
-        .run();
+    mark_received(db, m.seq, m.receive_count, m.first_receive_ms, now + timeout_ms, receipt);
     Value out{{"MessageId", m.message_id},
               {"ReceiptHandle", receipt},
               {"MD5OfBody", m.md5_body},
@@ -380,7 +343,7 @@ Value send_message(Context& ctx, const Call& call, const Value& request) {
       if (dedup) {
         dedup_id = *dedup;
       } else if (q.attributes.value("ContentBasedDeduplication", "false") == "true") {
-        dedup_id = encode_hex(sha256_bytes(*body));
+        dedup_id = encode_hex(sha256(*body));
       } else {
         throw invalid_parameter(
             "The queue should either have ContentBasedDeduplication enabled or "
@@ -389,18 +352,10 @@ Value send_message(Context& ctx, const Call& call, const Value& request) {
       dedup_key = q.attributes.value("DeduplicationScope", "queue") == "messageGroup"
                       ? *group + "\n" + dedup_id
                       : dedup_id;
-      db.prepare("DELETE FROM sqs_dedup WHERE region = ?1 AND queue = ?2 AND expires_ms <= ?3")
-          .bind(1, q.region)
-          .bind(2, q.name)
-          .bind(3, now)
-          .run();
-      auto st = db.prepare(
-          "SELECT message_id, sequence FROM sqs_dedup WHERE region = ?1 AND queue = ?2"
-          " AND dedup_key = ?3");
-      st.bind(1, q.region).bind(2, q.name).bind(3, dedup_key);
-      if (st.step()) {
-        reply["MessageId"] = st.text(0);
-        reply["SequenceNumber"] = st.text(1);
+      drop_expired_dedup(db, q.region, q.name, now);
+      if (auto kept = find_dedup(db, q.region, q.name, dedup_key)) {
+        reply["MessageId"] = kept->first;
+        reply["SequenceNumber"] = kept->second;
         return reply;
       }
     } else if (dedup) {
@@ -410,39 +365,22 @@ Value send_message(Context& ctx, const Call& call, const Value& request) {
     }
     std::string message_id = svc::new_uuid();
     int64_t visible = now + delay.value_or(q.int_attribute("DelaySeconds")) * 1000;
-    db.prepare(
-          "INSERT INTO sqs_messages (region, queue, message_id, body, attributes, md5_body,"
-          " md5_attributes, sent_ms, visible_ms, group_id, dedup_id)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
-        .bind(1, q.region)
-        .bind(2, q.name)
-        .bind(3, message_id)
-        .bind(4, *body)
-        .bind(5, attributes.dump())
-        .bind(6, md5_body)
-        .bind(7, md5_attrs)
-        .bind(8, now)
-        .bind(9, visible)
-        .bind(10, group.value_or(""))
-        .bind(11, dedup_id)
-        .run();
+    const int64_t seq = insert_message(db, NewMessage{.region = q.region,
+                                                      .queue = q.name,
+                                                      .message_id = message_id,
+                                                      .body = *body,
+                                                      .attributes = attributes.dump(),
+                                                      .md5_body = md5_body,
+                                                      .md5_attributes = md5_attrs,
+                                                      .sent_ms = now,
+                                                      .visible_ms = visible,
+                                                      .group_id = group.value_or(""),
+                                                      .dedup_id = dedup_id});
     reply["MessageId"] = message_id;
     if (q.fifo()) {
-      std::string sequence = fmt::format("{:020}", db.last_insert_rowid());
-      db.prepare("UPDATE sqs_messages SET sequence = ?2 WHERE seq = ?1")
-          .bind(1, db.last_insert_rowid())
-          .bind(2, sequence)
-          .run();
-      db.prepare(
-            "INSERT INTO sqs_dedup (region, queue, dedup_key, message_id, sequence,"
-            " expires_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-          .bind(1, q.region)
-          .bind(2, q.name)
-          .bind(3, dedup_key)
-          .bind(4, message_id)
-          .bind(5, sequence)
-          .bind(6, now + kDedupWindowMs)
-          .run();
+      std::string sequence = fmt::format("{:020}", seq);
+      set_sequence(db, seq, sequence);
+      insert_dedup(db, q.region, q.name, dedup_key, message_id, sequence, now + kDedupWindowMs);
       reply["SequenceNumber"] = sequence;
     }
     return reply;
@@ -483,11 +421,7 @@ Value delete_message(Context& ctx, const Call& call, const Value& request) {
   std::string receipt = required_receipt(request);
   ctx.db.transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
-    db.prepare("DELETE FROM sqs_messages WHERE region = ?1 AND queue = ?2 AND receipt = ?3")
-        .bind(1, q.region)
-        .bind(2, q.name)
-        .bind(3, receipt)
-        .run();
+    remove_by_receipt(db, q.region, q.name, receipt);
   });
   return Value::object();
 }
@@ -502,24 +436,18 @@ Value change_message_visibility(Context& ctx, const Call& call, const Value& req
   ctx.db.transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     int64_t now = svc::now_millis();
-    auto st = db.prepare(
-        "SELECT seq, visible_ms FROM sqs_messages WHERE region = ?1 AND queue = ?2"
-        " AND receipt = ?3");
-    st.bind(1, q.region).bind(2, q.name).bind(3, receipt);
-    if (!st.step()) {
+    auto message = find_by_receipt(db, q.region, q.name, receipt);
+    if (!message) {
       throw ApiError(400, "ReceiptHandleIsInvalid",
                      fmt::format("The receipt handle \"{}\" is not the latest of a message in "
                                  "this queue.",
                                  receipt));
     }
-    int64_t seq = st.integer(0);
-    if (st.integer(1) <= now) {
+    const auto [seq, visible_ms] = *message;
+    if (visible_ms <= now) {
       throw ApiError(400, "MessageNotInflight", "The message referred to isn't in flight.");
     }
-    db.prepare("UPDATE sqs_messages SET visible_ms = ?2 WHERE seq = ?1")
-        .bind(1, seq)
-        .bind(2, now + *timeout * 1000)
-        .run();
+    set_visible(db, seq, now + *timeout * 1000);
   });
   return Value::object();
 }
@@ -527,10 +455,7 @@ Value change_message_visibility(Context& ctx, const Call& call, const Value& req
 Value purge_queue(Context& ctx, const Call& call, const Value& request) {
   ctx.db.transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
-    db.prepare("DELETE FROM sqs_messages WHERE region = ?1 AND queue = ?2")
-        .bind(1, q.region)
-        .bind(2, q.name)
-        .run();
+    purge_messages(db, q.region, q.name);
   });
   return Value::object();
 }

@@ -144,13 +144,7 @@ void check_queue_name(std::string_view name, bool fifo) {
 }
 
 void write_attributes(Database& db, const QueueRow& q, int64_t now) {
-  db.prepare(
-        "UPDATE sqs_queues SET attributes = ?3, modified_ms = ?4 WHERE region = ?1 AND name = ?2")
-      .bind(1, q.region)
-      .bind(2, q.name)
-      .bind(3, q.attributes.dump())
-      .bind(4, now)
-      .run();
+  update_queue_attributes(db, q.region, q.name, q.attributes.dump(), now);
 }
 
 }  // namespace
@@ -180,34 +174,11 @@ std::string queue_arn(const Context& ctx, std::string_view region, std::string_v
   return fmt::format("arn:aws:sqs:{}:{}:{}", region, ctx.account_id, name);
 }
 
-void create_schema(Database& db) {
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS sqs_queues ("
-      " region TEXT NOT NULL, name TEXT NOT NULL, attributes TEXT NOT NULL,"
-      " created_ms INTEGER NOT NULL, modified_ms INTEGER NOT NULL,"
-      " PRIMARY KEY (region, name));"
-      "CREATE TABLE IF NOT EXISTS sqs_messages ("
-      " seq INTEGER PRIMARY KEY AUTOINCREMENT, region TEXT NOT NULL, queue TEXT NOT NULL,"
-      " message_id TEXT NOT NULL, body TEXT NOT NULL, attributes TEXT NOT NULL,"
-      " md5_body TEXT NOT NULL, md5_attributes TEXT NOT NULL, sent_ms INTEGER NOT NULL,"
-      " visible_ms INTEGER NOT NULL, receive_count INTEGER NOT NULL DEFAULT 0,"
-      " first_receive_ms INTEGER NOT NULL DEFAULT 0, receipt TEXT NOT NULL DEFAULT '',"
-      " group_id TEXT NOT NULL DEFAULT '', dedup_id TEXT NOT NULL DEFAULT '',"
-      " sequence TEXT NOT NULL DEFAULT '');"
-      "CREATE INDEX IF NOT EXISTS sqs_messages_queue ON sqs_messages (region, queue, seq);"
-      "CREATE TABLE IF NOT EXISTS sqs_dedup ("
-      " region TEXT NOT NULL, queue TEXT NOT NULL, dedup_key TEXT NOT NULL,"
-      " message_id TEXT NOT NULL, sequence TEXT NOT NULL, expires_ms INTEGER NOT NULL,"
-      " PRIMARY KEY (region, queue, dedup_key));");
-}
-
 std::optional<QueueRow> find_queue(Database& db, std::string_view region, std::string_view name) {
-  auto st = db.prepare(
-      "SELECT attributes, created_ms, modified_ms FROM sqs_queues WHERE region = ?1 AND name = ?2");
-  st.bind(1, region).bind(2, name);
-  if (!st.step()) return std::nullopt;
-  return QueueRow{std::string(region), std::string(name), Value::parse(st.text(0)), st.integer(1),
-                  st.integer(2)};
+  auto stored = find_stored_queue(db, region, name);
+  if (!stored) return std::nullopt;
+  return QueueRow{std::string(region), std::string(name), Value::parse(stored->attributes),
+                  stored->created_ms, stored->modified_ms};
 }
 
 QueueRow queue_from_request(Database& db, const Context& ctx, const Call& call,
@@ -280,14 +251,7 @@ Value create_queue(Context& ctx, const Call& call, const Value& request) {
     }
     for (auto it = given.begin(); it != given.end(); ++it) effective[it.key()] = it.value();
     int64_t now = svc::now_millis();
-    db.prepare(
-          "INSERT INTO sqs_queues (region, name, attributes, created_ms, modified_ms)"
-          " VALUES (?1, ?2, ?3, ?4, ?4)")
-        .bind(1, call.region)
-        .bind(2, *name)
-        .bind(3, effective.dump())
-        .bind(4, now)
-        .run();
+    insert_queue(db, call.region, *name, effective.dump(), now);
     return Value{{"QueueUrl", queue_url(ctx, call, *name)}};
   });
 }
@@ -318,19 +282,16 @@ Value list_queues(Context& ctx, const Call& call, const Value& request) {
     after = *decoded;
   }
   return ctx.db.transaction([&](Database& db) {
-    auto st = db.prepare(
-        "SELECT name FROM sqs_queues WHERE region = ?1 AND substr(name, 1, length(?2)) = ?2"
-        " AND name > ?3 ORDER BY name LIMIT ?4");
-    st.bind(1, call.region).bind(2, prefix).bind(3, after).bind(4, max.value_or(1000) + 1);
     Value urls = Value::array();
     std::string last;
     bool more = false;
-    while (st.step()) {
+    for (std::string& name :
+         queue_names_after(db, call.region, prefix, after, max.value_or(1000) + 1)) {
       if (static_cast<int64_t>(urls.size()) == max.value_or(1000)) {
         more = true;
         break;
       }
-      last = st.text(0);
+      last = std::move(name);
       urls.push_back(queue_url(ctx, call, last));
     }
     Value reply = Value::object();
@@ -344,11 +305,7 @@ Value list_queues(Context& ctx, const Call& call, const Value& request) {
 Value delete_queue(Context& ctx, const Call& call, const Value& request) {
   ctx.db.transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
-    for (const char* sql : {"DELETE FROM sqs_queues WHERE region = ?1 AND name = ?2",
-                            "DELETE FROM sqs_messages WHERE region = ?1 AND queue = ?2",
-                            "DELETE FROM sqs_dedup WHERE region = ?1 AND queue = ?2"}) {
-      db.prepare(sql).bind(1, q.region).bind(2, q.name).run();
-    }
+    remove_queue(db, q.region, q.name);
   });
   return Value::object();
 }
@@ -359,18 +316,14 @@ Value get_queue_attributes(Context& ctx, const Call& call, const Value& request)
   return ctx.db.transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     int64_t now = svc::now_millis();
-    auto count = [&](const char* where) {
-      auto st = db.prepare(fmt::format(
-          "SELECT count(*) FROM sqs_messages WHERE region = ?1 AND queue = ?2 AND {}", where));
-      st.bind(1, q.region).bind(2, q.name).bind(3, now);
-      st.step();
-      return std::to_string(st.integer(0));
+    auto count = [&](MessageState state) {
+      return std::to_string(count_messages(db, q.region, q.name, state, now));
     };
     Value all = q.attributes;
     all["QueueArn"] = queue_arn(ctx, q.region, q.name);
-    all["ApproximateNumberOfMessages"] = count("visible_ms <= ?3");
-    all["ApproximateNumberOfMessagesNotVisible"] = count("visible_ms > ?3 AND receive_count > 0");
-    all["ApproximateNumberOfMessagesDelayed"] = count("visible_ms > ?3 AND receive_count = 0");
+    all["ApproximateNumberOfMessages"] = count(MessageState::kVisible);
+    all["ApproximateNumberOfMessagesNotVisible"] = count(MessageState::kInFlight);
+    all["ApproximateNumberOfMessagesDelayed"] = count(MessageState::kDelayed);
     all["CreatedTimestamp"] = std::to_string(q.created_ms / 1000);
     all["LastModifiedTimestamp"] = std::to_string(q.modified_ms / 1000);
     bool want_all = std::find(names.begin(), names.end(), "All") != names.end();

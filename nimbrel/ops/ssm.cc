@@ -4,7 +4,7 @@
 
 #include "nimbrel/ops/kms.h"
 #include "nimbrel/ops/service_util.h"
-#include "nimbrel/store/db.h"
+#include "nimbrel/store/ssm_store.h"
 
 namespace nimbrel::ssm {
 
@@ -12,15 +12,6 @@ namespace {
 
 constexpr size_t kMaxValue = 4096;
 constexpr int kMaxLevels = 15;
-
-struct ParameterRow {
-  std::string name;
-  std::string type;
-  std::string value;
-  int64_t version = 0;
-  int64_t modified_ms = 0;
-  std::string data_type;
-};
 
 ApiError not_found(std::string_view name) {
   return ApiError(400, "ParameterNotFound", fmt::format("Parameter {} not found.", name));
@@ -73,25 +64,11 @@ std::string parameter_arn(const Context& ctx, std::string_view region, std::stri
                      name[0] == '/' ? "" : "/", name);
 }
 
-std::optional<ParameterRow> find_parameter(Database& db, std::string_view region,
-                                           std::string_view name, std::optional<int64_t> version) {
-  auto st = db.prepare(
-      "SELECT name, type, value, version, modified_ms, data_type FROM ssm_parameters"
-      " WHERE region = ?1 AND name = ?2 AND (?3 = 0 OR version = ?3)"
-      " ORDER BY version DESC LIMIT 1");
-  st.bind(1, region).bind(2, name).bind(3, version.value_or(0));
-  if (!st.step()) return std::nullopt;
-  return ParameterRow{st.text(0), st.text(1), st.text(2), st.integer(3), st.integer(4), st.text(5)};
-}
-
 // The per-database key that masks SecureString values read without decryption.
 std::string secure_key(Database& db) {
-  auto st = db.prepare("SELECT value FROM ssm_meta WHERE name = 'secure_key'");
-  if (st.step()) return st.blob(0);
+  if (auto key = find_secure_key(db)) return *key;
   std::string key = svc::random_bytes(32);
-  db.prepare("INSERT INTO ssm_meta (name, value) VALUES ('secure_key', ?1)")
-      .bind_blob(1, key)
-      .run();
+  insert_secure_key(db, key);
   return key;
 }
 
@@ -140,16 +117,6 @@ std::optional<Value> lookup(Database& db, const Context& ctx, std::string_view r
 
 }  // namespace
 
-void create_schema(Database& db) {
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS ssm_parameters ("
-      " region TEXT NOT NULL, name TEXT NOT NULL, version INTEGER NOT NULL,"
-      " type TEXT NOT NULL, value TEXT NOT NULL, description TEXT NOT NULL,"
-      " tier TEXT NOT NULL, data_type TEXT NOT NULL, modified_ms INTEGER NOT NULL,"
-      " PRIMARY KEY (region, name, version));"
-      "CREATE TABLE IF NOT EXISTS ssm_meta (name TEXT PRIMARY KEY, value BLOB NOT NULL);");
-}
-
 Value put_parameter(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "Name");
   std::string value = svc::required_string(request, "Value");
@@ -193,19 +160,15 @@ Value put_parameter(Context& ctx, const Call& call, const Value& request) {
     }
     int64_t version = current ? current->version + 1 : 1;
     std::string final_type = type ? *type : current ? current->type : "String";
-    db.prepare(
-          "INSERT INTO ssm_parameters (region, name, version, type, value, description, tier,"
-          " data_type, modified_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
-        .bind(1, call.region)
-        .bind(2, name)
-        .bind(3, version)
-        .bind(4, final_type)
-        .bind(5, value)
-        .bind(6, description)
-        .bind(7, tier)
-        .bind(8, data_type)
-        .bind(9, svc::now_millis())
-        .run();
+    insert_parameter(db, call.region,
+                     {.name = name,
+                      .type = final_type,
+                      .value = value,
+                      .version = version,
+                      .modified_ms = svc::now_millis(),
+                      .data_type = data_type,
+                      .description = description,
+                      .tier = tier});
     return Value{{"Version", version}, {"Tier", tier}};
   });
 }
@@ -248,11 +211,7 @@ Value get_parameters(Context& ctx, const Call& call, const Value& request) {
 Value delete_parameter(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "Name");
   ctx.db.transaction([&](Database& db) {
-    db.prepare("DELETE FROM ssm_parameters WHERE region = ?1 AND name = ?2")
-        .bind(1, call.region)
-        .bind(2, name)
-        .run();
-    if (db.changes() == 0) throw not_found(name);
+    if (!ssm::remove_parameter(db, call.region, name)) throw not_found(name);
   });
   return Value::object();
 }

@@ -19,11 +19,9 @@
 #pragma once
 
 #include "nimbrel/core/api.h"
+#include "nimbrel/store/ssm_store.h"
 
 namespace nimbrel::ssm {
-
-// Creates the ssm_parameters and ssm_meta tables when missing.
-void create_schema(Database& db);
 
 // PutParameter: creates version 1, or with Overwrite the next version.
 // Type defaults to String for a new parameter and to the current type on

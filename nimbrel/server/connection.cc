@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/encoding.h"
+
 namespace nimbrel::server {
 
 namespace {
@@ -69,13 +71,6 @@ bool parse_decimal(std::string_view s, uint64_t& out) {
     out = out * 10 + static_cast<uint64_t>(c - '0');
   }
   return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string http_date() {
@@ -215,9 +210,9 @@ ReadStatus Connection::read_chunked(std::string& body, size_t max_body) {
     if (read_line(line, kMaxChunkLine) != ReadStatus::kRequest) return ReadStatus::kError;
     uint64_t size = 0;
     size_t i = 0;
-    for (; i < line.size() && hex_digit(line[i]) >= 0; ++i) {
+    for (; i < line.size() && tby::platform::text::hex_digit_value(line[i]) >= 0; ++i) {
       if (i >= 15) return fail(413);
-      size = size * 16 + static_cast<uint64_t>(hex_digit(line[i]));
+      size = size * 16 + static_cast<uint64_t>(tby::platform::text::hex_digit_value(line[i]));
     }
     if (i == 0) return fail(400);
     std::string_view ext = trim_ows(std::string_view(line).substr(i));

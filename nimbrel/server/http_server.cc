@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "nimbrel/server/connection.h"
+#include "platform/httpd/httpd.h"
 
 namespace nimbrel {
 
@@ -226,36 +227,9 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& state, int fd, P
 
 }  // namespace
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
-  }
+std::string_view reason_phrase(int status) {
+  const std::string_view phrase = tby::httpd::status_phrase(status);
+  return phrase.empty() ? "Unknown" : phrase;
 }
 
 }  // namespace nimbrel

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/aws/http.h"
 
@@ -107,6 +108,6 @@ class HttpServer {
 };
 
 // The reason phrase of a status ("Not Found"); "Unknown" for others.
-const char* reason_phrase(int status);
+std::string_view reason_phrase(int status);
 
 }  // namespace nimbrel

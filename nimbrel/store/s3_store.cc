@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/encoding.h"
+
 namespace nimbrel::s3 {
 namespace {
 
@@ -25,12 +27,6 @@ uint32_t check_hash(uint64_t scrambled) {
     h *= 16777619u;
   }
   return h;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 constexpr std::string_view kVersionColumns =
@@ -116,7 +112,8 @@ std::optional<int64_t> decode_version_id(std::string_view id) {
   uint64_t scrambled = 0;
   uint32_t check = 0;
   for (size_t i = 0; i < id.size(); ++i) {
-    int d = hex_digit(id[i]);
+    // Only the lower-case digits it was written with.
+    const int d = id[i] >= 'A' && id[i] <= 'F' ? -1 : tby::platform::text::hex_digit_value(id[i]);
     if (d < 0) return std::nullopt;
     if (i < 16) {
       scrambled = (scrambled << 4) | static_cast<uint64_t>(d);

@@ -13,6 +13,7 @@
 #include "nimbrel/wire/envelope.h"
 #include "nimbrel/wire/refusals.h"
 #include "nimbrel/wire/request_limits.h"
+#include "platform/text/encoding.h"
 
 namespace nimbrel {
 
@@ -113,139 +114,166 @@ bool Dispatcher::apply_fault(std::string_view service, std::string_view operatio
   return true;
 }
 
-Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_view request_id) {
-  const bool head = req.method == "HEAD";
-  // Again here: requests handed over without the server's head check (the
-  // in-process dispatch) must meet the same refusals.
-  const Scope scope = scope_of(req, peer);
-  if (auto refused = head_refusal(scope, req, request_id)) return Outcome{std::move(*refused)};
-  const ServiceEntry* entry = scope.entry;
-  const Protocol protocol = scope.protocol;
+// How one request's refusals and service errors are written: its protocol,
+// its service's envelope, its request id, and whether it was a HEAD.
+struct Dispatcher::Replies {
+  Protocol protocol;
+  const ServiceEntry* entry;
+  std::string_view request_id;
+  bool head;
 
-  auto refuse = [&](int status, std::string code, std::string message) {
+  // A refusal before the service runs.
+  Outcome refuse(int status, std::string code, std::string message) const {
     ApiError err(status, std::move(code), std::move(message), status < 500);
     return Outcome{wire::error_response(protocol, entry, err, request_id, true, head)};
-  };
-  auto refuse_with = [&](AuthFailure f, std::string message) {
+  }
+  Outcome refuse(AuthFailure f, std::string message) const {
     return refuse(f.status, f.code, std::move(message));
-  };
+  }
+  // A failure of the service itself.
+  HttpResponse service_error(const ApiError& err) const {
+    return wire::error_response(protocol, entry, err, request_id, false, head);
+  }
+};
 
+std::optional<Outcome> Dispatcher::authenticate(const HttpRequest& req,
+                                                const Replies& replies) const {
   const auto& creds = options_.credentials;
   aws::VerifyResult verdict =
       aws::verify_request(req, [&](std::string_view key) -> std::optional<std::string> {
         if (key == creds.access_key_id) return creds.secret_access_key;
         return std::nullopt;
       });
+  const Protocol protocol = replies.protocol;
   switch (verdict) {
     case aws::VerifyResult::kOk:
-      break;
+      return std::nullopt;
     case aws::VerifyResult::kMissing:
-      return refuse_with(missing_auth(protocol), "Request is missing Authentication Token");
+      return replies.refuse(missing_auth(protocol), "Request is missing Authentication Token");
     case aws::VerifyResult::kMalformed:
-      return refuse_with(malformed_auth(protocol), "The authorization header is malformed.");
+      return replies.refuse(malformed_auth(protocol), "The authorization header is malformed.");
     case aws::VerifyResult::kUnknownKey:
-      return refuse_with(unknown_key(protocol),
-                         protocol == Protocol::kRest
-                             ? "The AWS Access Key Id you provided does not exist in our records."
-                             : kInvalidTokenMessage);
+      return replies.refuse(unknown_key(protocol),
+                            protocol == Protocol::kRest
+                                ? "The AWS Access Key Id you provided does not exist in our "
+                                  "records."
+                                : kInvalidTokenMessage);
     case aws::VerifyResult::kMismatch:
       if (protocol == Protocol::kRest && payload_hash_differs(req)) {
-        return refuse(400, "XAmzContentSHA256Mismatch",
-                      "The provided 'x-amz-content-sha256' header does not match what was "
-                      "computed.");
+        return replies.refuse(400, "XAmzContentSHA256Mismatch",
+                              "The provided 'x-amz-content-sha256' header does not match what "
+                              "was computed.");
       }
-      return refuse_with(bad_signature(protocol), kMismatchMessage);
+      return replies.refuse(bad_signature(protocol), kMismatchMessage);
   }
+  return std::nullopt;
+}
 
-  Call call = make_call(req, entry->name, scope.parts->region);
+Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_view request_id) {
+  // Again here: requests handed over without the server's head check (the
+  // in-process dispatch) must meet the same refusals.
+  const Scope scope = scope_of(req, peer);
+  if (auto refused = head_refusal(scope, req, request_id)) return Outcome{std::move(*refused)};
+  const Replies replies{scope.protocol, scope.entry, request_id, req.method == "HEAD"};
+  if (auto refused = authenticate(req, replies)) return std::move(*refused);
 
-  auto service_error = [&](const ApiError& err) {
-    return wire::error_response(protocol, entry, err, request_id, false, head);
-  };
-
-  Outcome out;
+  Call call = make_call(req, scope.entry->name, scope.parts->region);
   try {
-    switch (protocol) {
-      case Protocol::kJson: {
-        const JsonService& js = *entry->json;
-        std::string_view target = req.header("X-Amz-Target").value_or("");
-        size_t dot = target.rfind('.');
-        auto op = js.operations.end();
-        if (dot != std::string_view::npos && target.substr(0, dot) == js.target_prefix) {
-          op = js.operations.find(target.substr(dot + 1));
-        }
-        if (op == js.operations.end()) {
-          return refuse(400, "UnknownOperationException",
-                        fmt::format("Unknown operation '{}'.", target));
-        }
-        if (wire::json_nests_deeper_than(req.body, wire::kMaxJsonDepth)) {
-          wire::DepthRefusal deep = wire::too_deep(entry->name);
-          out.response = service_error(ApiError(400, std::string(deep.code), std::string(deep.message)));
-          return out;
-        }
-        Value body = req.body.empty() ? Value::object()
-                                      : Value::parse(req.body, nullptr, /*allow_exceptions=*/false);
-        if (body.is_discarded() || !body.is_object()) {
-          return refuse(400, "SerializationException",
-                        "The request body is not a well-formed JSON object.");
-        }
-        call.operation = op->first;
-        call.json = std::move(body);
-        counts_.add(entry->name, call.operation);
-        if (!apply_fault(entry->name, call.operation, out, service_error)) return out;
-        Value reply = op->second(ctx_, call, call.json);
-        out.response = wire::json_response(js, reply, request_id);
-        return out;
-      }
-      case Protocol::kQuery: {
-        const QueryService& qs = *entry->query;
-        call.form = call.query;
-        if (req.method == "POST") {
-          auto body_pairs = wire::decode_form(req.body);
-          call.form.insert(call.form.end(), body_pairs.begin(), body_pairs.end());
-        }
-        const std::string* action = call.form_param("Action");
-        if (!action || action->empty()) {
-          return refuse(400, "MissingAction", "The request must contain the parameter Action.");
-        }
-        auto op = qs.operations.find(*action);
-        if (op == qs.operations.end()) {
-          return refuse(400, "InvalidAction",
-                        fmt::format("The action {} is not valid for this endpoint.", *action));
-        }
-        call.operation = op->first;
-        counts_.add(entry->name, call.operation);
-        if (!apply_fault(entry->name, call.operation, out, service_error)) return out;
-        std::string inner = op->second(ctx_, call);
-        out.response = wire::query_response(qs, call.operation, inner, request_id);
-        return out;
-      }
-      case Protocol::kRest: {
-        const RestService& rs = *entry->rest;
-        std::string op = rs.operation_of ? rs.operation_of(call) : req.method;
-        counts_.add(entry->name, op);
-        if (!apply_fault(entry->name, op, out, service_error)) return out;
-        out.response = rs.handler(ctx_, call);
-        bool has_id = false;
-        for (const auto& [name, value] : out.response.headers) {
-          if (name == "x-amz-request-id") has_id = true;
-        }
-        if (!has_id) out.response.headers.emplace_back("x-amz-request-id", std::string(request_id));
-        return out;
-      }
+    switch (scope.protocol) {
+      case Protocol::kJson: return serve_json(req, call, replies);
+      case Protocol::kQuery: return serve_query(req, call, replies);
+      case Protocol::kRest: return serve_rest(req, call, replies);
     }
   } catch (const ApiError& err) {
-    out.response = service_error(err);
-    return out;
+    return Outcome{replies.service_error(err)};
   } catch (const std::exception& e) {
-    std::cerr << "nimbrel: " << entry->name << " " << call.operation << " failed: " << e.what()
-              << "\n";
-    ApiError err(500, protocol == Protocol::kRest ? "InternalError" : "InternalFailure",
+    std::cerr << "nimbrel: " << scope.entry->name << " " << call.operation
+              << " failed: " << e.what() << "\n";
+    ApiError err(500, scope.protocol == Protocol::kRest ? "InternalError" : "InternalFailure",
                  "We encountered an internal error. Please try again.", false);
-    out.response = service_error(err);
-    return out;
+    return Outcome{replies.service_error(err)};
+  }
+  return Outcome{};
+}
+
+Outcome Dispatcher::serve_json(const HttpRequest& req, Call& call, const Replies& replies) {
+  const ServiceEntry& entry = *replies.entry;
+  const JsonService& js = *entry.json;
+  std::string_view target = req.header("X-Amz-Target").value_or("");
+  size_t dot = target.rfind('.');
+  auto op = js.operations.end();
+  if (dot != std::string_view::npos && target.substr(0, dot) == js.target_prefix) {
+    op = js.operations.find(target.substr(dot + 1));
+  }
+  if (op == js.operations.end()) {
+    return replies.refuse(400, "UnknownOperationException",
+                          fmt::format("Unknown operation '{}'.", target));
+  }
+  if (wire::json_nests_deeper_than(req.body, wire::kMaxJsonDepth)) {
+    wire::DepthRefusal deep = wire::too_deep(entry.name);
+    return Outcome{
+        replies.service_error(ApiError(400, std::string(deep.code), std::string(deep.message)))};
+  }
+  Value body = req.body.empty() ? Value::object()
+                                : Value::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) {
+    return replies.refuse(400, "SerializationException",
+                          "The request body is not a well-formed JSON object.");
+  }
+  call.operation = op->first;
+  call.json = std::move(body);
+  Outcome out;
+  if (!admit(entry.name, call.operation, out, replies)) return out;
+  Value reply = op->second(ctx_, call, call.json);
+  out.response = wire::json_response(js, reply, replies.request_id);
+  return out;
+}
+
+Outcome Dispatcher::serve_query(const HttpRequest& req, Call& call, const Replies& replies) {
+  const QueryService& qs = *replies.entry->query;
+  call.form = call.query;
+  if (req.method == "POST") {
+    auto body_pairs = wire::decode_form(req.body);
+    call.form.insert(call.form.end(), body_pairs.begin(), body_pairs.end());
+  }
+  const std::string* action = call.form_param("Action");
+  if (!action || action->empty()) {
+    return replies.refuse(400, "MissingAction", "The request must contain the parameter Action.");
+  }
+  auto op = qs.operations.find(*action);
+  if (op == qs.operations.end()) {
+    return replies.refuse(400, "InvalidAction",
+                          fmt::format("The action {} is not valid for this endpoint.", *action));
+  }
+  call.operation = op->first;
+  Outcome out;
+  if (!admit(replies.entry->name, call.operation, out, replies)) return out;
+  std::string inner = op->second(ctx_, call);
+  out.response = wire::query_response(qs, call.operation, inner, replies.request_id);
+  return out;
+}
+
+Outcome Dispatcher::serve_rest(const HttpRequest& req, Call& call, const Replies& replies) {
+  const RestService& rs = *replies.entry->rest;
+  std::string op = rs.operation_of ? rs.operation_of(call) : req.method;
+  Outcome out;
+  if (!admit(replies.entry->name, op, out, replies)) return out;
+  out.response = rs.handler(ctx_, call);
+  bool has_id = false;
+  for (const auto& [name, value] : out.response.headers) {
+    if (name == "x-amz-request-id") has_id = true;
+  }
+  if (!has_id) {
+    out.response.headers.emplace_back("x-amz-request-id", std::string(replies.request_id));
   }
   return out;
+}
+
+bool Dispatcher::admit(std::string_view service, std::string_view operation, Outcome& out,
+                       const Replies& replies) {
+  counts_.add(service, operation);
+  return apply_fault(service, operation, out,
+                     [&](const ApiError& err) { return replies.service_error(err); });
 }
 
 Call make_call(const HttpRequest& req, std::string service, std::string region) {
@@ -254,7 +282,7 @@ Call make_call(const HttpRequest& req, std::string service, std::string region) 
               .region = std::move(region),
               .host = std::string(req.header("Host").value_or("")),
               .operation = {},
-              .path = aws::uri_decode(req.path),
+              .path = tby::platform::text::percent_decode(req.path),
               .query = wire::decode_form(req.query),
               .json = Value(),
               .form = {}};

@@ -89,7 +89,18 @@ class Dispatcher {
   // The refusal of steps 2 to 4, or nullopt.
   std::optional<HttpResponse> head_refusal(const Scope& scope, const HttpRequest& req,
                                            std::string_view request_id) const;
+  struct Replies;  // how the refusals and errors of one request are written
+  // Steps 2 to 7 for a request that is not a control request.
   Outcome serve(const HttpRequest& req, const Peer& peer, std::string_view request_id);
+  // The refusal of step 5, or nullopt when the signature verifies.
+  std::optional<Outcome> authenticate(const HttpRequest& req, const Replies& replies) const;
+  // Steps 6 and 7 for each protocol; service failures propagate.
+  Outcome serve_json(const HttpRequest& req, Call& call, const Replies& replies);
+  Outcome serve_query(const HttpRequest& req, Call& call, const Replies& replies);
+  Outcome serve_rest(const HttpRequest& req, Call& call, const Replies& replies);
+  // Counts the call and applies the fault switches; true when it goes on.
+  bool admit(std::string_view service, std::string_view operation, Outcome& out,
+             const Replies& replies);
   // Applies the fault switches to a call; returns true when the call goes on.
   bool apply_fault(std::string_view service, std::string_view operation, Outcome& out,
                    const std::function<HttpResponse(const ApiError&)>& error_reply);

@@ -1,18 +1,17 @@
 #include "nimbrel/wire/envelope.h"
 
-#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "platform/text/encoding.h"
 
 namespace nimbrel::wire {
 
 namespace {
 
 std::string form_decode(std::string_view text) {
-  std::string spaced(text);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return tby::platform::aws::uri_decode(spaced);
+  return tby::platform::text::percent_decode(text, /*plus_is_space=*/true);
 }
 
 std::string dump_json(const Value& v) {

@@ -37,7 +37,5 @@ struct HttpResponse {
 // Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ ; keeps '/' when
 // `keep_slash` is set (object keys in S3 paths).
 std::string uri_encode(std::string_view text, bool keep_slash = false);
-// Decodes %XX escapes; '+' stays '+'. Malformed escapes are kept as they are.
-std::string uri_decode(std::string_view text);
 
 }  // namespace tby::platform::aws

@@ -1,11 +1,6 @@
 #include "platform/aws/sigv4.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
-#include <stdexcept>
 #include <unordered_map>
 
 #include "platform/text/encoding.h"
@@ -108,7 +103,8 @@ std::string canonical_query(std::string_view query) {
       size_t eq = part.find('=');
       std::string_view name = part.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? "" : part.substr(eq + 1);
-      pairs.emplace_back(uri_encode(uri_decode(name)), uri_encode(uri_decode(value)));
+      pairs.emplace_back(uri_encode(text::percent_decode(name)),
+                         uri_encode(text::percent_decode(value)));
     }
     pos = end + 1;
   }
@@ -157,25 +153,6 @@ bool is_lower_hex(std::string_view s) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return text::encode_hex(std::string_view(reinterpret_cast<const char*>(md), n));
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &n) == nullptr) {
-    throw std::runtime_error("HMAC-SHA256 failed");
-  }
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
 
 std::vector<std::string> default_signed_headers(const HttpRequest& req) {
   std::vector<std::string> names;
@@ -237,17 +214,17 @@ std::string signing_key(std::string_view secret, std::string_view yyyymmdd,
   if (auto it = cache.find(id); it != cache.end()) return it->second;
   std::string k = "AWS4";
   k.append(secret);
-  k = hmac_sha256(k, yyyymmdd);
-  k = hmac_sha256(k, region);
-  k = hmac_sha256(k, service);
-  k = hmac_sha256(k, "aws4_request");
+  k = crypto::hmac_sha256(k, yyyymmdd);
+  k = crypto::hmac_sha256(k, region);
+  k = crypto::hmac_sha256(k, service);
+  k = crypto::hmac_sha256(k, "aws4_request");
   if (cache.size() >= 64) cache.clear();
   cache.emplace(std::move(id), k);
   return k;
 }
 
 std::string signature_hex(std::string_view signing_key, std::string_view string_to_sign) {
-  std::string mac = hmac_sha256(signing_key, string_to_sign);
+  std::string mac = crypto::hmac_sha256(signing_key, string_to_sign);
   return text::encode_hex(mac);
 }
 
@@ -352,9 +329,7 @@ VerifyResult verify_request(const HttpRequest& req, const SecretLookup& secret_f
   std::string sts = string_to_sign(*amz_date, scope, creq);
   std::string expected =
       signature_hex(signing_key(*secret, parts->date, parts->region, parts->service), sts);
-  if (CRYPTO_memcmp(expected.data(), parts->signature.data(), expected.size()) != 0) {
-    return VerifyResult::kMismatch;
-  }
+  if (!crypto::constant_time_equal(expected, parts->signature)) return VerifyResult::kMismatch;
   return VerifyResult::kOk;
 }
 

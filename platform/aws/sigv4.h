@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/aws/http.h"
+#include "platform/crypto/crypto.h"
 
 namespace tby::platform::aws {
 
@@ -44,10 +45,7 @@ struct SigningInput {
   bool content_sha256_header = false;  // S3: send x-amz-content-sha256
 };
 
-// Lower-case hex SHA-256 of `data`.
-std::string sha256_hex(std::string_view data);
-// HMAC-SHA256 of `data` under `key`, as raw bytes.
-std::string hmac_sha256(std::string_view key, std::string_view data);
+using platform::crypto::sha256_hex;
 
 // Lower-case names of the headers to sign: every header of the request
 // (host and x-amz-* included), sorted, duplicates once.

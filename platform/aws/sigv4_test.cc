@@ -149,17 +149,6 @@ TEST(UriEncode, Table) {
   for (const auto& c : cases) EXPECT_EQ(uri_encode(c.in, c.keep_slash), c.out) << c.in;
 }
 
-TEST(UriDecode, Table) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"a%20b", "a b"}, {"a+b", "a+b"},   {"%E1%88%b4", "\xE1\x88\xB4"},
-      {"%zz", "%zz"},   {"100%", "100%"}, {"%4", "%4"},
-      {"%41%", "A%"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(uri_decode(c.in), c.out) << c.in;
-}
-
 TEST(ParseAuthorization, ReadsEveryPart) {
   auto p = parse_authorization(
       "AWS4-HMAC-SHA256 Credential=AKID/20150830/eu-west-1/dynamodb/aws4_request, "

@@ -1,13 +1,77 @@
 #include "platform/crypto/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "platform/errors/errors.h"
+#include "platform/text/encoding.h"
 
 namespace tby::platform::crypto {
+namespace {
+
+const unsigned char* u8(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// Fetched once, and one context per thread set up with its digest: building
+// either per call costs more than the MAC of a short text.
+EVP_MAC_CTX* thread_hmac_ctx() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local MacCtx ctx;
+  if (!ctx && mac != nullptr) {
+    MacCtx fresh(EVP_MAC_CTX_new(mac));
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end()};
+    if (fresh && EVP_MAC_CTX_set_params(fresh.get(), params) == 1) ctx = std::move(fresh);
+  }
+  return ctx.get();
+}
+
+}  // namespace
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string sha256(std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                 EVP_sha256(), nullptr) != 1 ||
+      n != out.size()) {
+    throw RuntimeFailure("digest_failed");
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) { return text::encode_hex(sha256(data)); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  EVP_MAC_CTX* ctx = thread_hmac_ctx();
+  std::string out(32, '\0');
+  std::size_t len = 0;
+  // A null key pointer with length 0 keeps the previous key: give it a byte.
+  static const unsigned char kNoKey = 0;
+  const unsigned char* key_bytes = key.empty() ? &kNoKey : u8(key);
+  if (ctx == nullptr || EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, u8(data), data.size()) != 1 ||
+      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) != 1 ||
+      len != out.size()) {
+    throw RuntimeFailure("hmac_failed");
+  }
+  return out;
 }
 
 }  // namespace tby::platform::crypto

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/encoding.h"
+
 namespace tby::platform::crypto {
 namespace {
 
@@ -31,6 +33,53 @@ TEST(ConstantTimeEqual, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.name;
     EXPECT_EQ(constant_time_equal(c.b, c.a), c.equal) << c.name << " (swapped)";
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"zero bytes count", std::string(3, '\0'),
+       "709e80c88487a2411e1ee4dfb9f22a861492d20c4765150c0c794abd70f8147c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sha256_hex(c.data), c.hex);
+    EXPECT_EQ(text::encode_hex(sha256(c.data)), c.hex);
+  }
+}
+
+TEST(HmacSha256, KnownMacs) {
+  struct Case {
+    const char* name;
+    std::string key, data;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"short key", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"empty key and data", "", "",
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"key longer than a block", std::string(131, '\xaa'),
+       "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"fox", "key", "The quick brown fox jumps over the lazy dog",
+       "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"},
+  };
+  // Twice in turn: the thread's context must take each call's own key.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(text::encode_hex(hmac_sha256(c.key, c.data)), c.hex);
+    }
   }
 }
 

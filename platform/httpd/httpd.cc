@@ -78,24 +78,6 @@ bool parse_version(std::string_view version, int& major, int& minor) {
   return number(rest.substr(0, dot), major) && number(rest.substr(dot + 1), minor);
 }
 
-std::string_view default_reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
-}
-
 const std::string& runtime_token() {
   static const std::string token =
 #if defined(__clang__)
@@ -159,6 +141,43 @@ bool request_head_complete(std::string_view bytes) noexcept {
   std::string_view rest = bytes.substr(lf);
   return rest.find("\n\n") != std::string_view::npos ||
          rest.find("\n\r\n") != std::string_view::npos;
+}
+
+std::string_view status_phrase(int status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
 }
 
 std::string http_date() {
@@ -422,7 +441,7 @@ void RequestHandler::write(std::string_view data) {
 }
 
 void RequestHandler::send_error(int status, std::string_view message) {
-  std::string_view reason = default_reason(status);
+  std::string_view reason = status_phrase(status);
   std::string body = fmt::format("{} {}\n", status, message.empty() ? reason : message);
   send_response(status, reason);
   send_header("Content-Type", "text/plain; charset=utf-8");

@@ -304,6 +304,10 @@ class RequestHandler {
   std::optional<Clock::time_point> body_deadline_;
 };
 
+// The standard reason phrase of a status ("Not Found"), or "" for a status
+// the table does not name. The one table of the tree. The view is static.
+std::string_view status_phrase(int status) noexcept;
+
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date();
 

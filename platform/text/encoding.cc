@@ -49,13 +49,6 @@ std::string encode(const unsigned char* data, size_t n, Base64Options options) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string encode_base64(std::string_view bytes, Base64Options options) {
@@ -99,10 +92,10 @@ std::optional<std::string> decode_base64(std::string_view text, Base64Options op
     }
   }
   if (in_group == 2) {
-    if ((acc & 0x0F) != 0) return std::nullopt;
+    if ((acc & 0x0F) != 0 && !options.ignore_unused_bits) return std::nullopt;
     out.push_back(static_cast<char>((acc >> 4) & 0xFF));
   } else if (in_group == 3) {
-    if ((acc & 0x03) != 0) return std::nullopt;
+    if ((acc & 0x03) != 0 && !options.ignore_unused_bits) return std::nullopt;
     out.push_back(static_cast<char>((acc >> 10) & 0xFF));
     out.push_back(static_cast<char>((acc >> 2) & 0xFF));
   }
@@ -133,10 +126,29 @@ std::optional<std::string> decode_hex(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = hex_digit_value(text[i]);
+    const int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>((hi << 4) | lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
   }
   return out;
 }

@@ -92,6 +92,74 @@ TEST(Base64, EncodesByteSpans) {
   EXPECT_EQ(encode_base64(std::span<const std::uint8_t>(bytes)), "AP8Q");
 }
 
+TEST(Base64, IgnoringUnusedBits) {
+  constexpr Base64Options kLenient{.ignore_unused_bits = true};
+  constexpr Base64Options kUrlBareLenient{
+      .alphabet = Base64Alphabet::kUrlSafe, .padded = false, .ignore_unused_bits = true};
+  struct Case {
+    const char* name;
+    std::string text;
+    Base64Options options;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"one byte, bits set", "QR==", kLenient, "A"},
+      {"two bytes, bits set", "Zm9=", kLenient, "fo"},
+      {"canonical still read", "Zm8=", kLenient, "fo"},
+      {"unpadded url-safe, bits set", "Zh", kUrlBareLenient, "f"},
+      {"unpadded url-safe, two bytes", "_-_", kUrlBareLenient, "\xFF\xEF"},
+      {"padding still required", "QR", kLenient, std::nullopt},
+      {"alphabet still checked", "Q!==", kLenient, std::nullopt},
+      {"one-character group still refused", "Zm9vY", kUrlBareLenient, std::nullopt},
+      {"pad still refused when unpadded", "Zg==", kUrlBareLenient, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_base64(c.text, c.options), c.bytes);
+  }
+}
+
+TEST(Hex, DigitValues) {
+  struct Case {
+    char c;
+    int value;
+  };
+  const Case cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                        {' ', -1}, {'\0', -1}, {'\xC3', -1}};
+  for (const Case& c : cases) EXPECT_EQ(hex_digit_value(c.c), c.value) << int(c.c);
+  static_assert(hex_digit_value('b') == 11);
+}
+
+TEST(PercentDecode, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool plus_is_space;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain", "abc", false, "abc"},
+      {"escapes of either case", "%41%2f%2F", false, "A//"},
+      {"bytes that are not UTF-8", "%FF%00x", false, std::string("\xFF\0x", 3)},
+      {"utf-8 pair", "caf%C3%A9", false, "caf\xC3\xA9"},
+      {"lone percent kept", "100%", false, "100%"},
+      {"one digit kept", "%4", false, "%4"},
+      {"bad digits kept", "%zz%4g", false, "%zz%4g"},
+      {"escape at the very end", "a%41", false, "aA"},
+      {"escape then a lone percent", "%41%", false, "A%"},
+      {"escaped blank", "a%20b", false, "a b"},
+      {"plus kept", "a+b", false, "a+b"},
+      {"plus as space", "a+b%2B", true, "a b+"},
+      {"escaped percent not decoded twice", "%2541", false, "%41"},
+      {"empty", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(percent_decode(c.text, c.plus_is_space), c.bytes);
+  }
+}
+
 TEST(Hex, EncodesLowerCase) {
   EXPECT_EQ(encode_hex(""), "");
   EXPECT_EQ(encode_hex(std::string("\x00\x0F\xAB\xFF", 4)), "000fabff");

@@ -75,6 +75,31 @@ TEST_F(SeededChildrenTest, FiltersOnTheSeededRecords) {
   }
 }
 
+// X-Offset is the decimal text of the offset given, however large; past
+// the last child the page is empty.
+TEST_F(SeededChildrenTest, PagingHeadersOfLargeOffsets) {
+  struct Case {
+    const char* offset;
+    std::string x_offset;
+    std::string listed;
+  };
+  const std::vector<Case> cases = {
+      {"1", "1", "CHD-0004,CHD-0003,CHD-0001"},
+      {"0003", "3", "CHD-0001"},
+      {"9223372036854775807", "9223372036854775807", ""},
+      {"9223372036854775808", "9223372036854775808", ""},
+      {"000123456789012345678901234567890", "123456789012345678901234567890", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const ApiReply reply = get(std::string("/api/children?offset=") + c.offset);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(header_or(reply, "X-Offset"), c.x_offset);
+    EXPECT_EQ(header_or(reply, "X-Total-Count"), "4");
+    EXPECT_EQ(listed(std::string("?offset=") + c.offset), c.listed);
+  }
+}
+
 TEST_F(SeededChildrenTest, EveryRoleOnEveryChildRoute) {
   const std::string corp = fresh_corp();  // registrations go there
   const std::vector<std::string> everyone(tenants::kRoleNames.begin(), tenants::kRoleNames.end());

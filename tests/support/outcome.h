@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/aws/clients.h"
 #include "platform/errors/errors.h"
 
 namespace tby::testing {
@@ -12,7 +13,8 @@ namespace tby::testing {
 // "bad:<code>" (BadRequest), "value:" (InvalidValue), "not_found:",
 // "permission:" (PermissionDenied), "type:" (WrongType), "conflict:"
 // (StoreConflict), "unavailable:" (StoreUnavailable), "runtime:" (any other
-// RuntimeFailure). Any other exception propagates.
+// RuntimeFailure); "aws:<code>" for an AwsError that got through the store
+// unmapped. Any other exception propagates.
 template <class F>
 std::string outcome(F&& f) {
   try {
@@ -33,6 +35,8 @@ std::string outcome(F&& f) {
     return "unavailable:" + e.code();
   } catch (const RuntimeFailure& e) {
     return "runtime:" + e.code();
+  } catch (const platform::aws::AwsError& e) {
+    return "aws:" + e.code();
   }
   return "ok";
 }

@@ -157,7 +157,7 @@ ApiReply SeededApi::send(std::string_view method, std::string_view target, std::
   if (!corp.empty()) all.emplace_back("X-Corp-Id", corp);
   if (!role.empty()) all.emplace_back("X-Role", role);
   all.insert(all.end(), headers.begin(), headers.end());
-  return porchlight::testing::request(port_, method, target, all, body);
+  return request(port_, method, target, all, body);
 }
 
 }  // namespace tby::testing

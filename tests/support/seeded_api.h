@@ -42,17 +42,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/porchlight/porchlight_test_support.h"
 #include "platform/value/value.h"
+#include "tests/support/http_client.h"
 #include "tests/support/store_rows.h"
 
 namespace tby::testing {
 
 // Status, headers in order, body and json() of one reply.
-using ApiReply = porchlight::testing::HttpReply;
+using ApiReply = HttpReply;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-using porchlight::testing::error_code;  // the "code" member of a reply's JSON body
-using porchlight::testing::header_or;   // one header's value, or a fallback
 
 inline constexpr std::string_view kSeedCorp = "alpha-corp";
 inline constexpr int kFreshCorpCount = 32;

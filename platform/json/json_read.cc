@@ -1,4 +1,4 @@
-#include "app/porchlight/porchlight_json.h"
+#include "platform/json/json.h"
 
 #include <charconv>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "platform/text/text.h"
 
-namespace tby::porchlight {
+namespace tby::platform::json {
 
 JsonSyntaxError::JsonSyntaxError(std::string reason, std::size_t offset)
     : InvalidValue("invalid_json"), reason_(std::move(reason)), offset_(offset) {}
@@ -17,8 +17,8 @@ JsonSyntaxError::JsonSyntaxError(std::string reason, std::size_t offset)
 namespace {
 
 // nlohmann's own parser keeps the first of two equal keys and recurses per
-// nesting level; request bodies need the last value and a bounded stack, so
-// the reader is written here.
+// nesting level; the reader needs the last value and a bounded stack, so it
+// is written here.
 
 using ObjectBase = Value::object_t::Container;
 
@@ -35,7 +35,7 @@ struct Frame {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, ReadOptions options) : s_(text), options_(options) {}
 
   Value parse() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("byte-order mark");
@@ -65,7 +65,18 @@ class Reader {
   }
 
  private:
-  [[noreturn]] void fail(const char* reason) const { throw JsonSyntaxError(reason, pos_); }
+  [[noreturn]] void fail(std::string reason) const {
+    throw JsonSyntaxError(std::move(reason), pos_);
+  }
+
+  // A non-finite token just read; `at` is where it began.
+  Value non_finite(std::string_view token, double value, std::size_t at) {
+    if (options_.non_finite == NonFiniteTokens::kRefuse) {
+      pos_ = at;
+      fail("Non-finite JSON constant: " + std::string(token));
+    }
+    return Value(value);
+  }
 
   void skip_ws() {
     while (pos_ < s_.size()) {
@@ -94,7 +105,7 @@ class Reader {
     char c = s_[pos_];
     if (c == '{' || c == '[') {
       ++pos_;
-      if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) fail("nesting too deep");
+      if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) fail("nesting too deep");
       bool is_object = c == '{';
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == (is_object ? '}' : ']')) {
@@ -117,11 +128,11 @@ class Reader {
     } else if (take_word("null")) {
       v = nullptr;
     } else if (take_word("NaN")) {
-      v = std::numeric_limits<double>::quiet_NaN();
+      v = non_finite("NaN", std::numeric_limits<double>::quiet_NaN(), pos_ - 3);
     } else if (take_word("Infinity")) {
-      v = std::numeric_limits<double>::infinity();
+      v = non_finite("Infinity", std::numeric_limits<double>::infinity(), pos_ - 8);
     } else if (take_word("-Infinity")) {
-      v = -std::numeric_limits<double>::infinity();
+      v = non_finite("-Infinity", -std::numeric_limits<double>::infinity(), pos_ - 9);
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       v = read_number();
     } else {
@@ -306,12 +317,13 @@ class Reader {
   }
 
   std::string_view s_;
+  ReadOptions options_;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
 };
 
 }  // namespace
 
-Value parse_json_text(std::string_view text) { return Reader(text).parse(); }
+Value parse(std::string_view text, ReadOptions options) { return Reader(text, options).parse(); }
 
-}  // namespace tby::porchlight
+}  // namespace tby::platform::json

@@ -1,4 +1,4 @@
-#include "app/porchlight/porchlight_json.h"
+#include "platform/json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 
 #include "platform/value/value_helpers.h"
 
-namespace tby::porchlight {
+namespace tby::platform::json {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(ParseJsonText, AcceptedTexts) {
+TEST(JsonParse, AcceptedTexts) {
   struct Case {
     const char* name;
     std::string text;
@@ -50,12 +50,12 @@ TEST(ParseJsonText, AcceptedTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Value got = parse_json_text(c.text);
+    Value got = parse(c.text);
     EXPECT_TRUE(identical(got, c.expected)) << got.dump();
   }
 }
 
-TEST(ParseJsonText, NonFiniteTokensAndOverflowReachTheCaller) {
+TEST(JsonParse, NonFiniteTokensAndOverflowReachTheCaller) {
   struct Case {
     std::string text;
     double expected;  // NaN checked with isnan
@@ -70,7 +70,7 @@ TEST(ParseJsonText, NonFiniteTokensAndOverflowReachTheCaller) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Value got = parse_json_text(c.text);
+    Value got = parse(c.text);
     ASSERT_TRUE(got.is_number_float());
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(std::isnan(got.get<double>()));
@@ -80,7 +80,42 @@ TEST(ParseJsonText, NonFiniteTokensAndOverflowReachTheCaller) {
   }
 }
 
-TEST(ParseJsonText, RefusedTexts) {
+TEST(JsonParse, NonFiniteTokensRefusedOnRequest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"NaN", "NaN", "Non-finite JSON constant: NaN"},
+      {"Infinity in a list", R"(["a", Infinity])", "Non-finite JSON constant: Infinity"},
+      {"-Infinity in a map", R"({"x": -Infinity})", "Non-finite JSON constant: -Infinity"},
+      {"the first token wins", "[NaN, Infinity]", "Non-finite JSON constant: NaN"},
+      {"a literal past the double range is no token", "1e999", ""},
+      {"the word inside a string is text", R"(["NaN"])", ""},
+      {"refused before the missing bracket", "[NaN", "Non-finite JSON constant: NaN"},
+      {"trailing text after a good value", "[1] x", "extra data after the value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse(c.text, {.non_finite = NonFiniteTokens::kRefuse});
+      EXPECT_EQ(c.reason, "") << "accepted";
+    } catch (const JsonSyntaxError& e) {
+      EXPECT_EQ(e.code(), "invalid_json");
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+  }
+  std::size_t offset = 0;
+  try {
+    parse(R"({"a": [1, Infinity]})", {.non_finite = NonFiniteTokens::kRefuse});
+  } catch (const JsonSyntaxError& e) {
+    offset = e.offset();
+  }
+  EXPECT_EQ(offset, 10u);  // the token's first byte
+}
+
+TEST(JsonParse, RefusedTexts) {
   struct Case {
     const char* name;
     std::string text;
@@ -126,7 +161,7 @@ TEST(ParseJsonText, RefusedTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      parse_json_text(c.text);
+      parse(c.text);
       ADD_FAILURE() << "accepted";
     } catch (const JsonSyntaxError& e) {
       EXPECT_EQ(e.code(), "invalid_json");
@@ -135,34 +170,34 @@ TEST(ParseJsonText, RefusedTexts) {
   }
 }
 
-TEST(ParseJsonText, DepthIsBoundedWithoutRecursion) {
+TEST(JsonParse, DepthIsBoundedWithoutRecursion) {
   auto nested = [](int levels, char open, char close) {
     return std::string(static_cast<std::size_t>(levels), open) +
            std::string(static_cast<std::size_t>(levels), close);
   };
-  Value deepest = parse_json_text(nested(kMaxJsonDepth, '[', ']'));
+  Value deepest = parse(nested(kMaxDepth, '[', ']'));
   int depth = 1;
   for (const Value* v = &deepest; !v->empty(); v = &(*v)[0]) ++depth;
-  EXPECT_EQ(depth, kMaxJsonDepth);
-  EXPECT_THROW(parse_json_text(nested(kMaxJsonDepth + 1, '[', ']')), JsonSyntaxError);
+  EXPECT_EQ(depth, kMaxDepth);
+  EXPECT_THROW(parse(nested(kMaxDepth + 1, '[', ']')), JsonSyntaxError);
 
   std::string objects;
-  for (int i = 0; i < kMaxJsonDepth; ++i) objects += "{\"k\": ";
-  objects += "1" + std::string(kMaxJsonDepth, '}');
-  EXPECT_NO_THROW(parse_json_text(objects));
-  EXPECT_THROW(parse_json_text("{\"k\": " + objects + "}"), JsonSyntaxError);
+  for (int i = 0; i < kMaxDepth; ++i) objects += "{\"k\": ";
+  objects += "1" + std::string(kMaxDepth, '}');
+  EXPECT_NO_THROW(parse(objects));
+  EXPECT_THROW(parse("{\"k\": " + objects + "}"), JsonSyntaxError);
 
   // Far past the limit the refusal comes from the counter, not the stack.
-  EXPECT_THROW(parse_json_text(std::string(5'000'000, '[')), JsonSyntaxError);
+  EXPECT_THROW(parse(std::string(5'000'000, '[')), JsonSyntaxError);
 }
 
-TEST(ParseJsonText, ManyKeysWithRepeatsStayOrdered) {
+TEST(JsonParse, ManyKeysWithRepeatsStayOrdered) {
   std::string text = "{";
   for (int i = 0; i < 2000; ++i) {
     text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
   }
   text += "\"k5\": \"five\", \"k1999\": \"last\", \"new\": 0}";
-  Value v = parse_json_text(text);
+  Value v = parse(text);
   ASSERT_EQ(v.size(), 2001u);
   std::vector<std::string> keys;
   for (const auto& item : v.items()) keys.push_back(item.key());
@@ -175,7 +210,7 @@ TEST(ParseJsonText, ManyKeysWithRepeatsStayOrdered) {
   EXPECT_EQ(v["k6"], 6);
 }
 
-TEST(EncodeReplyJson, Texts) {
+TEST(JsonWrite, Texts) {
   Value ordered = Value::object();
   ordered["b"] = 1;
   ordered["a"] = Value::array({1, 2.5, "x"});
@@ -206,11 +241,11 @@ TEST(EncodeReplyJson, Texts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode_reply_json(c.value), c.text);
+    EXPECT_EQ(write(c.value), c.text);
   }
 }
 
-TEST(EncodeReplyJson, RefusedValues) {
+TEST(JsonWrite, RefusedValues) {
   struct Case {
     const char* name;
     Value value;
@@ -220,13 +255,15 @@ TEST(EncodeReplyJson, RefusedValues) {
       {"nan", Value(std::nan("")), "non_finite_number"},
       {"nested infinity", Value({{"a", Value::array({1, kInf})}}), "non_finite_number"},
       {"negative infinity", Value(-kInf), "non_finite_number"},
-      {"bytes", Value::binary({1, 2}), "unencodable_value"},
-      {"nested bytes", Value::array({Value::binary({1})}), "unencodable_value"},
+      {"bytes", Value::binary({1, 2}), "unsupported_json_type:bytes"},
+      {"nested bytes", Value::array({Value::binary({1})}), "unsupported_json_type:bytes"},
+      {"discarded", Value::array({Value(Value::value_t::discarded)}),
+       "unsupported_json_type:discarded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      encode_reply_json(c.value);
+      write(c.value);
       ADD_FAILURE() << "encoded";
     } catch (const NonFiniteNumber& e) {
       EXPECT_EQ(e.code(), c.code);
@@ -236,13 +273,61 @@ TEST(EncodeReplyJson, RefusedValues) {
   }
 }
 
-TEST(EncodeReplyJson, ReadsBackWhatItWrites) {
+TEST(JsonWrite, Options) {
+  const Value v = {{"b", Value::array({1, std::nan("")})}, {"a", "x\xff"}};
+  struct Case {
+    const char* name;
+    WriteOptions options;
+    std::string text;  // empty: refused with `code`
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"reply form refuses NaN", {}, "", "non_finite_number"},
+      {"tokens, sorted, compact",
+       {.keys = KeyOrder::kSorted, .layout = Layout::kCompact, .non_finite_tokens = true},
+       R"({"a":"x\ufffd","b":[1,NaN]})", ""},
+      {"tokens as held, spaced", {.non_finite_tokens = true}, R"({"b": [1, NaN], "a": "x\ufffd"})",
+       ""},
+      {"ill-formed text refused after the list",
+       {.keys = KeyOrder::kAsHeld, .non_finite_tokens = true,
+        .ill_formed = IllFormedText::kRefuse},
+       "", "invalid_utf8"},
+      {"items at depth 2, bound 2", {.non_finite_tokens = true, .max_depth = 2}, R"({"b": [1, NaN], "a": "x\ufffd"})",
+       ""},
+      {"items at depth 2, bound 1", {.non_finite_tokens = true, .max_depth = 1}, "", "value_too_deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(write(v, c.options), c.text);
+      EXPECT_EQ(c.code, "");
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(c.text, "");
+    }
+  }
+}
+
+TEST(JsonWrite, DeepValuesNeedNoStack) {
+  Value deep = Value::array();
+  for (int i = 0; i < 100'000; ++i) deep = Value::array({std::move(deep)});
+  const std::string text = write(deep);
+  EXPECT_EQ(text.size(), 2u * 100'001);
+  EXPECT_EQ(text.substr(0, 3), "[[[");
+  // Destroying a value this deep is the library's own recursion: flatten it.
+  while (!deep.empty()) {
+    Value inner = std::move(deep[0]);
+    deep = std::move(inner);
+  }
+}
+
+TEST(JsonWrite, ReadsBackWhatItWrites) {
   const std::string text =
       R"({"z": [1, -2, 3.25, 1e+300, "\u00e9\ud83d\ude00"], "a": {"n": null, "t": true}, )"
       R"("big": 18446744073709551615})";
-  Value v = parse_json_text(text);
-  EXPECT_EQ(encode_reply_json(v), text);
+  Value v = parse(text);
+  EXPECT_EQ(write(v), text);
 }
 
 }  // namespace
-}  // namespace tby::porchlight
+}  // namespace tby::platform::json
