@@ -18,10 +18,10 @@
 // 109, and comms / compliance / portal / tallies for the rest (the only area
 // that also receives the request headers). An area is served by the adapter
 // registered for it (set_adapter), else by its built-in adapter (children,
-// lanewise_adapters.h). Numbers that no route serves through dispatch (below
-// 2, above 129, and 84 and 85, the front end's own document-byte routes) and
-// areas with neither end in InvalidValue "unknown_route" without reaching an
-// adapter.
+// health, learning; lanewise_adapters.h). Numbers that no route serves
+// through dispatch (below 2, above 129, and 84 and 85, the front end's own
+// document-byte routes) and areas with neither end in InvalidValue
+// "unknown_route" without reaching an adapter.
 //
 // Error codes: BadRequest "unknown_field", the one-word codes of the route
 // table, "invalid_as_of", "missing_as_of", "invalid_limit", "invalid_offset",

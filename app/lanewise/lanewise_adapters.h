@@ -28,6 +28,20 @@ namespace tby::lanewise::detail {
 // the children operations and of scope_page unchanged.
 RouteValue dispatch_children(const RouteRequest& r);
 
+// Routes 66 to 80: allergies, immunizations, medication authorizations and
+// doses, incidents and the clearing of a medical exclusion (health.h).
+// Throws: InvalidValue "unknown_route" for any other number; the errors of
+// the health operations and of scope_page unchanged.
+RouteValue dispatch_health(const RouteRequest& r);
+
+// Routes 81 to 83 and 86 to 89: documents, observations and screenings
+// (learning.h); a JSON null in tagged_child_ids, media_doc_ids or score_json
+// is BadRequest "invalid_document", "invalid_observation" or
+// "invalid_screening" with nothing called.
+// Throws: InvalidValue "unknown_route" for any other number (84 and 85
+// included); the errors of the learning operations and of scope_page.
+RouteValue dispatch_learning(const RouteRequest& r);
+
 // The built-in adapter of the area, or null when the area has none.
 const Adapter* builtin_adapter(Area area);
 

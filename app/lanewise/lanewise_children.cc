@@ -59,9 +59,15 @@ RouteValue dispatch_children(const RouteRequest& r) {
 
 const Adapter* builtin_adapter(Area area) {
   static const Adapter children_adapter = dispatch_children;
+  static const Adapter health_adapter = dispatch_health;
+  static const Adapter learning_adapter = dispatch_learning;
   switch (area) {
     case Area::kChildren:
       return &children_adapter;
+    case Area::kHealth:
+      return &health_adapter;
+    case Area::kLearning:
+      return &learning_adapter;
     default:
       return nullptr;
   }

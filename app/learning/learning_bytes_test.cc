@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
@@ -181,6 +182,58 @@ TEST_F(LearningBytesTest, FailedCommitLeavesTheDocumentAsItWas) {
               raw_s3->get_object(rowshape::S3_BUCKET, "alpha-corp/DOC-0001/9af4c73b2a919f22.bin");
             }),
             "aws:NoSuchKey");
+}
+
+TEST_F(LearningBytesTest, AnErasedChildsDocumentTakesNoBytes) {
+  raw_put("children", {{"corp_id", kCorp},
+                       {"sk", "CHD-0001"},
+                       {"child_id", "CHD-0001"},
+                       {"erasure_status", "crypto_shredded"}});
+  EXPECT_EQ(code_of([&] {
+              upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
+                                    "owner");
+            }),
+            "child_erased");
+  EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["has_bytes"], false);
+  EXPECT_TRUE(audit_entries().empty());
+  EXPECT_EQ(code_of([&] {
+              raw_s3->get_object(rowshape::S3_BUCKET, "alpha-corp/DOC-0001/9af4c73b2a919f22.bin");
+            }),
+            "aws:NoSuchKey");
+}
+
+TEST_F(LearningBytesTest, ReplacedBytesLeaveNoOlderObject) {
+  const std::string first =
+      upload_document_bytes(kCorp, "DOC-0001", "first", "text/plain", "", "", "owner")["s3_key"];
+  const std::string second =
+      upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "owner")["s3_key"];
+  ASSERT_NE(first, second);
+  EXPECT_EQ(code_of([&] { raw_s3->get_object(rowshape::S3_BUCKET, first); }), "aws:NoSuchKey");
+  EXPECT_EQ(raw_s3->get_object(rowshape::S3_BUCKET, second).body, "second");
+
+  // The same bytes again keep their key and their object.
+  EXPECT_EQ(
+      upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "owner")["s3_key"],
+      second);
+  EXPECT_EQ(raw_s3->get_object(rowshape::S3_BUCKET, second).body, "second");
+  EXPECT_EQ(audit_entries().size(), 3u);
+}
+
+TEST_F(LearningBytesTest, AFailedRemovalOfTheOlderObjectIsLoggedAndTheUploadStands) {
+  TBY_NIMBREL_ONLY();
+  const std::string first =
+      upload_document_bytes(kCorp, "DOC-0001", "first", "text/plain", "", "", "owner")["s3_key"];
+  std::vector<std::string> warnings;
+  cloudhold::detail::set_log_sink(
+      [&](cloudhold::detail::LogLevel, std::string_view line) { warnings.emplace_back(line); });
+  nimbrel.add_fault(server_fault("s3", "DeleteObject"));
+  const Value doc =
+      upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "owner");
+  nimbrel.clear_faults();
+  EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["s3_key"], doc["s3_key"]);
+  EXPECT_EQ(raw_s3->get_object(rowshape::S3_BUCKET, first).body, "first") << "left behind";
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("s3 replace cleanup failed"), std::string::npos) << warnings[0];
 }
 
 }  // namespace
