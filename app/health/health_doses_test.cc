@@ -158,6 +158,7 @@ TEST_F(DosesTest, AnAuthorizationThatRanOutServesNoDose) {
 
 TEST_F(DosesTest, RefusedValuesWriteNothing) {
   const Footprint before = footprint();
+  const std::string later = hours_from_now(2);
   struct Case {
     const char* name;
     Value auth, giver;
@@ -177,7 +178,7 @@ TEST_F(DosesTest, RefusedValuesWriteNothing) {
        "value:invalid_medication"},
       {"a note over 400 characters", "MED-0003", "STF-0001", {.note = std::string(401, 'n')},
        "value:invalid_medication"},
-      {"a dose time in the future", "MED-0003", "STF-0001", {.as_of = hours_from_now(2)},
+      {"a dose time in the future", "MED-0003", "STF-0001", {.as_of = later},
        "value:invalid_medication"},
       {"a viewer", "MED-0003", "STF-0001", {.actor_role = "viewer"},
        "permission:insufficient_role"},
@@ -208,10 +209,11 @@ TEST_F(DosesTest, TwoDosesAtOnceMakeOne) {
 
 TEST_F(DosesTest, LogListIsTemporalAndNarrowedToTheChild) {
   ASSERT_EQ(give(at(0, "08:00")), "ok");
-  EXPECT_EQ(ids_of(list_mar_logs(kCorp), "mar_id"), "MAR-0003,MAR-0001,MAR-0002");
+  EXPECT_EQ(ids_of(list_mar_logs(kCorp), "mar_id"), "MAR-0003,MAR-0002,MAR-0001")
+      << "equal stamps: the higher id first";
   EXPECT_EQ(ids_of(list_mar_logs(kCorp, {.child_id = "CHD-0001"}), "mar_id"), "MAR-0001");
   EXPECT_EQ(ids_of(list_mar_logs(kCorp, {.as_of = at(0, "07:59")}), "mar_id"),
-            "MAR-0001,MAR-0002");
+            "MAR-0002,MAR-0001");
 }
 
 }  // namespace

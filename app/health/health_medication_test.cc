@@ -104,6 +104,7 @@ TEST_F(MedicationTest, OnlyAConsentingGuardianWithoutCourtOrderMayAuthorize) {
 
 TEST_F(MedicationTest, RefusedValuesWriteNothing) {
   const Footprint before = footprint();
+  const std::string later = hours_from_now(3);  // outlives the options that view it
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -144,7 +145,7 @@ TEST_F(MedicationTest, RefusedValuesWriteNothing) {
        "value:invalid_medication"},
       {"an expiry before the point in time",
        with("Ibuprofen", "5ml", "oral", 6, 3,
-            {.expires_at = hours_from_now(2), .as_of = hours_from_now(3)}),
+            {.expires_at = hours_from_now(2), .as_of = later}),
        "value:invalid_medication"},
       {"an expiry that is no timestamp",
        with("Ibuprofen", "5ml", "oral", 6, 3, {.expires_at = "2099-01-01"}),
