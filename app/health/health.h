@@ -245,9 +245,8 @@ struct AuthorizationOptions {
 // with medical_consent true and none of their links to the child is a court
 // order; the store's errors.
 Value authorize_medication(std::string_view corp_id, const Value& child_id, const Value& med_name,
-                           const Value& dosage, const Value& route,
-                           const Value& min_interval_hours, const Value& max_daily_doses,
-                           const AuthorizationOptions& opts = {});
+                           const Value& dosage, const Value& route, const Value& min_interval_hours,
+                           const Value& max_daily_doses, const AuthorizationOptions& opts = {});
 
 struct DoseOptions {
   Value witness_staff_id = "";

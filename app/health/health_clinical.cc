@@ -65,8 +65,8 @@ AcceptedImmunization check_immunization(const Value& child_id, const Value& vacc
 }  // namespace
 
 std::vector<Value> list_allergies(std::string_view corp_id, const ListOptions& opts) {
-  return detail::list_rows(corp_id, {kAllergies, kAllergyFields, false}, opts.child_id,
-                           opts.limit, opts.offset, opts.as_of, opts.as_known_at);
+  return detail::list_rows(corp_id, {kAllergies, kAllergyFields, false}, opts.child_id, opts.limit,
+                           opts.offset, opts.as_of, opts.as_known_at);
 }
 
 std::vector<Value> list_immunizations(std::string_view corp_id, const ListOptions& opts) {
@@ -93,8 +93,8 @@ Value register_allergy(std::string_view corp_id, const Value& child_id, const Va
     }
     const std::string id = rowshape::new_id("ALRG", cloudhold::next_seq(corp_id, "ALRG"));
     const Value record = sproutbed::make_row(
-        kAllergyFields, {id, a.child_id, a.allergen, a.severity, a.reaction_plan,
-                         a.epipen_required, a.epipen_expires_at, now, now});
+        kAllergyFields, {id, a.child_id, a.allergen, a.severity, a.reaction_plan, a.epipen_required,
+                         a.epipen_expires_at, now, now});
     cloudhold::put_item(kAllergies, corp_id, id, record);
     cloudhold::append_audit(corp_id, "allergy", id, role, "create",
                             Value{{"child_id", a.child_id}, {"allergen", a.allergen}}, now);
@@ -117,8 +117,7 @@ Value record_immunization(std::string_view corp_id, const Value& child_id,
                               a.exemption_kind, a.grace_expires_at, now});
     cloudhold::put_item(kImmunizations, corp_id, id, record);
     cloudhold::append_audit(corp_id, "immunization", id, role, "create",
-                            Value{{"child_id", a.child_id}, {"vaccine_code", a.vaccine_code}},
-                            now);
+                            Value{{"child_id", a.child_id}, {"vaccine_code", a.vaccine_code}}, now);
     return record;
   });
   return detail::reply(kImmunizations, row, kImmunizationFields, role);

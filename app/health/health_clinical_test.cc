@@ -24,10 +24,12 @@ using testing_support::outcome;
 class ClinicalTest : public HealthStoreTest {};
 
 TEST_F(ClinicalTest, AllergyIsStoredLowerCasedInFieldOrderWithOneAuditEntry) {
-  const Value reply = register_allergy(
-      kCorp, "CHD-0001", "Sesame", "severe_anaphylaxis", "Give the EpiPen, call 911",
-      {.epipen_required = true, .epipen_expires_at = "2027-03-01T08:00:00+02:00",
-       .as_of = "2026-12-01T09:00:00Z", .actor_role = "nurse"});
+  const Value reply = register_allergy(kCorp, "CHD-0001", "Sesame", "severe_anaphylaxis",
+                                       "Give the EpiPen, call 911",
+                                       {.epipen_required = true,
+                                        .epipen_expires_at = "2027-03-01T08:00:00+02:00",
+                                        .as_of = "2026-12-01T09:00:00Z",
+                                        .actor_role = "nurse"});
   EXPECT_EQ(keys_of(reply), names(detail::kAllergyFields));
   EXPECT_EQ(reply["allergy_id"], "ALRG-0003") << "the seed issued the first two";
   EXPECT_EQ(reply["allergen"], "sesame");
@@ -73,16 +75,14 @@ TEST_F(ClinicalTest, RefusedAllergiesWriteNothing) {
       {"allergen as a number", allergy("CHD-0001", 7, "mild", ""), "value:invalid_allergy"},
       {"severity outside the set", allergy("CHD-0001", "egg", "moderate", ""),
        "value:invalid_allergy"},
-      {"severity in another case", allergy("CHD-0001", "egg", "Mild", ""),
-       "value:invalid_allergy"},
+      {"severity in another case", allergy("CHD-0001", "egg", "Mild", ""), "value:invalid_allergy"},
       {"plan over 400 characters", allergy("CHD-0001", "egg", "mild", std::string(401, 'p')),
        "value:invalid_allergy"},
       {"epipen_required as text",
        allergy("CHD-0001", "egg", "mild", "", {.epipen_required = "true"}),
        "value:invalid_allergy"},
       {"injector without its expiry",
-       allergy("CHD-0001", "egg", "mild", "", {.epipen_required = true}),
-       "value:invalid_allergy"},
+       allergy("CHD-0001", "egg", "mild", "", {.epipen_required = true}), "value:invalid_allergy"},
       {"expiry that is a date only",
        allergy("CHD-0001", "egg", "mild", "",
                {.epipen_required = true, .epipen_expires_at = "2027-01-01"}),
@@ -131,8 +131,11 @@ TEST_F(ClinicalTest, AcceptedAllergyBoundaries) {
       {"allergen of 60 characters", std::string(60, 'a'), "", {}, std::string(60, 'a')},
       {"plan of 400 characters", "kiwi", std::string(400, 'p'), {}, "kiwi"},
       {"non-ASCII allergen lower-cased in full", "ÄPFEL", "", {}, "äpfel"},
-      {"an expiry without the injector is kept", "soy", "",
-       {.epipen_expires_at = "2027-01-01T00:00:00Z"}, "soy"},
+      {"an expiry without the injector is kept",
+       "soy",
+       "",
+       {.epipen_expires_at = "2027-01-01T00:00:00Z"},
+       "soy"},
   };
   for (const Case& c : cases) {
     const Value reply = register_allergy(kCorp, "CHD-0001", c.allergen, "mild", c.plan, c.opts);
@@ -167,10 +170,11 @@ TEST_F(ClinicalTest, ImmunizationDefaultsAndDates) {
   EXPECT_EQ(stored("immunizations", "IMM-0003"), plain);
 
   const std::string today = rowshape::utc_now().substr(0, 10);
-  const Value dated = record_immunization(
-      kCorp, "CHD-0003", "MMR",
-      {.dose_no = 2, .administered_date = today, .exemption_kind = "medical",
-       .grace_expires_at = "2027-02-28"});
+  const Value dated = record_immunization(kCorp, "CHD-0003", "MMR",
+                                          {.dose_no = 2,
+                                           .administered_date = today,
+                                           .exemption_kind = "medical",
+                                           .grace_expires_at = "2027-02-28"});
   EXPECT_EQ(dated["administered_date"], today);
   EXPECT_EQ(dated["exemption_kind"], "medical");
 
@@ -188,18 +192,30 @@ TEST_F(ClinicalTest, ImmunizationDefaultsAndDates) {
       {"dose number 0", "MMR", {.dose_no = 0}, "value:invalid_immunization"},
       {"dose number 100", "MMR", {.dose_no = 100}, "value:invalid_immunization"},
       {"dose number as a float", "MMR", {.dose_no = 1.0}, "value:invalid_immunization"},
-      {"a dose given tomorrow", "MMR",
-       {.administered_date = rowshape::add_days(today, 1)}, "value:invalid_immunization"},
-      {"a dose on a day that does not exist", "MMR", {.administered_date = "2026-02-30"},
+      {"a dose given tomorrow",
+       "MMR",
+       {.administered_date = rowshape::add_days(today, 1)},
        "value:invalid_immunization"},
-      {"a dose date with a time", "MMR", {.administered_date = "2026-02-01T00:00:00Z"},
+      {"a dose on a day that does not exist",
+       "MMR",
+       {.administered_date = "2026-02-30"},
        "value:invalid_immunization"},
-      {"an exemption outside the set", "MMR", {.exemption_kind = "religious"},
+      {"a dose date with a time",
+       "MMR",
+       {.administered_date = "2026-02-01T00:00:00Z"},
+       "value:invalid_immunization"},
+      {"an exemption outside the set",
+       "MMR",
+       {.exemption_kind = "religious"},
        "value:invalid_immunization"},
       {"an exemption of null", "MMR", {.exemption_kind = nullptr}, "value:invalid_immunization"},
-      {"a grace date that is no date", "MMR", {.grace_expires_at = "June"},
+      {"a grace date that is no date",
+       "MMR",
+       {.grace_expires_at = "June"},
        "value:invalid_immunization"},
-      {"a nurse may, a teacher may not", "MMR", {.actor_role = "teacher"},
+      {"a nurse may, a teacher may not",
+       "MMR",
+       {.actor_role = "teacher"},
        "permission:insufficient_role"},
   };
   for (const Case& c : cases) {
@@ -225,14 +241,16 @@ TEST_F(ClinicalTest, ListsAreNewestFirstAndNotBoundByAsOf) {
       {"one child", {.child_id = "CHD-0003"}, "ALRG-0004,ALRG-0002"},
       {"a child without allergies", {.child_id = "CHD-0004"}, ""},
       {"a blank child filter", {.child_id = "  "}, ""},
-      {"a past as_of still lists the later rows", {.as_of = "2026-01-01T00:00:00Z"},
+      {"a past as_of still lists the later rows",
+       {.as_of = "2026-01-01T00:00:00Z"},
        "ALRG-0004,ALRG-0003,ALRG-0001,ALRG-0002"},
-      {"as_known_at hides what was recorded later", {.as_known_at = "2026-02-15T00:00:00Z"},
+      {"as_known_at hides what was recorded later",
+       {.as_known_at = "2026-02-15T00:00:00Z"},
        "ALRG-0003,ALRG-0001,ALRG-0002"},
       {"a page", {.limit = 2, .offset = 1}, "ALRG-0003,ALRG-0001"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ids_of(list_allergies(kCorp, c.opts), "allergy_id"),
-                                        c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(ids_of(list_allergies(kCorp, c.opts), "allergy_id"), c.expected) << c.name;
   EXPECT_EQ(ids_of(list_immunizations(kCorp, {.as_of = "2025-01-01T00:00:00Z"}), "immunization_id"),
             "IMM-0001,IMM-0002");
 

@@ -47,8 +47,7 @@ rowshape::Instant dose_time(const Value& row) {
 void check_limits(std::string_view corp_id, const Value& auth, std::string_view now) {
   const std::string auth_id = text_of(auth, "med_auth_id");
   // A limit the row lacks counts as the strictest.
-  const auto interval =
-      std::chrono::hours(detail::int_of(auth, "min_interval_hours").value_or(24));
+  const auto interval = std::chrono::hours(detail::int_of(auth, "min_interval_hours").value_or(24));
   const std::int64_t daily_max = detail::int_of(auth, "max_daily_doses").value_or(0);
   const rowshape::Instant at = rowshape::parse_iso(now);
   const auto day = std::chrono::floor<std::chrono::days>(at);

@@ -30,7 +30,8 @@ class DosesTest : public HealthStoreTest {
     // MED-0003: every 4 hours, at most 3 a day, a witness required, made the
     // day before day_, in force for a month.
     authorize_medication(kCorp, "CHD-0002", "Ibuprofen", "5ml", "oral", 4, 3,
-                         {.expires_at = hours_from_now(24 * 30), .guardian_id = "GUARD-0002",
+                         {.expires_at = hours_from_now(24 * 30),
+                          .guardian_id = "GUARD-0002",
                           .as_of = at(-1, "00:00")});
   }
 
@@ -50,9 +51,9 @@ class DosesTest : public HealthStoreTest {
 };
 
 TEST_F(DosesTest, DoseIsLoggedInFieldOrder) {
-  const Value dose = administer_medication(kCorp, "MED-0003", "STF-0001",
-                                           {.witness_staff_id = "STF-0002", .as_of = at(0, "09:30"),
-                                            .actor_role = "nurse"});
+  const Value dose = administer_medication(
+      kCorp, "MED-0003", "STF-0001",
+      {.witness_staff_id = "STF-0002", .as_of = at(0, "09:30"), .actor_role = "nurse"});
   EXPECT_EQ(keys_of(dose), names(detail::kMarLogFields));
   EXPECT_EQ(dose["mar_id"], "MAR-0003");
   EXPECT_EQ(dose["med_auth_id"], "MED-0003");
@@ -83,14 +84,14 @@ TEST_F(DosesTest, IntervalOnBothSidesAndTheDailyLimit) {
   };
   const std::vector<Step> steps = {
       {at(0, "08:00"), "ok"},
-      {at(0, "11:00"), "value:dose_interval_not_met"},  // 3 h after
-      {at(0, "12:00"), "ok"},                           // exactly 4 h after
-      {at(0, "05:00"), "value:dose_interval_not_met"},  // back-dated, 3 h before 08:00
-      {at(0, "04:00"), "ok"},                           // exactly 4 h before
+      {at(0, "11:00"), "value:dose_interval_not_met"},    // 3 h after
+      {at(0, "12:00"), "ok"},                             // exactly 4 h after
+      {at(0, "05:00"), "value:dose_interval_not_met"},    // back-dated, 3 h before 08:00
+      {at(0, "04:00"), "ok"},                             // exactly 4 h before
       {at(0, "20:00"), "value:max_daily_doses_reached"},  // a fourth on the same UTC day
-      {at(1, "00:00"), "ok"},                           // the next UTC day
+      {at(1, "00:00"), "ok"},                             // the next UTC day
       {at(1, "02:00"), "value:dose_interval_not_met"},
-      {at(-2, "08:00"), "value:invalid_medication"},  // before the authorization was made
+      {at(-2, "08:00"), "value:invalid_medication"},    // before the authorization was made
       {hours_from_now(1), "value:invalid_medication"},  // in the future
   };
   for (const Step& step : steps) EXPECT_EQ(give(step.when), step.expected) << step.when;
@@ -99,9 +100,9 @@ TEST_F(DosesTest, IntervalOnBothSidesAndTheDailyLimit) {
 }
 
 TEST_F(DosesTest, WitnessAndStaffRules) {
-  authorize_medication(kCorp, "CHD-0002", "Saline", "2puffs", "nasal", 1, 24,
-                       {.requires_witness = false, .guardian_id = "GUARD-0002",
-                        .as_of = at(-1, "00:00")});
+  authorize_medication(
+      kCorp, "CHD-0002", "Saline", "2puffs", "nasal", 1, 24,
+      {.requires_witness = false, .guardian_id = "GUARD-0002", .as_of = at(-1, "00:00")});
   struct Case {
     const char* name;
     std::string auth, giver;
@@ -148,7 +149,8 @@ TEST_F(DosesTest, AnAuthorizationThatRanOutServesNoDose) {
   patch("med_authorizations", "MED-0001", {{"expires_at", "not a time"}});
   EXPECT_EQ(give(at(0, "08:00")), "ok") << "MED-0003 is unaffected";
   EXPECT_EQ(outcome([&] {
-              administer_medication(kCorp, "MED-0001", "STF-0001", {.witness_staff_id = "STF-0002"});
+              administer_medication(kCorp, "MED-0001", "STF-0001",
+                                    {.witness_staff_id = "STF-0002"});
             }),
             "value:medication_authorization_expired");
 
@@ -166,26 +168,49 @@ TEST_F(DosesTest, RefusedValuesWriteNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"an authorization id of another kind", "MAR-0001", "STF-0001", {},
+      {"an authorization id of another kind",
+       "MAR-0001",
+       "STF-0001",
+       {},
        "value:invalid_medication"},
       {"no giver", "MED-0003", "", {}, "value:invalid_medication"},
       {"a giver id of another kind", "MED-0003", "GUARD-0001", {}, "value:invalid_medication"},
-      {"a witness id of three digits", "MED-0003", "STF-0001", {.witness_staff_id = "STF-001"},
+      {"a witness id of three digits",
+       "MED-0003",
+       "STF-0001",
+       {.witness_staff_id = "STF-001"},
        "value:invalid_medication"},
-      {"a dose without a unit", "MED-0003", "STF-0001", {.dose_given = "5"},
+      {"a dose without a unit",
+       "MED-0003",
+       "STF-0001",
+       {.dose_given = "5"},
        "value:invalid_medication"},
-      {"a dose as a number", "MED-0003", "STF-0001", {.dose_given = 5},
+      {"a dose as a number", "MED-0003", "STF-0001", {.dose_given = 5}, "value:invalid_medication"},
+      {"a note over 400 characters",
+       "MED-0003",
+       "STF-0001",
+       {.note = std::string(401, 'n')},
        "value:invalid_medication"},
-      {"a note over 400 characters", "MED-0003", "STF-0001", {.note = std::string(401, 'n')},
+      {"a dose time in the future",
+       "MED-0003",
+       "STF-0001",
+       {.as_of = later},
        "value:invalid_medication"},
-      {"a dose time in the future", "MED-0003", "STF-0001", {.as_of = later},
-       "value:invalid_medication"},
-      {"a viewer", "MED-0003", "STF-0001", {.actor_role = "viewer"},
+      {"a viewer",
+       "MED-0003",
+       "STF-0001",
+       {.actor_role = "viewer"},
        "permission:insufficient_role"},
-      {"a lead teacher", "MED-0003", "STF-0001", {.actor_role = "lead_teacher"},
+      {"a lead teacher",
+       "MED-0003",
+       "STF-0001",
+       {.actor_role = "lead_teacher"},
        "permission:insufficient_role"},
       {"a malformed stamp", "MED-0003", "STF-0001", {.as_of = "now"}, "value:invalid_as_of"},
-      {"an unknown authorization with a bad dose", "MED-0404", "STF-0001", {.dose_given = "x"},
+      {"an unknown authorization with a bad dose",
+       "MED-0404",
+       "STF-0001",
+       {.dose_given = "x"},
        "value:invalid_medication"},
   };
   for (const Case& c : cases) {
@@ -212,8 +237,7 @@ TEST_F(DosesTest, LogListIsTemporalAndNarrowedToTheChild) {
   EXPECT_EQ(ids_of(list_mar_logs(kCorp), "mar_id"), "MAR-0003,MAR-0002,MAR-0001")
       << "equal stamps: the higher id first";
   EXPECT_EQ(ids_of(list_mar_logs(kCorp, {.child_id = "CHD-0001"}), "mar_id"), "MAR-0001");
-  EXPECT_EQ(ids_of(list_mar_logs(kCorp, {.as_of = at(0, "07:59")}), "mar_id"),
-            "MAR-0002,MAR-0001");
+  EXPECT_EQ(ids_of(list_mar_logs(kCorp, {.as_of = at(0, "07:59")}), "mar_id"), "MAR-0002,MAR-0001");
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ TEST_F(ExclusionTest, Refusals) {
   const std::vector<Case> cases = {
       {"no reason", "CHD-0003", "", {}, "value:invalid_child"},
       {"a reason of null", "CHD-0003", nullptr, {}, "value:invalid_child"},
-      {"a reason over 240 characters", "CHD-0003", std::string(241, 'r'), {},
+      {"a reason over 240 characters",
+       "CHD-0003",
+       std::string(241, 'r'),
+       {},
        "value:invalid_child"},
       {"a reason as a number", "CHD-0003", 7, {}, "value:invalid_child"},
       {"an unknown child", "CHD-0404", "ok", {}, "not_found:child_not_found"},
@@ -71,7 +74,8 @@ TEST_F(ExclusionTest, Refusals) {
   EXPECT_EQ(footprint(), before);
   EXPECT_EQ(raw_row("children", kCorp, "CHD-0003")["excluded_until"],
             "2028-01-01T00:00:00.000000Z");
-  EXPECT_EQ(clear_medical_exclusion(kCorp, "CHD-0003", std::string(240, 'r'))["excluded_until"], "");
+  EXPECT_EQ(clear_medical_exclusion(kCorp, "CHD-0003", std::string(240, 'r'))["excluded_until"],
+            "");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ TEST_F(IncidentFlowTest, AcknowledgedOnceByALinkedGuardian) {
       << "no link to either child";
   EXPECT_EQ(footprint(), before);
 
-  const Value acked = acknowledge_incident(kCorp, "INC-0002", "GUARD-0002",
-                                           {.as_of = "2026-12-02T08:00:00Z"});
+  const Value acked =
+      acknowledge_incident(kCorp, "INC-0002", "GUARD-0002", {.as_of = "2026-12-02T08:00:00Z"});
   EXPECT_EQ(acked["acknowledged_by_guardian_id"], "GUARD-0002");
   EXPECT_EQ(acked["acknowledged_at"], "2026-12-02T08:00:00.000000Z");
   EXPECT_EQ(acked["updated_at"], "2026-12-02T08:00:00.000000Z");
@@ -46,9 +46,13 @@ TEST_F(IncidentFlowTest, AcknowledgedOnceByALinkedGuardian) {
   EXPECT_EQ(footprint(), after);
 
   // Another linked guardian is refused: CHD-0003 gets a parent link.
-  raw_put("custody_links", {{"corp_id", kCorp}, {"sk", "CUST-0099"}, {"custody_id", "CUST-0099"},
-                            {"child_id", "CHD-0003"}, {"guardian_id", "GUARD-0001"},
-                            {"medical_consent", false}, {"restriction_kind", "none"}});
+  raw_put("custody_links", {{"corp_id", kCorp},
+                            {"sk", "CUST-0099"},
+                            {"custody_id", "CUST-0099"},
+                            {"child_id", "CHD-0003"},
+                            {"guardian_id", "GUARD-0001"},
+                            {"medical_consent", false},
+                            {"restriction_kind", "none"}});
   EXPECT_EQ(outcome([] { acknowledge_incident(kCorp, "INC-0002", "GUARD-0001"); }),
             "value:incident_already_acknowledged");
   // Through the other child, that guardian could have acknowledged it.
@@ -71,11 +75,20 @@ TEST_F(IncidentFlowTest, AcknowledgementRefusals) {
       {"a guardian id of another kind", "INC-0001", "STF-0001", {}, "value:invalid_incident"},
       {"an unknown incident", "INC-0404", "GUARD-0001", {}, "not_found:incident_not_found"},
       {"an unknown guardian", "INC-0001", "GUARD-0404", {}, "not_found:guardian_not_found"},
-      {"dated before the incident", "INC-0001", "GUARD-0001",
-       {.as_of = "2026-01-11T00:00:00Z"}, "value:invalid_incident_transition"},
-      {"a viewer", "INC-0001", "GUARD-0001", {.actor_role = "viewer"},
+      {"dated before the incident",
+       "INC-0001",
+       "GUARD-0001",
+       {.as_of = "2026-01-11T00:00:00Z"},
+       "value:invalid_incident_transition"},
+      {"a viewer",
+       "INC-0001",
+       "GUARD-0001",
+       {.actor_role = "viewer"},
        "permission:insufficient_role"},
-      {"a guardian of neither child", "INC-0003", "GUARD-0002", {},
+      {"a guardian of neither child",
+       "INC-0003",
+       "GUARD-0002",
+       {},
        "permission:guardian_access_denied"},
   };
   for (const Case& c : cases) {
@@ -94,10 +107,11 @@ TEST_F(IncidentFlowTest, CloseAndReopenFollowTheStatus) {
   };
   const std::vector<Step> steps = {
       {"an open incident closes",
-       [] { return close_incident(kCorp, "INC-0001", "Healed", {.as_of = "2026-12-01T08:00:00Z"}); },
+       [] {
+         return close_incident(kCorp, "INC-0001", "Healed", {.as_of = "2026-12-01T08:00:00Z"});
+       },
        "closed"},
-      {"a closed one cannot close again",
-       [] { return close_incident(kCorp, "INC-0001", "Again"); },
+      {"a closed one cannot close again", [] { return close_incident(kCorp, "INC-0001", "Again"); },
        "value:invalid_incident_transition"},
       {"it reopens", [] { return reopen_incident(kCorp, "INC-0001", "Swelling came back"); },
        "reopened"},
@@ -145,16 +159,15 @@ TEST_F(IncidentFlowTest, RefusedChangesWriteNothing) {
       {"a close without a note", [] { close_incident(kCorp, "INC-0001", ""); },
        "value:invalid_incident"},
       {"a note over 1000 characters",
-       [] { close_incident(kCorp, "INC-0001", std::string(1001, 'n')); },
-       "value:invalid_incident"},
+       [] { close_incident(kCorp, "INC-0001", std::string(1001, 'n')); }, "value:invalid_incident"},
       {"a note of null", [] { close_incident(kCorp, "INC-0001", nullptr); },
        "value:invalid_incident"},
       {"a reopen without a reason", [] { reopen_incident(kCorp, "INC-0003", ""); },
        "value:invalid_incident"},
       {"a reason over 240 characters",
-       [] { reopen_incident(kCorp, "INC-0003", std::string(241, 'r')); },
-       "value:invalid_incident"},
-      {"a teacher closing", [] { close_incident(kCorp, "INC-0001", "x", {.actor_role = "teacher"}); },
+       [] { reopen_incident(kCorp, "INC-0003", std::string(241, 'r')); }, "value:invalid_incident"},
+      {"a teacher closing",
+       [] { close_incident(kCorp, "INC-0001", "x", {.actor_role = "teacher"}); },
        "permission:insufficient_role"},
       {"closing before the incident existed",
        [] { close_incident(kCorp, "INC-0001", "x", {.as_of = "2026-01-01T00:00:00Z"}); },

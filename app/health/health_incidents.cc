@@ -68,11 +68,26 @@ Value report_incident(std::string_view corp_id, const Value& child_id, const Val
     const std::string id = rowshape::new_id("INC", cloudhold::next_seq(corp_id, "INC"));
     const std::string other_summary =
         a.other_child_id.empty() ? std::string() : std::string(kOtherGuardianSummary);
-    const Value record = sproutbed::make_row(
-        kIncidentFields,
-        {id, a.child_id, a.other_child_id, a.room_id, a.incident_kind, a.summary, a.summary,
-         other_summary, a.action_taken, a.temp_tenths_f, "open", "", "", "", 0, "", "", "", now,
-         now});
+    const Value record = sproutbed::make_row(kIncidentFields, {id,
+                                                               a.child_id,
+                                                               a.other_child_id,
+                                                               a.room_id,
+                                                               a.incident_kind,
+                                                               a.summary,
+                                                               a.summary,
+                                                               other_summary,
+                                                               a.action_taken,
+                                                               a.temp_tenths_f,
+                                                               "open",
+                                                               "",
+                                                               "",
+                                                               "",
+                                                               0,
+                                                               "",
+                                                               "",
+                                                               "",
+                                                               now,
+                                                               now});
     cloudhold::put_item(kIncidents, corp_id, id, record);
     cloudhold::append_audit(corp_id, "incident", id, role, "report",
                             Value{{"child_id", a.child_id}, {"incident_kind", a.incident_kind}},

@@ -22,10 +22,9 @@ using testing_support::outcome;
 class IncidentsTest : public HealthStoreTest {};
 
 TEST_F(IncidentsTest, ReportOpensTheIncidentWithTheGuardianAccounts) {
-  const Value alone = report_incident(kCorp, "CHD-0001", "minor_injury", "Bumped an elbow",
-                                      "Ice pack", {.room_id = "ROOM-0001",
-                                                   .as_of = "2026-12-01T10:00:00Z",
-                                                   .actor_role = "teacher"});
+  const Value alone = report_incident(
+      kCorp, "CHD-0001", "minor_injury", "Bumped an elbow", "Ice pack",
+      {.room_id = "ROOM-0001", .as_of = "2026-12-01T10:00:00Z", .actor_role = "teacher"});
   EXPECT_EQ(keys_of(alone), names(detail::kIncidentFields));
   EXPECT_EQ(alone["incident_id"], "INC-0005");
   EXPECT_EQ(alone["status"], "open");
@@ -45,9 +44,9 @@ TEST_F(IncidentsTest, ReportOpensTheIncidentWithTheGuardianAccounts) {
   EXPECT_EQ(entry["action"], "report");
   EXPECT_EQ(entry["actor_role"], "teacher");
 
-  const Value together = report_incident(
-      kCorp, "CHD-0002", "biting", "Theo bit Elsa on the arm", "Washed the bite",
-      {.other_child_id = "CHD-0003", .temp_tenths_f = 986});
+  const Value together =
+      report_incident(kCorp, "CHD-0002", "biting", "Theo bit Elsa on the arm", "Washed the bite",
+                      {.other_child_id = "CHD-0003", .temp_tenths_f = 986});
   EXPECT_EQ(together["other_child_id"], "CHD-0003");
   const std::string other = together["other_guardian_summary"];
   EXPECT_EQ(other, kOtherGuardianSummary);
@@ -70,37 +69,103 @@ TEST_F(IncidentsTest, RefusedReportsWriteNothing) {
   const std::vector<Case> cases = {
       {"a kind outside the set", "CHD-0001", "fall", "x", "", {}, "value:invalid_incident"},
       {"no summary", "CHD-0001", "biting", "", "", {}, "value:invalid_incident"},
-      {"a summary over 1000 characters", "CHD-0001", "biting", std::string(1001, 's'), "", {},
+      {"a summary over 1000 characters",
+       "CHD-0001",
+       "biting",
+       std::string(1001, 's'),
+       "",
+       {},
        "value:invalid_incident"},
-      {"an action over 1000 characters", "CHD-0001", "biting", "x", std::string(1001, 'a'), {},
+      {"an action over 1000 characters",
+       "CHD-0001",
+       "biting",
+       "x",
+       std::string(1001, 'a'),
+       {},
        "value:invalid_incident"},
-      {"the same child twice", "CHD-0001", "biting", "x", "", {.other_child_id = "CHD-0001"},
+      {"the same child twice",
+       "CHD-0001",
+       "biting",
+       "x",
+       "",
+       {.other_child_id = "CHD-0001"},
        "value:invalid_incident"},
-      {"another child id of another kind", "CHD-0001", "biting", "x", "",
-       {.other_child_id = "GUARD-0001"}, "value:invalid_incident"},
-      {"a temperature as text", "CHD-0001", "illness_fever", "x", "", {.temp_tenths_f = "1012"},
+      {"another child id of another kind",
+       "CHD-0001",
+       "biting",
+       "x",
+       "",
+       {.other_child_id = "GUARD-0001"},
        "value:invalid_incident"},
-      {"a temperature in degrees, not tenths", "CHD-0001", "illness_fever", "x", "",
-       {.temp_tenths_f = 101}, "value:invalid_incident"},
-      {"a temperature over 115 degrees", "CHD-0001", "illness_fever", "x", "",
-       {.temp_tenths_f = 1151}, "value:invalid_incident"},
-      {"a negative temperature", "CHD-0001", "illness_fever", "x", "", {.temp_tenths_f = -1},
+      {"a temperature as text",
+       "CHD-0001",
+       "illness_fever",
+       "x",
+       "",
+       {.temp_tenths_f = "1012"},
        "value:invalid_incident"},
-      {"a room id of another kind", "CHD-0001", "biting", "x", "", {.room_id = "RM-0001"},
+      {"a temperature in degrees, not tenths",
+       "CHD-0001",
+       "illness_fever",
+       "x",
+       "",
+       {.temp_tenths_f = 101},
+       "value:invalid_incident"},
+      {"a temperature over 115 degrees",
+       "CHD-0001",
+       "illness_fever",
+       "x",
+       "",
+       {.temp_tenths_f = 1151},
+       "value:invalid_incident"},
+      {"a negative temperature",
+       "CHD-0001",
+       "illness_fever",
+       "x",
+       "",
+       {.temp_tenths_f = -1},
+       "value:invalid_incident"},
+      {"a room id of another kind",
+       "CHD-0001",
+       "biting",
+       "x",
+       "",
+       {.room_id = "RM-0001"},
        "value:invalid_incident"},
       {"an unknown child", "CHD-0099", "biting", "x", "", {}, "not_found:child_not_found"},
-      {"an unknown other child", "CHD-0001", "biting", "x", "", {.other_child_id = "CHD-0099"},
+      {"an unknown other child",
+       "CHD-0001",
+       "biting",
+       "x",
+       "",
+       {.other_child_id = "CHD-0099"},
        "not_found:child_not_found"},
-      {"an erased other child", "CHD-0001", "biting", "x", "", {.other_child_id = "CHD-0004"},
+      {"an erased other child",
+       "CHD-0001",
+       "biting",
+       "x",
+       "",
+       {.other_child_id = "CHD-0004"},
        "value:child_erased"},
-      {"an unknown room", "CHD-0001", "biting", "x", "", {.room_id = "ROOM-0099"},
+      {"an unknown room",
+       "CHD-0001",
+       "biting",
+       "x",
+       "",
+       {.room_id = "ROOM-0099"},
        "not_found:room_not_found"},
-      {"a viewer", "CHD-0001", "biting", "x", "", {.actor_role = "viewer"},
+      {"a viewer",
+       "CHD-0001",
+       "biting",
+       "x",
+       "",
+       {.actor_role = "viewer"},
        "permission:insufficient_role"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome([&] { report_incident(kCorp, c.child, c.kind, c.summary, c.action, c.opts); }),
-              c.expected)
+    EXPECT_EQ(
+        outcome([&] { report_incident(kCorp, c.child, c.kind, c.summary, c.action, c.opts); }),
+        c.expected)
         << c.name;
   }
   EXPECT_EQ(footprint(), before);

@@ -29,14 +29,14 @@ Accepted check_values(const Value& child_id, const Value& med_name, const Value&
   a.child_id = detail::require_id(child_id, "CHD", kCode);
   a.med_name = validation::require_text(med_name, kCode, {.required = true, .max_len = 80});
   a.dosage = validation::require_text(dosage, kCode, {.required = true, .pattern = is_dose_text});
-  a.route = validation::require_text(route, kCode, {.required = true, .one_word = true, .max_len = 40});
+  a.route =
+      validation::require_text(route, kCode, {.required = true, .one_word = true, .max_len = 40});
   a.min_interval_hours = validation::require_strict_int(min_interval_hours, kCode, 1, 168);
   a.max_daily_doses = validation::require_strict_int(max_daily_doses, kCode, 1, 24);
   a.requires_witness = validation::require_strict_bool(opts.requires_witness, kCode);
   a.expires_at = detail::optional_stamp(opts.expires_at, kCode);
   // An authorization that has already run out could never be used.
-  if (!a.expires_at.empty() &&
-      (a.expires_at <= now || a.expires_at <= rowshape::utc_now())) {
+  if (!a.expires_at.empty() && (a.expires_at <= now || a.expires_at <= rowshape::utc_now())) {
     throw invalid_medication();
   }
   a.guardian_id = detail::require_id(opts.guardian_id, "GUARD", kCode);
@@ -74,9 +74,8 @@ std::vector<Value> list_medication_authorizations(std::string_view corp_id,
 }
 
 Value authorize_medication(std::string_view corp_id, const Value& child_id, const Value& med_name,
-                           const Value& dosage, const Value& route,
-                           const Value& min_interval_hours, const Value& max_daily_doses,
-                           const AuthorizationOptions& opts) {
+                           const Value& dosage, const Value& route, const Value& min_interval_hours,
+                           const Value& max_daily_doses, const AuthorizationOptions& opts) {
   const std::string role = detail::admit(corp_id, opts.actor_role, tenants::ADMIN_ROLES);
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const Accepted a = check_values(child_id, med_name, dosage, route, min_interval_hours,

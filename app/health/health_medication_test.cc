@@ -34,10 +34,13 @@ class MedicationTest : public HealthStoreTest {
 
 TEST_F(MedicationTest, AuthorizationIsStoredInFieldOrder) {
   const std::string expires = hours_from_now(24 * 30);
-  const Value reply = authorize_medication(
-      kCorp, "CHD-0002", "Children's Ibuprofen", "7.5ml", "oral", 6, 4,
-      {.requires_witness = false, .expires_at = expires, .guardian_id = "GUARD-0002",
-       .prescriber_name = "Dr. Ana Ruiz", .actor_role = "director"});
+  const Value reply =
+      authorize_medication(kCorp, "CHD-0002", "Children's Ibuprofen", "7.5ml", "oral", 6, 4,
+                           {.requires_witness = false,
+                            .expires_at = expires,
+                            .guardian_id = "GUARD-0002",
+                            .prescriber_name = "Dr. Ana Ruiz",
+                            .actor_role = "director"});
   EXPECT_EQ(keys_of(reply), names(detail::kMedAuthorizationFields));
   EXPECT_EQ(reply["med_auth_id"], "MED-0003");
   EXPECT_EQ(reply["child_id"], "CHD-0002");
@@ -63,19 +66,32 @@ TEST_F(MedicationTest, AuthorizationIsStoredInFieldOrder) {
 TEST_F(MedicationTest, OnlyAConsentingGuardianWithoutCourtOrderMayAuthorize) {
   // GUARD-0001 is linked to CHD-0001 under HH-0001; a court order on the
   // same guardian under another household outweighs that consent.
-  raw_put("custody_links",
-          {{"corp_id", kCorp}, {"sk", "CUST-0099"}, {"custody_id", "CUST-0099"},
-           {"child_id", "CHD-0003"}, {"guardian_id", "GUARD-0001"}, {"household_id", "HH-0001"},
-           {"relationship", "parent"}, {"legal_custody", true}, {"pickup_right", true},
-           {"medical_consent", true}, {"education_view", true}, {"media_publish", false},
-           {"financial_payer", false}, {"restriction_kind", "none"},
-           {"restriction_expires_at", ""}, {"court_document_id", ""},
-           {"created_at", "2026-01-01T00:00:00.000000Z"},
-           {"updated_at", "2026-01-01T00:00:00.000000Z"}});
-  raw_put("custody_links",
-          {{"corp_id", kCorp}, {"sk", "CUST-0098"}, {"custody_id", "CUST-0098"},
-           {"child_id", "CHD-0003"}, {"guardian_id", "GUARD-0001"}, {"household_id", "HH-0002"},
-           {"medical_consent", true}, {"restriction_kind", "court_order"}});
+  raw_put("custody_links", {{"corp_id", kCorp},
+                            {"sk", "CUST-0099"},
+                            {"custody_id", "CUST-0099"},
+                            {"child_id", "CHD-0003"},
+                            {"guardian_id", "GUARD-0001"},
+                            {"household_id", "HH-0001"},
+                            {"relationship", "parent"},
+                            {"legal_custody", true},
+                            {"pickup_right", true},
+                            {"medical_consent", true},
+                            {"education_view", true},
+                            {"media_publish", false},
+                            {"financial_payer", false},
+                            {"restriction_kind", "none"},
+                            {"restriction_expires_at", ""},
+                            {"court_document_id", ""},
+                            {"created_at", "2026-01-01T00:00:00.000000Z"},
+                            {"updated_at", "2026-01-01T00:00:00.000000Z"}});
+  raw_put("custody_links", {{"corp_id", kCorp},
+                            {"sk", "CUST-0098"},
+                            {"custody_id", "CUST-0098"},
+                            {"child_id", "CHD-0003"},
+                            {"guardian_id", "GUARD-0001"},
+                            {"household_id", "HH-0002"},
+                            {"medical_consent", true},
+                            {"restriction_kind", "court_order"}});
   patch("custody_links", "CUST-0002", {{"medical_consent", false}});
 
   struct Case {
@@ -113,9 +129,8 @@ TEST_F(MedicationTest, RefusedValuesWriteNothing) {
   const auto with = [](Value med, Value dosage, Value route, Value interval, Value daily,
                        AuthorizationOptions opts = {}) {
     if (opts.guardian_id == "") opts.guardian_id = "GUARD-0002";
-    return [=] {
-      authorize_medication(kCorp, "CHD-0002", med, dosage, route, interval, daily, opts);
-    };
+    return
+        [=] { authorize_medication(kCorp, "CHD-0002", med, dosage, route, interval, daily, opts); };
   };
   const std::vector<Case> cases = {
       {"no medication name", with("", "5ml", "oral", 6, 3), "value:invalid_medication"},
@@ -129,8 +144,7 @@ TEST_F(MedicationTest, RefusedValuesWriteNothing) {
        "value:invalid_medication"},
       {"an interval left out", with("Ibuprofen", "5ml", "oral", nullptr, 3),
        "value:invalid_medication"},
-      {"an interval as text", with("Ibuprofen", "5ml", "oral", "6", 3),
-       "value:invalid_medication"},
+      {"an interval as text", with("Ibuprofen", "5ml", "oral", "6", 3), "value:invalid_medication"},
       {"an interval of 0 hours", with("Ibuprofen", "5ml", "oral", 0, 3),
        "value:invalid_medication"},
       {"an interval over a week", with("Ibuprofen", "5ml", "oral", 169, 3),
@@ -144,8 +158,7 @@ TEST_F(MedicationTest, RefusedValuesWriteNothing) {
        with("Ibuprofen", "5ml", "oral", 6, 3, {.expires_at = hours_from_now(-1)}),
        "value:invalid_medication"},
       {"an expiry before the point in time",
-       with("Ibuprofen", "5ml", "oral", 6, 3,
-            {.expires_at = hours_from_now(2), .as_of = later}),
+       with("Ibuprofen", "5ml", "oral", 6, 3, {.expires_at = hours_from_now(2), .as_of = later}),
        "value:invalid_medication"},
       {"an expiry that is no timestamp",
        with("Ibuprofen", "5ml", "oral", 6, 3, {.expires_at = "2099-01-01"}),
@@ -174,11 +187,10 @@ TEST(DoseText, Forms) {
     const char* text;
     bool accepted;
   } cases[] = {
-      {"2puffs", true},  {"5ml", true},     {"0.5ml", true},  {"12.25mg", true},
-      {"1tablet", true}, {"5ML", true},     {"5", false},     {"ml", false},
-      {".5ml", false},   {"5.ml", false},   {"5.5.5ml", false}, {"5 ml", false},
-      {"5ml ", false},   {"5mg/kg", false}, {"-5ml", false},  {"", false},
-      {"5µg", false},
+      {"2puffs", true},   {"5ml", true},   {"0.5ml", true}, {"12.25mg", true}, {"1tablet", true},
+      {"5ML", true},      {"5", false},    {"ml", false},   {".5ml", false},   {"5.ml", false},
+      {"5.5.5ml", false}, {"5 ml", false}, {"5ml ", false}, {"5mg/kg", false}, {"-5ml", false},
+      {"", false},        {"5µg", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_dose_text(c.text), c.accepted) << c.text;
   EXPECT_TRUE(is_dose_text("1" + std::string(39, 'u')));
@@ -192,8 +204,8 @@ TEST_F(MedicationTest, ListIsNotBoundByAsOf) {
             "MED-0003,MED-0001,MED-0002");
   EXPECT_EQ(ids_of(list_medication_authorizations(kCorp, {.child_id = "CHD-0002"}), "med_auth_id"),
             "MED-0003,MED-0002");
-  EXPECT_EQ(ids_of(list_medication_authorizations(
-                       kCorp, {.as_known_at = "2026-01-11T12:00:00Z"}), "med_auth_id"),
+  EXPECT_EQ(ids_of(list_medication_authorizations(kCorp, {.as_known_at = "2026-01-11T12:00:00Z"}),
+                   "med_auth_id"),
             "MED-0002");
 }
 

@@ -34,9 +34,9 @@ std::string require_id(const Value& value, std::string_view prefix, std::string_
                        bool required) {
   return validation::require_text(
       value, code,
-      {.required = required,
-       .one_word = true,
-       .pattern = [prefix](std::string_view s) { return lanechart::is_entity_id(s, prefix); }});
+      {.required = required, .one_word = true, .pattern = [prefix](std::string_view s) {
+         return lanechart::is_entity_id(s, prefix);
+       }});
 }
 
 namespace {

@@ -65,24 +65,24 @@ RouteValue list_observations(const RouteRequest& r) {
 
 RouteValue record_observation(const RouteRequest& r) {
   refuse_null(r.body, "media_doc_ids", learning::kInvalidObservation);
-  return learning::record_observation(
-      r.corp_id, s(r.body, "child_id"), s(r.body, "framework"), s(r.body, "domain_code"),
-      s(r.body, "summary"),
-      {.media_doc_ids = s(r.body, "media_doc_ids", nullptr),
-       .visibility = s(r.body, "visibility", "guardian"),
-       .staff_id = s(r.body, "staff_id", ""),
-       .as_of = r.as_of,
-       .as_known_at = r.as_known_at,
-       .actor_role = r.role});
+  return learning::record_observation(r.corp_id, s(r.body, "child_id"), s(r.body, "framework"),
+                                      s(r.body, "domain_code"), s(r.body, "summary"),
+                                      {.media_doc_ids = s(r.body, "media_doc_ids", nullptr),
+                                       .visibility = s(r.body, "visibility", "guardian"),
+                                       .staff_id = s(r.body, "staff_id", ""),
+                                       .as_of = r.as_of,
+                                       .as_known_at = r.as_known_at,
+                                       .actor_role = r.role});
 }
 
 RouteValue list_screenings(const RouteRequest& r) {
-  return scope_page(
-      learning::list_screenings(r.corp_id, child_list(r)), r.qs,
-      {.exact = {{"child_id", "child_id"}, {"risk_level", "risk_level"}, {"tool_name", "tool_name"}},
-       .as_of = r.as_of,
-       .known_at = r.as_known_at,
-       .temporal = true});
+  return scope_page(learning::list_screenings(r.corp_id, child_list(r)), r.qs,
+                    {.exact = {{"child_id", "child_id"},
+                               {"risk_level", "risk_level"},
+                               {"tool_name", "tool_name"}},
+                     .as_of = r.as_of,
+                     .known_at = r.as_known_at,
+                     .temporal = true});
 }
 
 RouteValue record_screening(const RouteRequest& r) {

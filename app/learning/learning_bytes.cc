@@ -34,8 +34,8 @@ Value upload_document_bytes(std::string_view corp_id, std::string_view document_
                             std::string_view actor_role) {
   const std::string role = detail::admit(corp_id, actor_role);
   const std::string stamp = rowshape::operation_now(as_of, as_known_at);
-  const std::string ctype =
-      content_type.empty() ? std::string(cloudhold::kDefaultContentType) : std::string(content_type);
+  const std::string ctype = content_type.empty() ? std::string(cloudhold::kDefaultContentType)
+                                                 : std::string(content_type);
   const auto size = static_cast<std::int64_t>(data.size());
 
   std::string replaced_key;
@@ -47,8 +47,7 @@ Value upload_document_bytes(std::string_view corp_id, std::string_view document_
     if (!child.is_null() && text_of(child, "erasure_status") == children::ERASURE_SHREDDED) {
       throw child_erased();
     }
-    const auto [key, digest] =
-        cloudhold::s3_put_bytes(corp_id, child_id, document_id, data, ctype);
+    const auto [key, digest] = cloudhold::s3_put_bytes(corp_id, child_id, document_id, data, ctype);
     const std::string before = text_of(row, "s3_key");
     replaced_key = before != key ? before : std::string();
     row["s3_key"] = key;

@@ -1,5 +1,3 @@
-#include "app/learning/learning.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +6,7 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "app/learning/learning.h"
 #include "app/rowshape/rowshape.h"
 
 namespace tby::learning {
@@ -56,8 +55,8 @@ class LearningBytesTest : public StoreTest {
 };
 
 TEST_F(LearningBytesTest, UploadSetsTheByteFieldsWithOneAuditEntry) {
-  Value doc = upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
-                                    "director");
+  Value doc =
+      upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "", "director");
   const std::string key = "alpha-corp/DOC-0001/9af4c73b2a919f22.bin";
   EXPECT_FALSE(doc.contains("corp_id"));
   EXPECT_FALSE(doc.contains("sk"));
@@ -103,8 +102,8 @@ TEST_F(LearningBytesTest, DownloadReturnsTheBytesAndTheirType) {
 }
 
 TEST_F(LearningBytesTest, StoredObjectFaultsAnswerTheirCodes) {
-  Value doc = upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
-                                    "owner");
+  Value doc =
+      upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "", "owner");
   const std::string key = doc["s3_key"];
 
   raw_s3->put_object(rowshape::S3_BUCKET, key, "tampered bytes");
@@ -152,13 +151,12 @@ TEST_F(LearningBytesTest, RefusalsCarryTheirCodes) {
       {"an unreadable stamp",
        [] { download_document_bytes(kCorp, "DOC-0001", "owner", "yesterday", ""); },
        "invalid_as_of"},
-      {"an unlisted corp", [] { download_document_bytes("nope-corp", "DOC-0001", "owner", "", ""); },
-       "missing_corp"},
-      {"no role",
-       [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", ""); },
+      {"an unlisted corp",
+       [] { download_document_bytes("nope-corp", "DOC-0001", "owner", "", ""); }, "missing_corp"},
+      {"no role", [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", ""); },
        "missing_role"},
-      {"an unknown role",
-       [] { download_document_bytes(kCorp, "DOC-0001", "Owner", "", ""); }, "invalid_role"},
+      {"an unknown role", [] { download_document_bytes(kCorp, "DOC-0001", "Owner", "", ""); },
+       "invalid_role"},
   };
   for (const Case& c : cases) EXPECT_EQ(code_of(c.call), c.code) << c.name;
 

@@ -24,8 +24,8 @@ Accepted check_values(const Value& child_id, const Value& name, const DocumentOp
   Accepted a;
   a.child_id = detail::require_id(child_id, "CHD", kCode);
   a.name = validation::require_text(name, kCode, {.required = true, .max_len = 200});
-  a.kind = validation::require_enum(opts.kind, {"immunization", "physical_exam", "court_order", "other"},
-                                    kCode);
+  a.kind = validation::require_enum(
+      opts.kind, {"immunization", "physical_exam", "court_order", "other"}, kCode);
   a.visibility = validation::require_enum(opts.visibility, {"staff", "guardian"}, kCode);
   a.tagged_child_ids = detail::require_id_list(opts.tagged_child_ids, "CHD", kCode, 50);
   return a;
@@ -41,8 +41,8 @@ Value get_document(std::string_view corp_id, std::string_view document_id,
                    const ReadOptions& opts) {
   tenants::check_corp(corp_id);
   rowshape::operation_now(opts.as_of, opts.as_known_at);
-  const Value row = detail::visible_row(kDocuments, corp_id, document_id, opts.as_of,
-                                        opts.as_known_at);
+  const Value row =
+      detail::visible_row(kDocuments, corp_id, document_id, opts.as_of, opts.as_known_at);
   return row.is_null() ? Value::object() : rowshape::in_field_order(row, kDocumentFields);
 }
 
@@ -61,8 +61,8 @@ Value attach_document(std::string_view corp_id, const Value& child_id, const Val
     Value tags = Value::array();
     for (const std::string& tagged : a.tagged_child_ids) tags.push_back(tagged);
     const Value record = sproutbed::make_row(
-        kDocumentFields, {id, a.child_id, a.name, a.kind, a.visibility, tags, "", "", "", false,
-                          "", 0, now, now});
+        kDocumentFields,
+        {id, a.child_id, a.name, a.kind, a.visibility, tags, "", "", "", false, "", 0, now, now});
     cloudhold::put_item(kDocuments, corp_id, id, record);
     cloudhold::append_audit(corp_id, "document", id, role, "create",
                             Value{{"child_id", a.child_id}, {"kind", a.kind}}, now);

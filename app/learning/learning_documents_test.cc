@@ -22,8 +22,10 @@ class DocumentsTest : public LearningStoreTest {};
 
 TEST_F(DocumentsTest, NewDocumentHasNoBytes) {
   const Value doc = attach_document(kCorp, "CHD-0002", "Custody order",
-                                    {.kind = "court_order", .tagged_child_ids = Value::array(),
-                                     .as_of = "2026-12-01T08:00:00Z", .actor_role = "teacher"});
+                                    {.kind = "court_order",
+                                     .tagged_child_ids = Value::array(),
+                                     .as_of = "2026-12-01T08:00:00Z",
+                                     .actor_role = "teacher"});
   EXPECT_EQ(keys_of(doc), names(detail::kDocumentFields));
   EXPECT_EQ(doc["document_id"], "DOC-0003");
   EXPECT_EQ(doc["kind"], "court_order");
@@ -60,24 +62,48 @@ TEST_F(DocumentsTest, RefusedDocumentsWriteNothing) {
   const std::vector<Case> cases = {
       {"no child", "", "Form", {}, "value:invalid_document"},
       {"no name", "CHD-0001", "", {}, "value:invalid_document"},
-      {"a name over 200 characters", "CHD-0001", std::string(201, 'n'), {},
+      {"a name over 200 characters",
+       "CHD-0001",
+       std::string(201, 'n'),
+       {},
        "value:invalid_document"},
       {"a kind outside the set", "CHD-0001", "Form", {.kind = "photo"}, "value:invalid_document"},
-      {"a visibility outside the set", "CHD-0001", "Form", {.visibility = "public"},
+      {"a visibility outside the set",
+       "CHD-0001",
+       "Form",
+       {.visibility = "public"},
        "value:invalid_document"},
-      {"tags as text", "CHD-0001", "Form", {.tagged_child_ids = "CHD-0001"},
+      {"tags as text",
+       "CHD-0001",
+       "Form",
+       {.tagged_child_ids = "CHD-0001"},
        "value:invalid_document"},
-      {"a tag of another kind", "CHD-0001", "Form", {.tagged_child_ids = Value{"DOC-0001"}},
+      {"a tag of another kind",
+       "CHD-0001",
+       "Form",
+       {.tagged_child_ids = Value::array({"DOC-0001"})},
        "value:invalid_document"},
-      {"a tag twice", "CHD-0001", "Form", {.tagged_child_ids = Value{"CHD-0001", "CHD-0001"}},
+      {"a tag twice",
+       "CHD-0001",
+       "Form",
+       {.tagged_child_ids = Value{"CHD-0001", "CHD-0001"}},
        "value:invalid_document"},
-      {"51 tags", "CHD-0001", "Form", {.tagged_child_ids = Value(std::vector<std::string>(51, "x"))},
+      {"51 tags",
+       "CHD-0001",
+       "Form",
+       {.tagged_child_ids = Value(std::vector<std::string>(51, "x"))},
        "value:invalid_document"},
       {"an unknown child", "CHD-0404", "Form", {}, "not_found:child_not_found"},
       {"an erased child", "CHD-0004", "Form", {}, "value:child_erased"},
-      {"an unknown tagged child", "CHD-0001", "Form", {.tagged_child_ids = Value{"CHD-0404"}},
+      {"an unknown tagged child",
+       "CHD-0001",
+       "Form",
+       {.tagged_child_ids = Value::array({"CHD-0404"})},
        "not_found:child_not_found"},
-      {"an erased tagged child", "CHD-0001", "Form", {.tagged_child_ids = Value{"CHD-0004"}},
+      {"an erased tagged child",
+       "CHD-0001",
+       "Form",
+       {.tagged_child_ids = Value::array({"CHD-0004"})},
        "value:child_erased"},
       {"a viewer", "CHD-0001", "Form", {.actor_role = "viewer"}, "permission:insufficient_role"},
   };
@@ -113,7 +139,8 @@ TEST_F(DocumentsTest, ReadsAtAPointInTime) {
   EXPECT_EQ(get_document(kCorp, "DOC-0001")["size_bytes"], 48);
   EXPECT_EQ(get_document(kCorp, "DOC-0003", {.as_of = "2026-05-01T00:00:00Z"}), Value::object());
   EXPECT_EQ(get_document(kCorp, "DOC-0404"), Value::object());
-  EXPECT_EQ(outcome([] { get_document(kCorp, "DOC-0001", {.as_of = "x"}); }), "value:invalid_as_of");
+  EXPECT_EQ(outcome([] { get_document(kCorp, "DOC-0001", {.as_of = "x"}); }),
+            "value:invalid_as_of");
   EXPECT_EQ(outcome([] { list_documents(kCorp, {.limit = "ten"}); }), "value:invalid_limit");
 }
 

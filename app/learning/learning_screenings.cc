@@ -32,13 +32,12 @@ Value check_scores(const Value& scores) {
   return out;
 }
 
-Accepted check_values(const Value& child_id, const Value& tool_name,
-                      const ScreeningOptions& opts) {
+Accepted check_values(const Value& child_id, const Value& tool_name, const ScreeningOptions& opts) {
   constexpr std::string_view kCode = kInvalidScreening;
   Accepted a;
   a.child_id = detail::require_id(child_id, "CHD", kCode);
-  a.tool_name =
-      validation::require_text(tool_name, kCode, {.required = true, .one_word = true, .max_len = 40});
+  a.tool_name = validation::require_text(tool_name, kCode,
+                                         {.required = true, .one_word = true, .max_len = 40});
   a.scores = check_scores(opts.score_json);
   a.risk_level = validation::require_enum(opts.risk_level, {"on_track", "monitor", "refer"}, kCode);
   return a;
@@ -64,11 +63,12 @@ Value record_screening(std::string_view corp_id, const Value& child_id, const Va
     const auto weeks = child.find("gestational_weeks");
     const std::int64_t born_at =
         weeks != child.end() && weeks->is_number_integer() ? weeks->get<std::int64_t>() : 40;
-    const std::int64_t adjusted = born_at < 40 ? std::max<std::int64_t>(0, age - (40 - born_at) / 4)
-                                               : age;
+    const std::int64_t adjusted =
+        born_at < 40 ? std::max<std::int64_t>(0, age - (40 - born_at) / 4) : age;
     const std::string id = rowshape::new_id("SCRN", cloudhold::next_seq(corp_id, "SCRN"));
     const Value record = sproutbed::make_row(
-        kScreeningFields, {id, a.child_id, a.tool_name, age, adjusted, a.scores, a.risk_level, now});
+        kScreeningFields,
+        {id, a.child_id, a.tool_name, age, adjusted, a.scores, a.risk_level, now});
     cloudhold::put_item(kScreenings, corp_id, id, record);
     cloudhold::append_audit(corp_id, "screening", id, role, "create",
                             Value{{"child_id", a.child_id}, {"tool_name", a.tool_name}}, now);

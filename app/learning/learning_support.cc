@@ -4,8 +4,8 @@
 #include <set>
 
 #include "app/cloudhold/cloudhold.h"
-#include "app/learning/learning_internal.h"
 #include "app/lanechart/lanechart.h"
+#include "app/learning/learning_internal.h"
 #include "app/validation/validation_checks.h"
 #include "platform/errors/errors.h"
 
@@ -26,9 +26,9 @@ std::string require_id(const Value& value, std::string_view prefix, std::string_
                        bool required) {
   return validation::require_text(
       value, code,
-      {.required = required,
-       .one_word = true,
-       .pattern = [prefix](std::string_view s) { return lanechart::is_entity_id(s, prefix); }});
+      {.required = required, .one_word = true, .pattern = [prefix](std::string_view s) {
+         return lanechart::is_entity_id(s, prefix);
+       }});
 }
 
 std::vector<std::string> require_id_list(const Value& value, std::string_view prefix,

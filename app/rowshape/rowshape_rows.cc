@@ -49,7 +49,8 @@ std::vector<Value> newest_page(std::vector<Value> rows, const PageSpec& spec) {
   if (!spec.child_id.empty()) {
     std::erase_if(rows, [&](const Value& row) {
       auto it = row.find("child_id");
-      return it == row.end() || !it->is_string() || it->get_ref<const std::string&>() != spec.child_id;
+      return it == row.end() || !it->is_string() ||
+             it->get_ref<const std::string&>() != spec.child_id;
     });
   }
   sort_newest_first(rows, spec.fields.front());

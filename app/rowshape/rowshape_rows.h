@@ -32,7 +32,7 @@ struct PageSpec {
   std::string_view child_id = {};            // "" every child
   std::optional<std::int64_t> limit = {};    // nullopt: every row from the offset
   std::int64_t offset = 0;
-  std::string_view as_of = {};               // visibility bounds, "" for none
+  std::string_view as_of = {};  // visibility bounds, "" for none
   std::string_view as_known_at = {};
 };
 

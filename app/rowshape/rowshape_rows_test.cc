@@ -23,7 +23,8 @@ TEST(Rows, InFieldOrder) {
       {"members outside the list follow in the row's order",
        {{"extra", 1}, {"name", "n"}, {"thing_id", "T-1"}, {"more", true}},
        R"({"thing_id":"T-1","name":"n","extra":1,"more":true})"},
-      {"a missing field is left out", {{"created_at", "t"}, {"thing_id", "T-1"}},
+      {"a missing field is left out",
+       {{"created_at", "t"}, {"thing_id", "T-1"}},
        R"({"thing_id":"T-1","created_at":"t"})"},
       {"only keys", {{"corp_id", "c"}, {"sk", "s"}}, "{}"},
       {"not a map", Value::array(), "{}"},
@@ -54,10 +55,16 @@ TEST(Rows, SortNewestFirst) {
 
 TEST(Rows, NewestPage) {
   const std::vector<Value> rows = {
-      {{"sk", "T-0001"}, {"created_at", "2026-01-01T00:00:00.000000Z"}, {"child_id", "CHD-0001"},
+      {{"sk", "T-0001"},
+       {"created_at", "2026-01-01T00:00:00.000000Z"},
+       {"child_id", "CHD-0001"},
        {"thing_id", "T-0001"}},
-      {{"thing_id", "T-0002"}, {"child_id", "CHD-0002"}, {"created_at", "2026-01-02T00:00:00.000000Z"}},
-      {{"thing_id", "T-0003"}, {"child_id", "CHD-0001"}, {"created_at", "2026-01-03T00:00:00.000000Z"}},
+      {{"thing_id", "T-0002"},
+       {"child_id", "CHD-0002"},
+       {"created_at", "2026-01-02T00:00:00.000000Z"}},
+      {{"thing_id", "T-0003"},
+       {"child_id", "CHD-0001"},
+       {"created_at", "2026-01-03T00:00:00.000000Z"}},
   };
   struct Case {
     const char* name;
