@@ -91,6 +91,8 @@ TEST_F(ClinicalTest, RefusedAllergiesWriteNothing) {
        allergy("CHD-0001", "egg", "mild", "", {.epipen_expires_at = "soon"}),
        "value:invalid_allergy"},
       {"unknown child", allergy("CHD-0099", "egg", "mild", ""), "not_found:child_not_found"},
+      {"a five-digit id passes the pattern", allergy("CHD-00001", "egg", "mild", ""),
+       "not_found:child_not_found"},
       {"erased child", allergy("CHD-0004", "egg", "mild", ""), "value:child_erased"},
       {"the seeded peanut allergy again, in capitals", allergy("CHD-0002", "Peanuts", "mild", ""),
        "value:duplicate_allergy"},
