@@ -46,7 +46,8 @@ tby::testing::Nimbrel& nimbrel() { return tby::testing::Nimbrel::shared(); }
 // Calls nimbrel has served so far: "<service>.<operation>" -> count.
 std::map<std::string, std::int64_t> served() {
   std::map<std::string, std::int64_t> calls;
-  for (const auto& [service, ops] : nimbrel().stats()["operations"].items()) {
+  const Value stats = nimbrel().stats();
+  for (const auto& [service, ops] : stats["operations"].items()) {
     for (const auto& [op, n] : ops.items()) calls[service + "." + op] = n.get<std::int64_t>();
   }
   return calls;
@@ -209,6 +210,12 @@ void BM_ListObservations(benchmark::State& s) {
 void BM_ListScreenings(benchmark::State& s) {
   bench_list(s, [] { return learning::list_screenings(kCorp, {.limit = nullptr}); });
 }
+// The store's part of route 72's list: the corp's 2,000 doses read and
+// converted, nothing else.
+void BM_QueryMarLogsOnly(benchmark::State& s) {
+  bench_list(s, [] { return cloudhold::query_corp("mar_logs", kCorp); });
+}
+BENCHMARK(BM_QueryMarLogsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListAllergies)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListImmunizations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListMedicationAuthorizations)->Unit(benchmark::kMillisecond);
