@@ -13,7 +13,8 @@
 # seeded one so that its list holds exactly the children registered here),
 # LIST_CHILDREN (200: how many children that corp holds when its list is
 # loaded), CHILDREN_CONNECTIONS (default: tallowby's worker count, so that
-# these slower routes are measured rather than the 503 of a full server).
+# these slower routes are measured rather than the 503 of a full server),
+# DOSE_CONNECTIONS (4: the connections of the dose row).
 #
 # The children rows also count nimbrel's operations around each wrk run and
 # print the store calls per request wrk wrote, and per request less those
@@ -29,6 +30,7 @@ threads="${THREADS:-4}"
 overload="${OVERLOAD_CONNECTIONS:-512}"
 bench_corp="${BENCH_CORP:-beta-corp}"
 list_children="${LIST_CHILDREN:-200}"
+dose_connections="${DOSE_CONNECTIONS:-4}"
 
 command -v wrk >/dev/null || { echo "load.sh: wrk is missing (scripts/install-deps)" >&2; exit 1; }
 for program in nimbrel tallowby plain_httpd; do
@@ -338,11 +340,13 @@ function done(summary, latency, requests)
   io.write("sent: " .. total .. "\n")
 end
 LUA
-health_headers=(-H 'X-Corp-Id: alpha-corp' -H 'X-Role: nurse')
-auth_reply=$(curl -s -X POST "${health_headers[@]}" -H 'Content-Type: application/json' \
+# The content type goes on every row: wrk's own headers are the only ones a
+# scripted request carries.
+health_headers=(-H 'X-Corp-Id: alpha-corp' -H 'X-Role: nurse' -H 'Content-Type: application/json')
+auth_reply=$(curl -s -X POST "${health_headers[@]}" \
   --data '{"child_id":"CHD-0002","med_name":"Load","dosage":"5ml","route":"oral","min_interval_hours":1,"max_daily_doses":24,"guardian_id":"GUARD-0002","requires_witness":false,"as_of":"2000-01-01T00:00:00Z"}' \
   "http://127.0.0.1:$tallowby_port/api/medications/authorizations" || true)
-load_auth=$(sed -n 's/.*"med_auth_id":"\([^"]*\)".*/\1/p' <<<"$auth_reply")
+load_auth=$(sed -n 's/.*"med_auth_id": *"\([^"]*\)".*/\1/p' <<<"$auth_reply")
 cat "$work/health_get.lua" - >"$work/health_dose.lua" <<LUA
 local next_thread = 0
 local dose_setup = setup
@@ -357,34 +361,37 @@ function request()
   local at = os.date("!%Y-%m-%dT%H:00:00Z", os.time() - hours_back * 3600)
   local body = string.format(
     '{"med_auth_id":"$load_auth","administering_staff_id":"STF-0003","as_of":"%s"}', at)
-  return wrk.format("POST", nil, {["Content-Type"] = "application/json"}, body)
+  return wrk.format("POST", nil, nil, body)
 end
 LUA
 echo
 echo "health and learning routes (alpha-corp, $connections connections; store calls per request not refused):"
-printf '%-34s %12s %10s %10s %8s  %s\n' route "req/s" p50 p99 non-2xx "store calls"
+printf '%-34s %12s %10s %10s %8s  %s\n' route "req/s" p50 p99 non-2xx "store calls (by operation) [statuses]"
 health_row() {
-  local name=$1 script=$2 url=$3
+  local name=$1 script=$2 url=$3 conns=${4:-$connections}
   store_ops >"$work/hops.0" || true
   local figures
-  figures=$(measure "$connections" "$url" -s "$script" "${health_headers[@]}")
+  figures=$(measure "$conns" "$url" -s "$script" "${health_headers[@]}")
   local sent
   sent=$(wrk_sent)
   sleep 1
   store_ops >"$work/hops.1" || true
-  read -r rps p50 p99 non2xx _ _ <<<"$figures"
+  read -r rps p50 p99 non2xx _ census <<<"$figures"
   local calls
   calls=$(calls_between "$work/hops.0" "$work/hops.1" "${sent:-0}" "$(( ${sent:-0} - non2xx ))")
   read -r _ per_ok _ _ detail <<<"$calls"
-  printf '%-34s %12s %10s %10s %8s  %s (%s)\n' "$name" "$rps" "$p50" "$p99" "$non2xx" "$per_ok" "$detail"
+  printf '%-34s %12s %10s %10s %8s  %s (%s) [%s]\n' "$name" "$rps" "$p50" "$p99" "$non2xx" \
+    "$per_ok" "$detail" "$census"
 }
 for route in allergies immunizations medications/authorizations medications/mar incidents \
   documents observations screenings; do
   health_row "GET /api/$route" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/$route"
 done
 if [[ -n "$load_auth" ]]; then
-  health_row "POST /api/medications/mar" "$work/health_dose.lua" \
-    "http://127.0.0.1:$tallowby_port/api/medications/mar"
+  # Doses of one corp take its lock one at a time: more connections only
+  # queue behind it.
+  health_row "POST /api/medications/mar x$dose_connections" "$work/health_dose.lua" \
+    "http://127.0.0.1:$tallowby_port/api/medications/mar" "$dose_connections"
 else
   echo "load.sh: no authorization for the dose row: $auth_reply" >&2
 fi
