@@ -89,7 +89,7 @@ void BM_OpenAndView200(benchmark::State& state) {
   const DdbCalls before = ddb_calls();
   for (auto _ : state) {
     for (const Value& row : rows) {
-      benchmark::DoNotOptimize(children::detail::wire(kCorp, row, now, "owner"));
+      benchmark::DoNotOptimize(children::detail::view_of(kCorp, row, now, "owner"));
     }
   }
   report_calls(state, before);

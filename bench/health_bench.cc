@@ -20,7 +20,6 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/health/health.h"
 #include "app/learning/learning.h"
-#include "app/sproutbed/sproutbed_records.h"
 #include "platform/aws/clients.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
@@ -32,7 +31,6 @@ namespace cloudhold = tby::cloudhold;
 namespace health = tby::health;
 namespace learning = tby::learning;
 namespace rowshape = tby::rowshape;
-namespace sproutbed = tby::sproutbed;
 
 constexpr const char* kCorp = "alpha-corp";     // the seeded corp, grown to the sizes below
 constexpr const char* kLargeCorp = "beta-corp";  // 20,000 doses
@@ -85,7 +83,7 @@ std::vector<Value> doses(const char* corp, int first, int count, const std::stri
     // Old enough to leave every interval and daily limit of today free.
     const std::string at = stamp_minutes_ago(60 * 24 * 3 + n);
     rows.push_back(keyed(corp, id,
-                         sproutbed::make_row(sproutbed::kMarLogFields,
+                         rowshape::make_row(rowshape::kMarLogFields,
                                              {id, auth, child, "STF-0001", "STF-0002", "5ml", "",
                                               at, at})));
   }
@@ -104,7 +102,7 @@ void ensure_corps() {
       const std::string id = rowshape::new_id("ALRG", n);
       const std::string at = stamp_minutes_ago(n);
       rows.push_back(keyed(kCorp, id,
-                           sproutbed::make_row(sproutbed::kAllergyFields,
+                           rowshape::make_row(rowshape::kAllergyFields,
                                                {id, fmt::format("CHD-000{}", 1 + n % 4),
                                                 fmt::format("food{}", n), "mild", "Substitute",
                                                 false, "", at, at})));
@@ -116,7 +114,7 @@ void ensure_corps() {
       const std::string at = stamp_minutes_ago(n);
       rows.push_back(keyed(
           kCorp, id,
-          sproutbed::make_row(sproutbed::kIncidentFields,
+          rowshape::make_row(rowshape::kIncidentFields,
                               {id, "CHD-0001", "", "ROOM-0001", "minor_injury", "Bumped",
                                "Bumped", "", "Ice", 0, n % 3 == 0 ? "closed" : "open", "", "", "",
                                0, "", "", "", at, at})));
@@ -238,7 +236,7 @@ void bench_dose(benchmark::State& state, const char* corp, const char* child) {
         const std::string made = stamp_minutes_ago(60);
         put_rows("med_authorizations",
                  {keyed(corp, auth,
-                        sproutbed::make_row(sproutbed::kMedAuthorizationFields,
+                        rowshape::make_row(rowshape::kMedAuthorizationFields,
                                             {auth, child, "GUARD-0002", "Cetirizine", "5ml",
                                              "oral", "", true, 1, 24,
                                              rowshape::add_hours(rowshape::utc_now(), 24 * 30),

@@ -2,7 +2,8 @@
 // birth, the keyed dedupe index that makes registration idempotent, reads at
 // a point in time, the list, legal hold and medical exclusion.
 //
-// Child record (table "children", sk = child_id), fields in this order:
+// Child record (table "children", sk = child_id), fields in this order
+// (rowshape::kChildFields, which the demo seed writes too):
 //   child_id          "CHD-" + the corp's next "CHD" counter value ("CHD-0001")
 //   first_name, last_name, dob
 //                     sealed fields (cloudhold::encrypt_pii); aad = corp "|children|"
@@ -21,18 +22,20 @@
 // updated_at are sure to be present; readers default the others.
 //
 // Dedupe entry (table "child_dedupe", sk = dedupe token): {child_id,
-// created_at}. Token: cloudhold::hmac_token(corp, "child_dedupe",
-// lower(first) "|" lower(last) "|" dob), full Unicode lower-case mapping.
+// created_at} (rowshape::kChildDedupeFields). Token:
+// cloudhold::hmac_token(corp, "child_dedupe", lower(first) "|" lower(last)
+// "|" dob), full Unicode lower-case mapping.
 // An entry naming a child record that no longer exists is re-pointed at the
 // next child registered under it.
 //
-// Child view (what every operation here returns), 17 fields in this order:
-// child_id, first_name, last_name, dob (opened), subject_ref, party_ref,
-// gestational_weeks, age_months, age_band, primary_language ("en" when
-// missing), medical_notes, excluded_until, is_medically_excluded (now <
-// excluded_until as canonical texts), erasure_status, legal_hold, created_at,
-// updated_at; then masked for the role by validation::mask_pii_row. Ages and
-// the exclusion flag are taken at the operation's point in time.
+// Child view (what every operation here returns), 17 fields in this order
+// (kChildViewFields): child_id, first_name, last_name, dob (opened),
+// subject_ref, party_ref, gestational_weeks, age_months, age_band,
+// primary_language ("en" when missing), medical_notes, excluded_until,
+// is_medically_excluded (now < excluded_until as canonical texts),
+// erasure_status, legal_hold, created_at, updated_at; then masked for the
+// role by validation::mask_pii_row. Ages and the exclusion flag are taken at
+// the operation's point in time.
 //
 // Every write runs in one store transaction of its corp together with its
 // audit entry (entity type "child"; actions "create", "legal_hold",
@@ -41,23 +44,48 @@
 // corp_id as passed.
 //
 // Error codes: PermissionDenied "missing_corp", "missing_role",
-// "invalid_role", "insufficient_role"; InvalidValue "invalid_as_of",
-// "invalid_child", "invalid_limit", "invalid_offset", "child_erased", and
-// decrypt_pii's codes for a sealed field that does not open; NotFound
-// "child_not_found"; WrongType "invalid_record" for a stored record whose
-// gestational_weeks is missing or not a number; the store's StoreUnavailable
-// and StoreConflict.
+// "invalid_role", "insufficient_role" (tenants); InvalidValue "invalid_as_of",
+// "invalid_limit", "invalid_offset" (rowshape), and decrypt_pii's codes for a
+// sealed field that does not open; this module's own, named below:
+// InvalidValue "invalid_child", "child_erased"; NotFound "child_not_found";
+// WrongType "invalid_record" for a stored record whose gestational_weeks is
+// missing or not a number; the store's StoreUnavailable and StoreConflict.
 //
 // Thread-safe: no state of its own; writes serialise on the corp's lock.
 #pragma once
 
+#include <array>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/rowshape/rowshape_records_children.h"
+#include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
 namespace tby::children {
+
+inline constexpr std::string_view kInvalidChild = "invalid_child";
+inline constexpr std::string_view kChildErased = "child_erased";
+inline constexpr std::string_view kChildNotFound = "child_not_found";
+inline constexpr std::string_view kInvalidRecord = "invalid_record";
+
+inline InvalidValue invalid_child(std::exception_ptr cause = nullptr) {
+  return InvalidValue(std::string(kInvalidChild), std::move(cause));
+}
+inline InvalidValue child_erased() { return InvalidValue(std::string(kChildErased)); }
+inline NotFound child_not_found() { return NotFound(std::string(kChildNotFound)); }
+inline WrongType invalid_record() { return WrongType(std::string(kInvalidRecord)); }
+
+// The view's members in order.
+inline constexpr std::array<std::string_view, 17> kChildViewFields = {
+    "child_id",       "first_name",       "last_name",     "dob",
+    "subject_ref",    "party_ref",        "gestational_weeks", "age_months",
+    "age_band",       "primary_language", "medical_notes", "excluded_until",
+    "is_medically_excluded", "erasure_status", "legal_hold", "created_at",
+    "updated_at"};
 
 inline constexpr std::string_view CHILDREN_TABLE = "children";
 inline constexpr std::string_view CHILD_DEDUPE_TABLE = "child_dedupe";

@@ -22,8 +22,8 @@ std::string exclusion_end(const Value& excluded_until) {
 
 Value get_changeable_child(std::string_view corp_id, std::string_view child_id) {
   Value row = cloudhold::get_item(CHILDREN_TABLE, corp_id, child_id);
-  if (row.is_null()) throw NotFound("child_not_found");
-  if (detail::erasure_status_of(row) == ERASURE_SHREDDED) throw InvalidValue("child_erased");
+  if (row.is_null()) throw child_not_found();
+  if (detail::erasure_status_of(row) == ERASURE_SHREDDED) throw child_erased();
   return row;
 }
 
@@ -31,8 +31,8 @@ Value set_child_legal_hold(std::string_view corp_id, std::string_view child_id,
                            const Value& legal_hold, const LegalHoldOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
   if (!tenants::GOVERNANCE_ROLES.contains(role)) throw PermissionDenied("insufficient_role");
-  const bool hold = validation::require_strict_bool(legal_hold, "invalid_child");
-  const std::string reason = validation::require_text(opts.reason, "invalid_child", {.max_len = 240});
+  const bool hold = validation::require_strict_bool(legal_hold, kInvalidChild);
+  const std::string reason = validation::require_text(opts.reason, kInvalidChild, {.max_len = 240});
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
@@ -45,7 +45,7 @@ Value set_child_legal_hold(std::string_view corp_id, std::string_view child_id,
                             Value{{"legal_hold", hold}, {"reason", reason}}, now);
     return current;
   });
-  return detail::wire(corp_id, row, now, role);
+  return detail::view_of(corp_id, row, now, role);
 }
 
 Value set_child_excluded_until(std::string_view corp_id, std::string_view child_id,
@@ -67,7 +67,7 @@ Value set_child_excluded_until(std::string_view corp_id, std::string_view child_
     }
     return current;
   });
-  return detail::wire(corp_id, row, now, role);
+  return detail::view_of(corp_id, row, now, role);
 }
 
 }  // namespace tby::children

@@ -12,10 +12,10 @@ namespace tby::children::detail {
 // The masked view of a stored record at the point in time `now_iso` (a
 // canonical timestamp) for an already normalised role (see children.h).
 // Throws: InvalidValue "invalid_date" when now_iso or the opened dob is no
-// date; decrypt_pii's codes; WrongType "invalid_record" for a missing or
-// non-numeric gestational_weeks.
-Value wire(std::string_view corp_id, const Value& row, std::string_view now_iso,
-           std::string_view role);
+// date; decrypt_pii's codes; invalid_record() for a missing or non-numeric
+// gestational_weeks.
+Value view_of(std::string_view corp_id, const Value& row, std::string_view now_iso,
+              std::string_view role);
 
 // The field's value when present and truthy, else null (a "missing or empty"
 // field of the record).

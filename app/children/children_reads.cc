@@ -35,7 +35,7 @@ Value get_child(std::string_view corp_id, std::string_view child_id, const ReadO
   if (row.is_null()) return Value::object();
   std::vector<Value> seen = rowshape::visible_at({row}, opts.as_of, opts.as_known_at);
   if (seen.empty()) return Value::object();
-  return detail::wire(corp_id, seen.front(), now, role);
+  return detail::view_of(corp_id, seen.front(), now, role);
 }
 
 std::vector<Value> list_children(std::string_view corp_id, const ListOptions& opts) {
@@ -53,7 +53,7 @@ std::vector<Value> list_children(std::string_view corp_id, const ListOptions& op
     });
   }
   if (!opts.legal_hold.is_null()) {
-    const bool hold = validation::require_strict_bool(opts.legal_hold, "invalid_child");
+    const bool hold = validation::require_strict_bool(opts.legal_hold, kInvalidChild);
     std::erase_if(rows, [&](const Value& row) {
       return (detail::truthy_field(row, "legal_hold") != nullptr) != hold;
     });
@@ -67,7 +67,7 @@ std::vector<Value> list_children(std::string_view corp_id, const ListOptions& op
 
   std::vector<Value> views;
   views.reserve(order.size());
-  for (const auto& [key, row] : order) views.push_back(detail::wire(corp_id, *row, now, role));
+  for (const auto& [key, row] : order) views.push_back(detail::view_of(corp_id, *row, now, role));
 
   if (!opts.last_name.empty()) {
     const std::string want = text::lower(text::strip(opts.last_name));

@@ -11,13 +11,11 @@
 namespace tby::children {
 namespace {
 
-constexpr std::string_view kCode = "invalid_child";
-
 rowshape::Date read_date(std::string_view text) {
   try {
     return rowshape::parse_date(text);
   } catch (const AppError&) {
-    throw InvalidValue(std::string(kCode), std::current_exception());
+    throw invalid_child(std::current_exception());
   }
 }
 
@@ -31,17 +29,18 @@ Accepted check_values(const Value& first_name, const Value& last_name, const Val
   const validation::TextOptions name_rule{
       .required = true, .one_word = true, .min_len = 1, .max_len = 80};
   Accepted a;
-  a.first = validation::require_text(first_name, kCode, name_rule);
-  a.last = validation::require_text(last_name, kCode, name_rule);
+  a.first = validation::require_text(first_name, kInvalidChild, name_rule);
+  a.last = validation::require_text(last_name, kInvalidChild, name_rule);
   // read_date refuses every other shape, whitespace included.
-  a.dob = validation::require_text(dob, kCode, {.required = true});
+  a.dob = validation::require_text(dob, kInvalidChild, {.required = true});
   const rowshape::Date born = read_date(a.dob);
   const rowshape::Date today = read_date(now.substr(0, 10));
-  if (born > today) throw InvalidValue(std::string(kCode));
-  a.weeks = validation::require_strict_int(opts.gestational_weeks, kCode, 22, 44);
-  a.language = validation::require_text(
-      opts.primary_language, kCode, {.required = true, .one_word = true, .min_len = 2, .max_len = 8});
-  a.notes = validation::require_text(opts.medical_notes, kCode, {.max_len = 400});
+  if (born > today) throw invalid_child();
+  a.weeks = validation::require_strict_int(opts.gestational_weeks, kInvalidChild, 22, 44);
+  a.language =
+      validation::require_text(opts.primary_language, kInvalidChild,
+                               {.required = true, .one_word = true, .min_len = 2, .max_len = 8});
+  a.notes = validation::require_text(opts.medical_notes, kInvalidChild, {.max_len = 400});
   return a;
 }
 
@@ -62,25 +61,16 @@ Value register_child(std::string_view corp_id, const Value& first_name, const Va
     }
     const std::string child_id =
         rowshape::new_id(CHILD_PREFIX, cloudhold::next_seq(corp_id, CHILD_PREFIX));
-    Value row = Value::object();
-    row["child_id"] = child_id;
-    row["first_name"] = cloudhold::encrypt_pii(a.first, field_aad(corp_id, child_id, "first_name"));
-    row["last_name"] = cloudhold::encrypt_pii(a.last, field_aad(corp_id, child_id, "last_name"));
-    row["dob"] = cloudhold::encrypt_pii(a.dob, field_aad(corp_id, child_id, "dob"));
-    row["dedupe_hash"] = token;
-    row["subject_ref"] = rowshape::new_subject_ref();
-    row["party_ref"] = rowshape::new_party_ref();
-    row["gestational_weeks"] = a.weeks;
-    row["primary_language"] = a.language;
-    row["medical_notes"] = a.notes;
-    row["excluded_until"] = "";
-    row["erasure_status"] = ERASURE_ACTIVE;
-    row["legal_hold"] = false;
-    row["created_at"] = now;
-    row["updated_at"] = now;
+    Value row = rowshape::make_row(
+        rowshape::kChildFields,
+        {child_id, cloudhold::encrypt_pii(a.first, field_aad(corp_id, child_id, "first_name")),
+         cloudhold::encrypt_pii(a.last, field_aad(corp_id, child_id, "last_name")),
+         cloudhold::encrypt_pii(a.dob, field_aad(corp_id, child_id, "dob")), token,
+         rowshape::new_subject_ref(), rowshape::new_party_ref(), a.weeks, a.language, a.notes, "",
+         ERASURE_ACTIVE, false, now, now});
     Value stored = cloudhold::put_item(CHILDREN_TABLE, corp_id, child_id, row);
 
-    const Value entry = {{"child_id", child_id}, {"created_at", now}};
+    const Value entry = rowshape::make_row(rowshape::kChildDedupeFields, {child_id, now});
     if (prior.is_null()) {
       cloudhold::put_if_absent(CHILD_DEDUPE_TABLE, corp_id, token, entry);
     } else {
@@ -92,7 +82,7 @@ Value register_child(std::string_view corp_id, const Value& first_name, const Va
                             Value{{"child_id", child_id}}, now);
     return stored;
   });
-  return detail::wire(corp_id, record, now, role);
+  return detail::view_of(corp_id, record, now, role);
 }
 
 }  // namespace tby::children

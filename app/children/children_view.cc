@@ -61,7 +61,7 @@ std::int64_t stored_weeks(const Value& row) {
       }
     }
   }
-  throw WrongType("invalid_record");
+  throw invalid_record();
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ std::string child_id_of(const Value& row) {
   return text_form(*v);
 }
 
-Value wire(std::string_view corp_id, const Value& row, std::string_view now_iso,
-           std::string_view role) {
+Value view_of(std::string_view corp_id, const Value& row, std::string_view now_iso,
+              std::string_view role) {
   const std::string dob = open_child_field(corp_id, row, "dob");
   // now_iso is canonical, so its first ten characters are its date text.
   const std::int64_t months = rowshape::age_months(dob, now_iso.substr(0, 10));
@@ -119,24 +119,18 @@ Value wire(std::string_view corp_id, const Value& row, std::string_view now_iso,
   const Value* created = field_of(row, "created_at");
   const Value* updated = field_of(row, "updated_at");
 
-  Value view = Value::object();
-  view["child_id"] = child_id_of(row);
-  view["first_name"] = open_child_field(corp_id, row, "first_name");
-  view["last_name"] = open_child_field(corp_id, row, "last_name");
-  view["dob"] = dob;
-  view["subject_ref"] = or_default(row, "subject_ref", "");
-  view["party_ref"] = or_default(row, "party_ref", "");
-  view["gestational_weeks"] = stored_weeks(row);
-  view["age_months"] = months;
-  view["age_band"] = std::string(rowshape::age_band(months));
-  view["primary_language"] = or_default(row, "primary_language", "en");
-  view["medical_notes"] = or_default(row, "medical_notes", "");
-  view["excluded_until"] = or_default(row, "excluded_until", "");
-  view["is_medically_excluded"] = !until_text.empty() && now_iso < until_text;
-  view["erasure_status"] = or_default(row, "erasure_status", std::string(ERASURE_ACTIVE));
-  view["legal_hold"] = truthy_field(row, "legal_hold") != nullptr;
-  view["created_at"] = created ? *created : Value(nullptr);
-  view["updated_at"] = updated ? *updated : Value(nullptr);
+  // The names open in field order.
+  Value view = rowshape::make_row(
+      kChildViewFields,
+      {child_id_of(row), open_child_field(corp_id, row, "first_name"),
+       open_child_field(corp_id, row, "last_name"), dob, or_default(row, "subject_ref", ""),
+       or_default(row, "party_ref", ""), stored_weeks(row), months,
+       std::string(rowshape::age_band(months)), or_default(row, "primary_language", "en"),
+       or_default(row, "medical_notes", ""), or_default(row, "excluded_until", ""),
+       !until_text.empty() && now_iso < until_text,
+       or_default(row, "erasure_status", std::string(ERASURE_ACTIVE)),
+       truthy_field(row, "legal_hold") != nullptr, created ? *created : Value(nullptr),
+       updated ? *updated : Value(nullptr)});
   return validation::mask_pii_row(CHILDREN_TABLE, std::move(view), role);
 }
 

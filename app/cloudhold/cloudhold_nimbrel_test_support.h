@@ -19,6 +19,7 @@
 #include "platform/aws/clients.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::cloudhold::testing_support {
 
@@ -65,27 +66,17 @@ class StoreTest : public ::testing::Test {
   // The stored row, read past the store and its transaction overlay (null
   // when absent).
   Value raw_row(std::string_view table, const std::string& corp, const std::string& sk) {
-    Value reply = raw_ddb->get_item(Value{
-        {"TableName", detail::table_name(table)},
-        {"Key", {{"corp_id", {{"S", corp}}}, {"sk", {{"S", sk}}}}},
-        {"ConsistentRead", true}});
-    if (!reply.contains("Item")) return nullptr;
-    return rowshape::to_plain(reply["Item"]);
+    return store_rows.row(table, corp, sk);
   }
   // Writes a record straight to the table, past the store.
-  void raw_put(std::string_view table, const Value& record) {
-    raw_ddb->put_item(
-        Value{{"TableName", detail::table_name(table)}, {"Item", rowshape::from_plain(record)}});
-  }
+  void raw_put(std::string_view table, const Value& record) { store_rows.put(table, record); }
   // Deletes a row straight from the table, past the store.
   void raw_delete(std::string_view table, const std::string& corp, const std::string& sk) {
-    raw_ddb->delete_item(Value{{"TableName", detail::table_name(table)},
-                               {"Key", {{"corp_id", {{"S", corp}}}, {"sk", {{"S", sk}}}}}});
+    store_rows.remove(table, corp, sk);
   }
   // The stored counter value, 0 for none.
   std::int64_t stored_seq(const std::string& corp, const std::string& name) {
-    Value row = raw_row(rowshape::SEQUENCES_TABLE, corp, name);
-    return row.is_null() ? 0 : row["n"].get<std::int64_t>();
+    return store_rows.counter(corp, name);
   }
 
   // Every message waiting on the queue, taken off it.
@@ -114,6 +105,7 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<platform::aws::DynamoDb> raw_ddb = tby::testing::dynamodb_client();
   std::shared_ptr<platform::aws::Sqs> raw_sqs = tby::testing::sqs_client();
   std::shared_ptr<platform::aws::S3> raw_s3 = tby::testing::s3_client();
+  tby::testing::StoreRows store_rows{raw_ddb};
 };
 
 // The same, with the store provisioned before the test starts.

@@ -4,8 +4,9 @@
 // clearing of a medical exclusion.
 //
 // Records, each stored under (corp_id, sk = its id) with exactly the fields
-// of its shared field list (kAllergyFields, kImmunizationFields,
-// kMedAuthorizationFields, kMarLogFields, kIncidentFields), in that order:
+// of its list in rowshape_records_health.h (rowshape::kAllergyFields,
+// kImmunizationFields, kMedAuthorizationFields, kMarLogFields,
+// kIncidentFields; the demo seed writes them too), in that order:
 //   allergy (table "allergies", "ALRG-" id)
 //     child_id; allergen one word, stored lower-cased; severity "mild" or
 //     "severe_anaphylaxis"; reaction_plan text; epipen_required boolean;
@@ -57,9 +58,10 @@
 // Error codes, kinds as noted: PermissionDenied "missing_corp",
 // "missing_role", "invalid_role", "insufficient_role", "guardian_access_denied";
 // InvalidValue "invalid_as_of", "invalid_limit", "invalid_offset" and the
-// constants below; NotFound "child_not_found", "guardian_not_found",
-// "staff_not_found", "room_not_found", "med_authorization_not_found",
-// "incident_not_found"; the store's StoreUnavailable and StoreConflict.
+// constants below, and the children module's "child_erased"; NotFound
+// "child_not_found", "guardian_not_found", "staff_not_found",
+// "room_not_found", "med_authorization_not_found", "incident_not_found"; the
+// store's StoreUnavailable and StoreConflict.
 //
 // Thread-safe: no state of its own; writes serialise on the corp's lock.
 #pragma once
@@ -68,6 +70,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/rowshape/rowshape_records_health.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
@@ -89,11 +92,9 @@ inline constexpr std::string_view kDoseIntervalNotMet = "dose_interval_not_met";
 inline constexpr std::string_view kMaxDailyDosesReached = "max_daily_doses_reached";
 inline constexpr std::string_view kInvalidIncidentTransition = "invalid_incident_transition";
 inline constexpr std::string_view kIncidentAlreadyAcknowledged = "incident_already_acknowledged";
-inline constexpr std::string_view kChildErased = "child_erased";
 // PermissionDenied.
 inline constexpr std::string_view kGuardianAccessDenied = "guardian_access_denied";
 // NotFound.
-inline constexpr std::string_view kChildNotFound = "child_not_found";
 inline constexpr std::string_view kGuardianNotFound = "guardian_not_found";
 inline constexpr std::string_view kStaffNotFound = "staff_not_found";
 inline constexpr std::string_view kRoomNotFound = "room_not_found";
@@ -195,7 +196,7 @@ struct AllergyOptions {
 // severity outside its set, a reaction plan over 400 characters, an
 // epipen_required that is not a boolean, an injector expiry that is not a
 // timestamp or is missing with epipen_required; then "child_not_found",
-// kChildErased; kDuplicateAllergy when the child has that allergen already
+// "child_erased"; kDuplicateAllergy when the child has that allergen already
 // (in any letter case); the store's errors.
 Value register_allergy(std::string_view corp_id, const Value& child_id, const Value& allergen,
                        const Value& severity, const Value& reaction_plan,
@@ -217,7 +218,7 @@ struct ImmunizationOptions {
 // is not one word of 1 to 32 characters, a dose number that is not an integer
 // 1..99, an administered date that is not a date or lies after the date of the
 // point in time, an exemption kind outside its set, a grace date that is not
-// a date; then "child_not_found", kChildErased; the store's errors.
+// a date; then "child_not_found", "child_erased"; the store's errors.
 Value record_immunization(std::string_view corp_id, const Value& child_id,
                           const Value& vaccine_code, const ImmunizationOptions& opts = {});
 
@@ -240,7 +241,7 @@ struct AuthorizationOptions {
 // requires_witness that is not a boolean, an expiry that is not a timestamp
 // or is not after both the point in time and the present, a guardian id that
 // is missing or no GUARD id, a prescriber name over 120 characters; then
-// "child_not_found", kChildErased, "guardian_not_found";
+// "child_not_found", "child_erased", "guardian_not_found";
 // kGuardianAccessDenied unless the guardian has a custody link to the child
 // with medical_consent true and none of their links to the child is a court
 // order; the store's errors.
@@ -265,7 +266,7 @@ struct DoseOptions {
 // in the transaction: "med_authorization_not_found"; kInvalidMedication for a
 // point in time before the authorization's created_at;
 // kMedicationAuthorizationExpired when the authorization ran out at the dose
-// time or by the present; "child_not_found", kChildErased for its child;
+// time or by the present; "child_not_found", "child_erased" for its child;
 // "staff_not_found" (giver, then witness); kWitnessRequired for a witness
 // who is the giver, or none where the authorization requires one;
 // kDoseIntervalNotMet when another dose of the authorization, before or
@@ -294,7 +295,7 @@ struct IncidentOptions {
 // same child twice), a kind outside its set, a summary not of 1 to 1000 or an
 // action over 1000 characters, a temperature that is not an integer 0 or
 // 800..1150, a room id that is no ROOM id; then "child_not_found" and
-// kChildErased for each child, "room_not_found"; the store's errors.
+// "child_erased" for each child, "room_not_found"; the store's errors.
 Value report_incident(std::string_view corp_id, const Value& child_id, const Value& incident_kind,
                       const Value& summary, const Value& action_taken,
                       const IncidentOptions& opts = {});
@@ -339,7 +340,7 @@ Value reopen_incident(std::string_view corp_id, std::string_view incident_id, co
 // Returns the child's view (children.h) masked for the role.
 // Throws, in this order: the caller checks (ADMIN_ROLES); kInvalidChild for a
 // reason not of 1 to 240 characters; then the errors of
-// set_child_excluded_until ("child_not_found", kChildErased); the store's.
+// set_child_excluded_until ("child_not_found", "child_erased"); the store's.
 Value clear_medical_exclusion(std::string_view corp_id, std::string_view child_id,
                               const Value& reason, const ChangeOptions& opts = {});
 

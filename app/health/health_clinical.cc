@@ -92,7 +92,7 @@ Value register_allergy(std::string_view corp_id, const Value& child_id, const Va
       }
     }
     const std::string id = rowshape::new_id("ALRG", cloudhold::next_seq(corp_id, "ALRG"));
-    const Value record = sproutbed::make_row(
+    const Value record = rowshape::make_row(
         kAllergyFields, {id, a.child_id, a.allergen, a.severity, a.reaction_plan, a.epipen_required,
                          a.epipen_expires_at, now, now});
     cloudhold::put_item(kAllergies, corp_id, id, record);
@@ -112,7 +112,7 @@ Value record_immunization(std::string_view corp_id, const Value& child_id,
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     children::get_changeable_child(corp_id, a.child_id);
     const std::string id = rowshape::new_id("IMM", cloudhold::next_seq(corp_id, "IMM"));
-    const Value record = sproutbed::make_row(
+    const Value record = rowshape::make_row(
         kImmunizationFields, {id, a.child_id, a.vaccine_code, a.dose_no, a.administered_date,
                               a.exemption_kind, a.grace_expires_at, now});
     cloudhold::put_item(kImmunizations, corp_id, id, record);

@@ -109,7 +109,7 @@ Value administer_medication(std::string_view corp_id, const Value& med_auth_id,
 
     const std::string id = rowshape::new_id("MAR", cloudhold::next_seq(corp_id, "MAR"));
     const std::string given = a.dose_given.empty() ? text_of(auth, "dosage") : a.dose_given;
-    const Value record = sproutbed::make_row(
+    const Value record = rowshape::make_row(
         kMarLogFields, {id, a.med_auth_id, child_id, a.giver, a.witness, given, a.note, now, now});
     cloudhold::put_item(kMarLogs, corp_id, id, record);
     cloudhold::append_audit(corp_id, "mar_log", id, role, "administer",

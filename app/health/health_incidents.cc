@@ -68,7 +68,7 @@ Value report_incident(std::string_view corp_id, const Value& child_id, const Val
     const std::string id = rowshape::new_id("INC", cloudhold::next_seq(corp_id, "INC"));
     const std::string other_summary =
         a.other_child_id.empty() ? std::string() : std::string(kOtherGuardianSummary);
-    const Value record = sproutbed::make_row(kIncidentFields, {id,
+    const Value record = rowshape::make_row(kIncidentFields, {id,
                                                                a.child_id,
                                                                a.other_child_id,
                                                                a.room_id,

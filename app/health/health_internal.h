@@ -11,17 +11,16 @@
 #include <vector>
 
 #include "app/health/health.h"
-#include "app/sproutbed/sproutbed_records.h"
 #include "app/tenants/tenants.h"
 #include "platform/value/value.h"
 
 namespace tby::health::detail {
 
-using sproutbed::kAllergyFields;
-using sproutbed::kImmunizationFields;
-using sproutbed::kIncidentFields;
-using sproutbed::kMarLogFields;
-using sproutbed::kMedAuthorizationFields;
+using rowshape::kAllergyFields;
+using rowshape::kImmunizationFields;
+using rowshape::kIncidentFields;
+using rowshape::kMarLogFields;
+using rowshape::kMedAuthorizationFields;
 
 inline constexpr std::string_view kAllergies = "allergies";
 inline constexpr std::string_view kImmunizations = "immunizations";

@@ -90,7 +90,7 @@ Value authorize_medication(std::string_view corp_id, const Value& child_id, cons
       throw guardian_access_denied();
     }
     const std::string id = rowshape::new_id("MED", cloudhold::next_seq(corp_id, "MED"));
-    const Value record = sproutbed::make_row(
+    const Value record = rowshape::make_row(
         kMedAuthorizationFields,
         {id, a.child_id, a.guardian_id, a.med_name, a.dosage, a.route, a.prescriber_name,
          a.requires_witness, a.min_interval_hours, a.max_daily_doses, a.expires_at, now});

@@ -41,6 +41,165 @@ namespace tby::lanechart {
 inline constexpr int kFirstRoute = 2;
 inline constexpr int kLastRoute = 129;
 
+// Every route by name, after the operation it reaches; adapters, tables and
+// tests use these, never the bare numbers.
+
+// Families: households, guardians, custody links, pickup passes.
+inline constexpr int kRouteListHouseholds = 2;
+inline constexpr int kRouteCreateHousehold = 3;
+inline constexpr int kRouteGetHousehold = 4;
+inline constexpr int kRouteDeleteHousehold = 5;
+inline constexpr int kRouteListGuardians = 6;
+inline constexpr int kRouteRegisterGuardian = 7;
+inline constexpr int kRouteGetGuardian = 8;
+inline constexpr int kRouteListChildGuardians = 9;
+inline constexpr int kRouteLinkChildGuardian = 10;
+inline constexpr int kRouteRevokeMediaConsent = 11;
+inline constexpr int kRouteListPickupPasses = 12;
+inline constexpr int kRouteIssuePickupPass = 13;
+inline constexpr int kRouteRevokePickupPass = 14;
+
+// Children.
+inline constexpr int kRouteListChildren = 15;
+inline constexpr int kRouteRegisterChild = 16;
+inline constexpr int kRouteGetChild = 17;
+inline constexpr int kRouteSetChildLegalHold = 18;
+
+// Rooms, waitlist, enrollments and their requirements.
+inline constexpr int kRouteListRooms = 19;
+inline constexpr int kRouteCreateRoom = 20;
+inline constexpr int kRouteGetRoom = 21;
+inline constexpr int kRouteForecastRoomCapacity = 22;
+inline constexpr int kRouteListWaitlist = 23;
+inline constexpr int kRouteAddWaitlistEntry = 24;
+inline constexpr int kRouteOfferWaitlistSpot = 25;
+inline constexpr int kRouteRespondWaitlistOffer = 26;
+inline constexpr int kRouteListEnrollments = 27;
+inline constexpr int kRouteEnrollChild = 28;
+inline constexpr int kRouteGetEnrollment = 29;
+inline constexpr int kRouteTransitionEnrollment = 30;
+inline constexpr int kRouteListEnrollmentRequirements = 31;
+inline constexpr int kRouteSatisfyEnrollmentRequirement = 32;
+inline constexpr int kRouteWaiveEnrollmentRequirement = 33;
+
+// Staff, clearances, briefings, shifts.
+inline constexpr int kRouteListStaff = 34;
+inline constexpr int kRouteRegisterStaff = 35;
+inline constexpr int kRouteGetStaff = 36;
+inline constexpr int kRouteSetStaffStatus = 37;
+inline constexpr int kRouteListStaffClearances = 38;
+inline constexpr int kRouteUpsertStaffClearance = 39;
+inline constexpr int kRouteCheckStaffEligibility = 40;
+inline constexpr int kRouteAcknowledgeRoomBriefing = 41;
+inline constexpr int kRouteListStaffShifts = 42;
+inline constexpr int kRouteClockInStaff = 43;
+inline constexpr int kRouteClockOutStaff = 44;
+
+// Attendance, room transfers, ratios, musters.
+inline constexpr int kRouteListAttendance = 45;
+inline constexpr int kRouteCheckInChild = 46;
+inline constexpr int kRouteCheckOutChild = 47;
+inline constexpr int kRouteListRoomTransfers = 48;
+inline constexpr int kRouteInitiateRoomTransfer = 49;
+inline constexpr int kRouteAcceptRoomTransfer = 50;
+inline constexpr int kRouteCancelRoomTransfer = 51;
+inline constexpr int kRouteRoomRatioStatus = 52;
+inline constexpr int kRouteListEmergencyMusters = 53;
+inline constexpr int kRouteStartEmergencyMuster = 54;
+inline constexpr int kRouteMarkMusterStatus = 55;
+inline constexpr int kRouteCloseEmergencyMuster = 56;
+
+// Care log: care events, breast milk, sleep.
+inline constexpr int kRouteListCareEvents = 57;
+inline constexpr int kRouteLogCareEvent = 58;
+inline constexpr int kRouteListBreastmilk = 59;
+inline constexpr int kRouteReceiveBreastmilk = 60;
+inline constexpr int kRouteServeBreastmilk = 61;
+inline constexpr int kRouteListSleepEpisodes = 62;
+inline constexpr int kRouteStartSleepEpisode = 63;
+inline constexpr int kRouteLogSleepCheck = 64;
+inline constexpr int kRouteEndSleepEpisode = 65;
+
+// Health: allergies, immunizations, medications, incidents, exclusions.
+inline constexpr int kRouteListAllergies = 66;
+inline constexpr int kRouteRegisterAllergy = 67;
+inline constexpr int kRouteListImmunizations = 68;
+inline constexpr int kRouteRecordImmunization = 69;
+inline constexpr int kRouteListMedicationAuthorizations = 70;
+inline constexpr int kRouteAuthorizeMedication = 71;
+inline constexpr int kRouteListMarLogs = 72;
+inline constexpr int kRouteAdministerMedication = 73;
+inline constexpr int kRouteListIncidents = 74;
+inline constexpr int kRouteReportIncident = 75;
+inline constexpr int kRouteGetIncident = 76;
+inline constexpr int kRouteAcknowledgeIncident = 77;
+inline constexpr int kRouteCloseIncident = 78;
+inline constexpr int kRouteReopenIncident = 79;
+inline constexpr int kRouteClearMedicalExclusion = 80;
+
+// Learning: documents (84 and 85 are the front end's byte routes), observations, screenings.
+inline constexpr int kRouteListDocuments = 81;
+inline constexpr int kRouteAttachDocument = 82;
+inline constexpr int kRouteGetDocument = 83;
+inline constexpr int kRouteUploadDocumentContent = 84;
+inline constexpr int kRouteDownloadDocumentContent = 85;
+inline constexpr int kRouteListObservations = 86;
+inline constexpr int kRouteRecordObservation = 87;
+inline constexpr int kRouteListScreenings = 88;
+inline constexpr int kRouteRecordScreening = 89;
+
+// Billing: plans, invoices, payments, subsidies, claims.
+inline constexpr int kRouteListTuitionPlans = 90;
+inline constexpr int kRouteCreateTuitionPlan = 91;
+inline constexpr int kRouteListInvoices = 92;
+inline constexpr int kRouteGenerateInvoice = 93;
+inline constexpr int kRouteGetInvoice = 94;
+inline constexpr int kRouteListPayments = 95;
+inline constexpr int kRouteRecordPayment = 96;
+inline constexpr int kRouteIssueCreditMemo = 97;
+inline constexpr int kRouteListSubsidies = 98;
+inline constexpr int kRouteRegisterSubsidy = 99;
+inline constexpr int kRouteListSubsidyClaims = 100;
+inline constexpr int kRouteGenerateSubsidyClaim = 101;
+inline constexpr int kRouteTransitionSubsidyClaim = 102;
+
+// Nutrition: menus, headcount, meals, kitchen temperatures.
+inline constexpr int kRouteListMenus = 103;
+inline constexpr int kRoutePublishMenu = 104;
+inline constexpr int kRouteKitchenHeadcount = 105;
+inline constexpr int kRouteListMealsServed = 106;
+inline constexpr int kRouteLogMealServed = 107;
+inline constexpr int kRouteListHaccpLogs = 108;
+inline constexpr int kRouteLogHaccpTemp = 109;
+
+// Messages and the care digest.
+inline constexpr int kRouteListMessages = 110;
+inline constexpr int kRouteSendMessage = 111;
+inline constexpr int kRouteDailyCareDigest = 112;
+
+// Compliance: activities, alerts, erasure, binder, audit log.
+inline constexpr int kRouteListActivities = 113;
+inline constexpr int kRouteDueActivities = 114;
+inline constexpr int kRouteScheduleActivity = 115;
+inline constexpr int kRouteCompleteActivity = 116;
+inline constexpr int kRouteCancelActivity = 117;
+inline constexpr int kRouteComplianceAlerts = 118;
+inline constexpr int kRouteListErasureRequests = 119;
+inline constexpr int kRouteRequestErasure = 120;
+inline constexpr int kRouteExecuteErasure = 121;
+inline constexpr int kRouteInspectionBinder = 122;
+inline constexpr int kRouteListAuditLogs = 123;
+
+// Guardian portal.
+inline constexpr int kRoutePortalChildren = 124;
+inline constexpr int kRoutePortalDailyDigest = 125;
+inline constexpr int kRoutePortalIncidents = 126;
+inline constexpr int kRoutePortalInvoices = 127;
+inline constexpr int kRoutePortalMessages = 128;
+
+// Tallies.
+inline constexpr int kRouteComputeTallies = 129;
+
 // The methods the front end probes to build its Allow list, in Allow order.
 inline constexpr std::array<std::string_view, 5> kProbeMethods = {"GET", "POST", "PUT", "PATCH",
                                                                   "DELETE"};

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -8,13 +7,17 @@
 #include "app/children/children.h"
 #include "app/children/children_test_support.h"
 #include "app/lanewise/lanewise.h"
-#include "app/lanewise/lanewise_adapters.h"
+#include "app/lanewise/lanewise_internal.h"
 
 namespace tby::lanewise {
 namespace {
 
 using children::testing_support::ChildrenStoreTest;
 using children::testing_support::outcome;
+using lanechart::kRouteGetChild;
+using lanechart::kRouteListChildren;
+using lanechart::kRouteRegisterChild;
+using lanechart::kRouteSetChildLegalHold;
 
 class ChildRoutesTest : public ChildrenStoreTest {
  protected:
@@ -29,7 +32,8 @@ class ChildRoutesTest : public ChildrenStoreTest {
 
   std::vector<std::string> listed(const QueryMap& qs) {
     std::vector<std::string> ids;
-    for (const Value& v : page_of(call(15, Value::object(), qs)).items) ids.push_back(v["child_id"]);
+    for (const Value& v : page_of(call(kRouteListChildren, Value::object(), qs)).items)
+      ids.push_back(v["child_id"]);
     return ids;
   }
 
@@ -37,39 +41,39 @@ class ChildRoutesTest : public ChildrenStoreTest {
 };
 
 TEST_F(ChildRoutesTest, EveryChildRouteReachesItsOperationWithoutRegistration) {
-  const Value made = value_of(call(16, {{"first_name", "Alpha"},
-                                        {"last_name", "Omega"},
-                                        {"dob", "2024-03-05"},
-                                        {"medical_notes", "asthma"},
-                                        {"as_of", "2025-01-01T00:00:00Z"}},
-                                       {}, "", "director"));
+  const Value made = value_of(call(kRouteRegisterChild,
+                                   {{"first_name", "Alpha"},
+                                    {"last_name", "Omega"},
+                                    {"dob", "2024-03-05"},
+                                    {"medical_notes", "asthma"},
+                                    {"as_of", "2025-01-01T00:00:00Z"}},
+                                   {}, "", "director"));
   EXPECT_EQ(made["child_id"], "CHD-0001");
   EXPECT_EQ(audit_entries("alpha-corp").back()["actor_role"], "director");
   EXPECT_EQ(made["gestational_weeks"], 40) << "the adapter's default";
   EXPECT_EQ(made["primary_language"], "en");
   EXPECT_EQ(made["created_at"], "2025-01-01T00:00:00.000000Z");
 
-  const Value got = value_of(call(17, Value::object(), {}, "CHD-0001", "viewer"));
+  const Value got = value_of(call(kRouteGetChild, Value::object(), {}, "CHD-0001", "viewer"));
   EXPECT_EQ(got["last_name"], "Omega");
   EXPECT_EQ(got["medical_notes"], "***") << "the role reaches the operation";
 
-  const Value held = value_of(call(18,
-                                   {{"legal_hold", true},
-                                    {"reason", "court"},
-                                    {"as_of", "2025-02-01T00:00:00Z"}},
-                                   {}, "CHD-0001", "director"));
+  const Value held =
+      value_of(call(kRouteSetChildLegalHold,
+                    {{"legal_hold", true}, {"reason", "court"}, {"as_of", "2025-02-01T00:00:00Z"}},
+                    {}, "CHD-0001", "director"));
   EXPECT_EQ(held["legal_hold"], true);
   EXPECT_EQ(held["updated_at"], "2025-02-01T00:00:00.000000Z") << "the stamps reach it";
   EXPECT_EQ(audit_entries("alpha-corp").back()["actor_role"], "director");
   EXPECT_EQ(audit_entries("alpha-corp").back()["details"],
             "{\"legal_hold\": true, \"reason\": \"court\"}");
 
-  const ListResult page = page_of(call(15));
+  const ListResult page = page_of(call(kRouteListChildren));
   ASSERT_EQ(page.items.size(), 1u);
   EXPECT_EQ(page.items[0]["legal_hold"], true);
   EXPECT_EQ(page.items[0]["medical_notes"], "asthma");
   EXPECT_EQ(page.total, 1);
-  const ListResult masked = page_of(call(15, Value::object(), {}, "", "viewer"));
+  const ListResult masked = page_of(call(kRouteListChildren, Value::object(), {}, "", "viewer"));
   ASSERT_EQ(masked.items.size(), 1u);
   EXPECT_EQ(masked.items[0]["medical_notes"], "***") << "the role reaches the list";
 }
@@ -94,7 +98,7 @@ TEST_F(ChildRoutesTest, ListPagesEveryChildOfTheCorp) {
       requests = Value::array();
     }
   }
-  const ListResult page = page_of(call(15, Value::object(), {{"limit", {"500"}}}));
+  const ListResult page = page_of(call(kRouteListChildren, Value::object(), {{"limit", {"500"}}}));
   EXPECT_EQ(page.total, kChildren);
   ASSERT_EQ(page.items.size(), static_cast<std::size_t>(kChildren));
   EXPECT_EQ(page.items.front()["child_id"], "CHD-0201");
@@ -110,16 +114,15 @@ TEST_F(ChildRoutesTest, RouteNumbersOutsideTheAdapterAreUnknown) {
     const RouteRequest r{route_no, params, qs, body, "owner", "alpha-corp", "", "", nullptr};
     EXPECT_EQ(outcome([&] { detail::dispatch_children(r); }), "value:unknown_route");
   }
-  EXPECT_EQ(detail::builtin_adapter(Area::kEnrollment), nullptr);
 }
 
-TEST_F(ChildRoutesTest, ARegisteredAdapterOverridesTheBuiltInUntilRemoved) {
-  set_adapter(Area::kChildren, [](const RouteRequest& r) -> RouteValue {
+TEST_F(ChildRoutesTest, ATestAdapterStandsInForTheAreaUntilRemoved) {
+  set_adapter_for_testing(Area::kChildren, [](const RouteRequest& r) -> RouteValue {
     return Value{{"stub", r.route_no}};
   });
-  EXPECT_EQ(value_of(call(17, Value::object(), {}, "CHD-0001")), (Value{{"stub", 17}}));
-  set_adapter(Area::kChildren, nullptr);
-  EXPECT_EQ(outcome([&] { call(17, Value::object(), {}, "CHD-0001"); }),
+  EXPECT_EQ(value_of(call(kRouteGetChild, Value::object(), {}, "CHD-0001")), (Value{{"stub", 17}}));
+  set_adapter_for_testing(Area::kChildren, nullptr);
+  EXPECT_EQ(outcome([&] { call(kRouteGetChild, Value::object(), {}, "CHD-0001"); }),
             "not_found:child_not_found");
 }
 
@@ -155,24 +158,30 @@ TEST_F(ChildRoutesTest, RegistrationBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] { call(16, c.body); }), c.expected);
+    EXPECT_EQ(outcome([&] { call(kRouteRegisterChild, c.body); }), c.expected);
   }
   EXPECT_EQ(stored_seq("alpha-corp", "CHD"), 1) << "only the accepted one";
 }
 
 TEST_F(ChildRoutesTest, RegistrationReplayReturnsTheFirstChild) {
-  const Value first = value_of(call(16, {{"first_name", "Alpha"}, {"last_name", "Omega"},
-                                         {"dob", "2024-03-05"}, {"gestational_weeks", 39}}));
-  const Value again = value_of(call(16, {{"first_name", "ALPHA"}, {"last_name", "omega"},
-                                         {"dob", "2024-03-05"}, {"gestational_weeks", 30}}));
+  const Value first = value_of(call(kRouteRegisterChild, {{"first_name", "Alpha"},
+                                                          {"last_name", "Omega"},
+                                                          {"dob", "2024-03-05"},
+                                                          {"gestational_weeks", 39}}));
+  const Value again = value_of(call(kRouteRegisterChild, {{"first_name", "ALPHA"},
+                                                          {"last_name", "omega"},
+                                                          {"dob", "2024-03-05"},
+                                                          {"gestational_weeks", 30}}));
   EXPECT_EQ(again, first);
   EXPECT_EQ(again["gestational_weeks"], 39);
 }
 
 TEST_F(ChildRoutesTest, OneChildAndItsLegalHold) {
-  call(16, {{"first_name", "Alpha"}, {"last_name", "Omega"}, {"dob", "2024-03-05"},
-            {"as_of", "2025-01-01T00:00:00Z"}});
-  call(18, {{"legal_hold", true}}, {}, "CHD-0001");
+  call(kRouteRegisterChild, {{"first_name", "Alpha"},
+                             {"last_name", "Omega"},
+                             {"dob", "2024-03-05"},
+                             {"as_of", "2025-01-01T00:00:00Z"}});
+  call(kRouteSetChildLegalHold, {{"legal_hold", true}}, {}, "CHD-0001");
   struct Case {
     const char* name;
     int route_no;
@@ -182,26 +191,64 @@ TEST_F(ChildRoutesTest, OneChildAndItsLegalHold) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"unknown child", 17, Value::object(), {}, "CHD-0999", "owner", "not_found:child_not_found"},
-      {"before its creation", 17, Value::object(), {{"as_of", {"2024-12-31T00:00:00Z"}}},
-       "CHD-0001", "owner", "not_found:child_not_found"},
-      {"hold null", 18, {{"legal_hold", nullptr}}, {}, "CHD-0001", "owner", "value:invalid_child"},
-      {"hold as text", 18, {{"legal_hold", "false"}}, {}, "CHD-0001", "owner",
-       "value:invalid_child"},
-      {"hold by a teacher", 18, {{"legal_hold", false}}, {}, "CHD-0001", "teacher",
-       "permission:insufficient_role"},
-      {"hold of an unknown child", 18, Value::object(), {}, "CHD-0999", "owner",
+      {"unknown child",
+       kRouteGetChild,
+       Value::object(),
+       {},
+       "CHD-0999",
+       "owner",
        "not_found:child_not_found"},
-      {"hold with an unknown key", 18, {{"hold", true}}, {}, "CHD-0001", "owner",
+      {"before its creation",
+       kRouteGetChild,
+       Value::object(),
+       {{"as_of", {"2024-12-31T00:00:00Z"}}},
+       "CHD-0001",
+       "owner",
+       "not_found:child_not_found"},
+      {"hold null",
+       kRouteSetChildLegalHold,
+       {{"legal_hold", nullptr}},
+       {},
+       "CHD-0001",
+       "owner",
+       "value:invalid_child"},
+      {"hold as text",
+       kRouteSetChildLegalHold,
+       {{"legal_hold", "false"}},
+       {},
+       "CHD-0001",
+       "owner",
+       "value:invalid_child"},
+      {"hold by a teacher",
+       kRouteSetChildLegalHold,
+       {{"legal_hold", false}},
+       {},
+       "CHD-0001",
+       "teacher",
+       "permission:insufficient_role"},
+      {"hold of an unknown child",
+       kRouteSetChildLegalHold,
+       Value::object(),
+       {},
+       "CHD-0999",
+       "owner",
+       "not_found:child_not_found"},
+      {"hold with an unknown key",
+       kRouteSetChildLegalHold,
+       {{"hold", true}},
+       {},
+       "CHD-0001",
+       "owner",
        "bad:unknown_field"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome([&] { call(c.route_no, c.body, c.qs, c.id, c.role); }), c.expected);
   }
-  EXPECT_EQ(value_of(call(17, Value::object(), {}, "CHD-0001"))["legal_hold"], true);
+  EXPECT_EQ(value_of(call(kRouteGetChild, Value::object(), {}, "CHD-0001"))["legal_hold"], true);
   // Without legal_hold the hold is cleared.
-  EXPECT_EQ(value_of(call(18, Value::object(), {}, "CHD-0001"))["legal_hold"], false);
+  EXPECT_EQ(value_of(call(kRouteSetChildLegalHold, Value::object(), {}, "CHD-0001"))["legal_hold"],
+            false);
   EXPECT_EQ(raw_row("children", "alpha-corp", "CHD-0001")["legal_hold"], false);
 }
 
@@ -211,9 +258,10 @@ TEST_F(ChildRoutesTest, ListQueries) {
            {"Alpha", "Omega", "2025-01-01T00:00:00Z"},
            {"Bea", "Megan", "2025-06-01T00:00:00Z"},
            {"Cy", "Smith", "2025-07-01T00:00:00Z"}}) {
-    call(16, {{"first_name", first}, {"last_name", last}, {"dob", "2024-01-01"}, {"as_of", as_of}});
+    call(kRouteRegisterChild,
+         {{"first_name", first}, {"last_name", last}, {"dob", "2024-01-01"}, {"as_of", as_of}});
   }
-  call(18, {{"legal_hold", true}}, {}, "CHD-0003");
+  call(kRouteSetChildLegalHold, {{"legal_hold", true}}, {}, "CHD-0003");
   // A record written without the status counts as active in its view.
   Value bare = raw_row("children", "alpha-corp", "CHD-0001");
   bare.erase("erasure_status");
@@ -249,13 +297,15 @@ TEST_F(ChildRoutesTest, ListQueries) {
     EXPECT_EQ(result == "ok" ? got : result, c.expected);
   }
 
-  const ListResult page = page_of(call(15, Value::object(), {{"limit", {"1"}}, {"offset", {"1"}}}));
+  const ListResult page =
+      page_of(call(kRouteListChildren, Value::object(), {{"limit", {"1"}}, {"offset", {"1"}}}));
   EXPECT_EQ(page.total, 3);
   EXPECT_EQ(page.limit, 1);
   EXPECT_EQ(page.offset, 1);
   ASSERT_EQ(page.items.size(), 1u);
   EXPECT_EQ(page.items[0]["child_id"], "CHD-0002");
-  const ListResult blank = page_of(call(15, Value::object(), {{"last_name", {" "}}}));
+  const ListResult blank =
+      page_of(call(kRouteListChildren, Value::object(), {{"last_name", {" "}}}));
   EXPECT_EQ(blank.total, 0);
 }
 

@@ -1,72 +1,79 @@
-// The dispatch entry and the adapter table of the route ranges.
+// The dispatch entry and the table of areas: each route range with the
+// adapter that serves it.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
 
 #include "app/lanewise/lanewise.h"
-#include "app/lanewise/lanewise_adapters.h"
-#include "app/validation/validation_checks.h"
+#include "app/lanewise/lanewise_internal.h"
 
 namespace tby::lanewise {
 namespace {
 
-struct RangeRow {
+struct AreaRow {
   int last_route;
   Area area;
+  detail::RouteFn adapter;  // null until the area is built
 };
 
-// Upper bounds in the order they are tested.
-constexpr std::array<RangeRow, 9> kRanges = {{
-    {14, Area::kFamilies},
-    {18, Area::kChildren},
-    {33, Area::kEnrollment},
-    {44, Area::kStaff},
-    {65, Area::kAttendanceCare},
-    {80, Area::kHealth},
-    {89, Area::kLearning},
-    {102, Area::kBilling},
-    {109, Area::kNutrition},
+// Upper bounds in the order they are tested, one row per Area in its order.
+constexpr std::array<AreaRow, 10> kAreas = {{
+    {lanechart::kRouteRevokePickupPass, Area::kFamilies, nullptr},
+    {lanechart::kRouteSetChildLegalHold, Area::kChildren, detail::dispatch_children},
+    {lanechart::kRouteWaiveEnrollmentRequirement, Area::kEnrollment, nullptr},
+    {lanechart::kRouteClockOutStaff, Area::kStaff, nullptr},
+    {lanechart::kRouteEndSleepEpisode, Area::kAttendanceCare, nullptr},
+    {lanechart::kRouteClearMedicalExclusion, Area::kHealth, detail::dispatch_health},
+    {lanechart::kRouteRecordScreening, Area::kLearning, detail::dispatch_learning},
+    {lanechart::kRouteTransitionSubsidyClaim, Area::kBilling, nullptr},
+    {lanechart::kRouteLogHaccpTemp, Area::kNutrition, nullptr},
+    {lanechart::kLastRoute, Area::kCommsCompliancePortal, nullptr},
 }};
 
-constexpr std::size_t kAreaCount = static_cast<std::size_t>(Area::kCommsCompliancePortal) + 1;
-
-// Thread-safe: every slot is read and written under table_mutex. A slot holds a
-// shared pointer so that a hand-over copies a reference count, not the function.
-std::mutex table_mutex;
-std::array<std::shared_ptr<const Adapter>, kAreaCount> adapters;
-
-// The registered adapter, else the area's built-in one (held without
-// ownership: it lives as long as the library), else null.
-std::shared_ptr<const Adapter> find_adapter(Area area) {
-  {
-    std::lock_guard<std::mutex> lock(table_mutex);
-    if (auto registered = adapters[static_cast<std::size_t>(area)]) return registered;
+constexpr bool rows_follow_the_areas() {
+  for (std::size_t i = 0; i < kAreas.size(); ++i) {
+    if (static_cast<std::size_t>(kAreas[i].area) != i) return false;
+    if (i > 0 && kAreas[i].last_route <= kAreas[i - 1].last_route) return false;
   }
-  const Adapter* builtin = detail::builtin_adapter(area);
-  if (builtin == nullptr) return nullptr;
-  return std::shared_ptr<const Adapter>(std::shared_ptr<const Adapter>(), builtin);
+  return true;
+}
+static_assert(rows_follow_the_areas(), "one row per area, in Area order, bounds ascending");
+
+const AreaRow& row_for(int route_no) {
+  for (const AreaRow& row : kAreas) {
+    if (route_no <= row.last_route) return row;
+  }
+  return kAreas.back();
 }
 
-// The front end serves 84 and 85 itself, before dispatch.
+// Thread-safe: every slot is read and written under seam_mutex. A slot holds
+// a shared pointer so that a hand-over copies a reference count, not the
+// function.
+std::mutex seam_mutex;
+std::array<std::shared_ptr<const Adapter>, kAreas.size()> test_adapters;
+
+std::shared_ptr<const Adapter> test_adapter(Area area) {
+  std::lock_guard<std::mutex> lock(seam_mutex);
+  return test_adapters[static_cast<std::size_t>(area)];
+}
+
+// The front end serves the document byte routes itself, before dispatch.
 bool served_through_dispatch(int route_no) {
   return route_no >= lanechart::kFirstRoute && route_no <= lanechart::kLastRoute &&
-         route_no != 84 && route_no != 85;
+         route_no != lanechart::kRouteUploadDocumentContent &&
+         route_no != lanechart::kRouteDownloadDocumentContent;
 }
 
 }  // namespace
 
-Area area_for_route(int route_no) noexcept {
-  for (const RangeRow& row : kRanges) {
-    if (route_no <= row.last_route) return row.area;
-  }
-  return Area::kCommsCompliancePortal;
-}
+Area area_for_route(int route_no) noexcept { return row_for(route_no).area; }
 
-void set_adapter(Area area, Adapter adapter) {
+void set_adapter_for_testing(Area area, Adapter adapter) {
   std::shared_ptr<const Adapter> slot;
   if (adapter) slot = std::make_shared<const Adapter>(std::move(adapter));
-  std::lock_guard<std::mutex> lock(table_mutex);
-  adapters[static_cast<std::size_t>(area)] = std::move(slot);
+  std::lock_guard<std::mutex> lock(seam_mutex);
+  test_adapters[static_cast<std::size_t>(area)] = std::move(slot);
 }
 
 DispatchResult dispatch(int route_no, const PathParams& params, const QueryMap& qs,
@@ -74,35 +81,32 @@ DispatchResult dispatch(int route_no, const PathParams& params, const QueryMap& 
                         const Headers& headers) {
   lanechart::check_body_keys(route_no, body);
   lanechart::validate_optional_one_word_body(route_no, body);
-  detail::Stamps stamps = detail::as_of_from(qs, body);
+  Stamps stamps = as_of_from(qs, body);
 
-  const Area area = area_for_route(route_no);
-  std::shared_ptr<const Adapter> adapter =
-      served_through_dispatch(route_no) ? find_adapter(area) : nullptr;
-  if (!adapter) throw InvalidValue("unknown_route");
-  const RouteRequest request{route_no,     params,
-                             qs,           body,
-                             role,         corp_id,
-                             stamps.as_of, stamps.as_known_at,
-                             area == Area::kCommsCompliancePortal ? &headers : nullptr};
-  RouteValue value = (*adapter)(request);
+  if (!served_through_dispatch(route_no)) throw InvalidValue("unknown_route");
+  const AreaRow& row = row_for(route_no);
+  const std::shared_ptr<const Adapter> replaced = test_adapter(row.area);
+  if (!replaced && row.adapter == nullptr) throw InvalidValue("unknown_route");
+  const RouteRequest request{route_no,
+                             params,
+                             qs,
+                             body,
+                             role,
+                             corp_id,
+                             stamps.as_of,
+                             stamps.as_known_at,
+                             row.area == Area::kCommsCompliancePortal ? &headers : nullptr};
+  RouteValue value = replaced ? (*replaced)(request) : row.adapter(request);
   return {std::move(value), std::move(stamps.as_of)};
 }
 
 namespace detail {
 
-bool stf_id_re(std::string_view text) { return lanechart::is_entity_id(text, "STF"); }
-bool inv_id_re(std::string_view text) { return lanechart::is_entity_id(text, "INV"); }
-
-void assert_optional_body_id(const Value& body, std::string_view field, std::string_view expected,
-                             const std::function<bool(std::string_view)>& pattern,
-                             std::string_view code) {
-  if (!body.is_object()) return;
-  auto it = body.find(field);
-  if (it == body.end()) return;
-  const std::string cleaned = validation::require_text(
-      *it, code, {.required = true, .one_word = true, .pattern = pattern});
-  if (cleaned != expected) throw BadRequest(std::string(code));
+RouteValue run_route(std::span<const RouteEntry> routes, const RouteRequest& r) {
+  const auto entry = std::find_if(routes.begin(), routes.end(),
+                                  [&](const RouteEntry& e) { return e.route_no == r.route_no; });
+  if (entry == routes.end()) throw InvalidValue("unknown_route");
+  return entry->run(r);
 }
 
 }  // namespace detail

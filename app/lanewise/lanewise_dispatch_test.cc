@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/lanewise/lanewise.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "tests/support/outcome.h"
 
 namespace tby::lanewise {
@@ -23,7 +24,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     for (Area area : {Area::kFamilies, Area::kChildren, Area::kStaff, Area::kBilling,
                       Area::kCommsCompliancePortal}) {
-      set_adapter(area, [this, area](const RouteRequest& r) -> RouteValue {
+      set_adapter_for_testing(area, [this, area](const RouteRequest& r) -> RouteValue {
         ++seen.calls;
         seen.route_no = r.route_no;
         auto id = r.params.find("id");
@@ -48,7 +49,7 @@ class DispatchTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int a = 0; a <= static_cast<int>(Area::kCommsCompliancePortal); ++a) {
-      set_adapter(static_cast<Area>(a), nullptr);
+      set_adapter_for_testing(static_cast<Area>(a), nullptr);
     }
   }
 

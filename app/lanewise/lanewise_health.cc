@@ -2,15 +2,10 @@
 #include <array>
 
 #include "app/health/health.h"
-#include "app/lanewise/lanewise_adapters.h"
+#include "app/lanewise/lanewise_internal.h"
 
 namespace tby::lanewise::detail {
 namespace {
-
-std::string_view path_id(const RouteRequest& r) {
-  auto it = r.params.find("id");
-  return it == r.params.end() ? std::string_view() : std::string_view(it->second);
-}
 
 health::ListOptions child_list(const RouteRequest& r) {
   return {.child_id = q1(r.qs, "child_id"),
@@ -28,10 +23,11 @@ RouteValue list_allergies(const RouteRequest& r) {
 }
 
 RouteValue register_allergy(const RouteRequest& r) {
-  return health::register_allergy(r.corp_id, s(r.body, "child_id"), s(r.body, "allergen"),
-                                  s(r.body, "severity"), s(r.body, "reaction_plan"),
-                                  {.epipen_required = b(r.body, "epipen_required", false),
-                                   .epipen_expires_at = s(r.body, "epipen_expires_at", ""),
+  return health::register_allergy(r.corp_id, body_or(r.body, "child_id", ""),
+                                  body_or(r.body, "allergen", ""), body_or(r.body, "severity", ""),
+                                  body_or(r.body, "reaction_plan", ""),
+                                  {.epipen_required = body_or(r.body, "epipen_required", false),
+                                   .epipen_expires_at = body_or(r.body, "epipen_expires_at", ""),
                                    .as_of = r.as_of,
                                    .as_known_at = r.as_known_at,
                                    .actor_role = r.role});
@@ -44,11 +40,12 @@ RouteValue list_immunizations(const RouteRequest& r) {
 }
 
 RouteValue record_immunization(const RouteRequest& r) {
-  return health::record_immunization(r.corp_id, s(r.body, "child_id"), s(r.body, "vaccine_code"),
-                                     {.dose_no = i(r.body, "dose_no", 1),
-                                      .administered_date = s(r.body, "administered_date", ""),
-                                      .exemption_kind = s(r.body, "exemption_kind", "none"),
-                                      .grace_expires_at = s(r.body, "grace_expires_at", ""),
+  return health::record_immunization(r.corp_id, body_or(r.body, "child_id", ""),
+                                     body_or(r.body, "vaccine_code", ""),
+                                     {.dose_no = body_or(r.body, "dose_no", 1),
+                                      .administered_date = body_or(r.body, "administered_date", ""),
+                                      .exemption_kind = body_or(r.body, "exemption_kind", "none"),
+                                      .grace_expires_at = body_or(r.body, "grace_expires_at", ""),
                                       .as_of = r.as_of,
                                       .as_known_at = r.as_known_at,
                                       .actor_role = r.role});
@@ -60,17 +57,17 @@ RouteValue list_medication_authorizations(const RouteRequest& r) {
 }
 
 RouteValue authorize_medication(const RouteRequest& r) {
-  return health::authorize_medication(r.corp_id, s(r.body, "child_id"), s(r.body, "med_name"),
-                                      s(r.body, "dosage"), s(r.body, "route"),
-                                      i(r.body, "min_interval_hours", nullptr),
-                                      i(r.body, "max_daily_doses", nullptr),
-                                      {.requires_witness = b(r.body, "requires_witness", true),
-                                       .expires_at = s(r.body, "expires_at", ""),
-                                       .guardian_id = s(r.body, "guardian_id", ""),
-                                       .prescriber_name = s(r.body, "prescriber_name", ""),
-                                       .as_of = r.as_of,
-                                       .as_known_at = r.as_known_at,
-                                       .actor_role = r.role});
+  return health::authorize_medication(
+      r.corp_id, body_or(r.body, "child_id", ""), body_or(r.body, "med_name", ""),
+      body_or(r.body, "dosage", ""), body_or(r.body, "route", ""),
+      body_or(r.body, "min_interval_hours", nullptr), body_or(r.body, "max_daily_doses", nullptr),
+      {.requires_witness = body_or(r.body, "requires_witness", true),
+       .expires_at = body_or(r.body, "expires_at", ""),
+       .guardian_id = body_or(r.body, "guardian_id", ""),
+       .prescriber_name = body_or(r.body, "prescriber_name", ""),
+       .as_of = r.as_of,
+       .as_known_at = r.as_known_at,
+       .actor_role = r.role});
 }
 
 // The child narrows the log in the operation; the page filters by
@@ -85,10 +82,10 @@ RouteValue list_mar_logs(const RouteRequest& r) {
 
 // The route takes no note; the log's note stays empty.
 RouteValue administer_medication(const RouteRequest& r) {
-  return health::administer_medication(r.corp_id, s(r.body, "med_auth_id"),
-                                       s(r.body, "administering_staff_id"),
-                                       {.witness_staff_id = s(r.body, "witness_staff_id", ""),
-                                        .dose_given = s(r.body, "dose_given", ""),
+  return health::administer_medication(r.corp_id, body_or(r.body, "med_auth_id", ""),
+                                       body_or(r.body, "administering_staff_id", ""),
+                                       {.witness_staff_id = body_or(r.body, "witness_staff_id", ""),
+                                        .dose_given = body_or(r.body, "dose_given", ""),
                                         .note = "",
                                         .as_of = r.as_of,
                                         .as_known_at = r.as_known_at,
@@ -109,14 +106,15 @@ RouteValue list_incidents(const RouteRequest& r) {
 }
 
 RouteValue report_incident(const RouteRequest& r) {
-  return health::report_incident(r.corp_id, s(r.body, "child_id"), s(r.body, "incident_kind"),
-                                 s(r.body, "summary"), s(r.body, "action_taken"),
-                                 {.other_child_id = s(r.body, "other_child_id", ""),
-                                  .temp_tenths_f = i(r.body, "temp_tenths_f", 0),
-                                  .room_id = s(r.body, "room_id", ""),
-                                  .as_of = r.as_of,
-                                  .as_known_at = r.as_known_at,
-                                  .actor_role = r.role});
+  return health::report_incident(
+      r.corp_id, body_or(r.body, "child_id", ""), body_or(r.body, "incident_kind", ""),
+      body_or(r.body, "summary", ""), body_or(r.body, "action_taken", ""),
+      {.other_child_id = body_or(r.body, "other_child_id", ""),
+       .temp_tenths_f = body_or(r.body, "temp_tenths_f", 0),
+       .room_id = body_or(r.body, "room_id", ""),
+       .as_of = r.as_of,
+       .as_known_at = r.as_known_at,
+       .actor_role = r.role});
 }
 
 RouteValue get_incident(const RouteRequest& r) {
@@ -133,51 +131,44 @@ health::ChangeOptions change(const RouteRequest& r) {
 }
 
 RouteValue acknowledge_incident(const RouteRequest& r) {
-  return health::acknowledge_incident(r.corp_id, path_id(r), s(r.body, "guardian_id"), change(r));
+  return health::acknowledge_incident(r.corp_id, path_id(r), body_or(r.body, "guardian_id", ""),
+                                      change(r));
 }
 
 RouteValue close_incident(const RouteRequest& r) {
-  return health::close_incident(r.corp_id, path_id(r), s(r.body, "resolution_note"), change(r));
+  return health::close_incident(r.corp_id, path_id(r), body_or(r.body, "resolution_note", ""),
+                                change(r));
 }
 
 RouteValue reopen_incident(const RouteRequest& r) {
-  return health::reopen_incident(r.corp_id, path_id(r), s(r.body, "reason"), change(r));
+  return health::reopen_incident(r.corp_id, path_id(r), body_or(r.body, "reason", ""), change(r));
 }
 
 RouteValue clear_medical_exclusion(const RouteRequest& r) {
-  return health::clear_medical_exclusion(r.corp_id, path_id(r), s(r.body, "reason"), change(r));
+  return health::clear_medical_exclusion(r.corp_id, path_id(r), body_or(r.body, "reason", ""),
+                                         change(r));
 }
 
-struct Route {
-  int route_no;
-  RouteValue (*run)(const RouteRequest&);
-};
-
-constexpr std::array<Route, 15> kRoutes = {{
-    {66, list_allergies},
-    {67, register_allergy},
-    {68, list_immunizations},
-    {69, record_immunization},
-    {70, list_medication_authorizations},
-    {71, authorize_medication},
-    {72, list_mar_logs},
-    {73, administer_medication},
-    {74, list_incidents},
-    {75, report_incident},
-    {76, get_incident},
-    {77, acknowledge_incident},
-    {78, close_incident},
-    {79, reopen_incident},
-    {80, clear_medical_exclusion},
+constexpr std::array<RouteEntry, 15> kRoutes = {{
+    {lanechart::kRouteListAllergies, list_allergies},
+    {lanechart::kRouteRegisterAllergy, register_allergy},
+    {lanechart::kRouteListImmunizations, list_immunizations},
+    {lanechart::kRouteRecordImmunization, record_immunization},
+    {lanechart::kRouteListMedicationAuthorizations, list_medication_authorizations},
+    {lanechart::kRouteAuthorizeMedication, authorize_medication},
+    {lanechart::kRouteListMarLogs, list_mar_logs},
+    {lanechart::kRouteAdministerMedication, administer_medication},
+    {lanechart::kRouteListIncidents, list_incidents},
+    {lanechart::kRouteReportIncident, report_incident},
+    {lanechart::kRouteGetIncident, get_incident},
+    {lanechart::kRouteAcknowledgeIncident, acknowledge_incident},
+    {lanechart::kRouteCloseIncident, close_incident},
+    {lanechart::kRouteReopenIncident, reopen_incident},
+    {lanechart::kRouteClearMedicalExclusion, clear_medical_exclusion},
 }};
 
 }  // namespace
 
-RouteValue dispatch_health(const RouteRequest& r) {
-  for (const Route& route : kRoutes) {
-    if (route.route_no == r.route_no) return route.run(r);
-  }
-  throw InvalidValue("unknown_route");
-}
+RouteValue dispatch_health(const RouteRequest& r) { return run_route(kRoutes, r); }
 
 }  // namespace tby::lanewise::detail

@@ -2,7 +2,7 @@
 // in tests/api_health.
 #include <gtest/gtest.h>
 
-#include "app/lanewise/lanewise_adapters.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "tests/support/outcome.h"
 
 namespace tby::lanewise::detail {

@@ -2,16 +2,11 @@
 // front end's own and never come here.
 #include <array>
 
-#include "app/lanewise/lanewise_adapters.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "app/learning/learning.h"
 
 namespace tby::lanewise::detail {
 namespace {
-
-std::string_view path_id(const RouteRequest& r) {
-  auto it = r.params.find("id");
-  return it == r.params.end() ? std::string_view() : std::string_view(it->second);
-}
 
 learning::ListOptions child_list(const RouteRequest& r) {
   return {.child_id = q1(r.qs, "child_id"),
@@ -39,20 +34,20 @@ RouteValue list_documents(const RouteRequest& r) {
 
 RouteValue attach_document(const RouteRequest& r) {
   refuse_null(r.body, "tagged_child_ids", learning::kInvalidDocument);
-  return learning::attach_document(r.corp_id, s(r.body, "child_id"), s(r.body, "name"),
-                                   {.kind = s(r.body, "kind", "other"),
-                                    .visibility = s(r.body, "visibility", "staff"),
-                                    .tagged_child_ids = s(r.body, "tagged_child_ids", nullptr),
-                                    .as_of = r.as_of,
-                                    .as_known_at = r.as_known_at,
-                                    .actor_role = r.role});
+  return learning::attach_document(
+      r.corp_id, body_or(r.body, "child_id", ""), body_or(r.body, "name", ""),
+      {.kind = body_or(r.body, "kind", "other"),
+       .visibility = body_or(r.body, "visibility", "staff"),
+       .tagged_child_ids = body_or(r.body, "tagged_child_ids", nullptr),
+       .as_of = r.as_of,
+       .as_known_at = r.as_known_at,
+       .actor_role = r.role});
 }
 
 RouteValue get_document(const RouteRequest& r) {
-  Value doc = learning::get_document(r.corp_id, path_id(r),
-                                     {.as_of = r.as_of, .as_known_at = r.as_known_at});
-  if (doc.is_null() || doc.empty()) throw NotFound(std::string(learning::kDocumentNotFound));
-  return doc;
+  return or_not_found(learning::get_document(r.corp_id, path_id(r),
+                                             {.as_of = r.as_of, .as_known_at = r.as_known_at}),
+                      learning::kDocumentNotFound);
 }
 
 RouteValue list_observations(const RouteRequest& r) {
@@ -65,14 +60,15 @@ RouteValue list_observations(const RouteRequest& r) {
 
 RouteValue record_observation(const RouteRequest& r) {
   refuse_null(r.body, "media_doc_ids", learning::kInvalidObservation);
-  return learning::record_observation(r.corp_id, s(r.body, "child_id"), s(r.body, "framework"),
-                                      s(r.body, "domain_code"), s(r.body, "summary"),
-                                      {.media_doc_ids = s(r.body, "media_doc_ids", nullptr),
-                                       .visibility = s(r.body, "visibility", "guardian"),
-                                       .staff_id = s(r.body, "staff_id", ""),
-                                       .as_of = r.as_of,
-                                       .as_known_at = r.as_known_at,
-                                       .actor_role = r.role});
+  return learning::record_observation(
+      r.corp_id, body_or(r.body, "child_id", ""), body_or(r.body, "framework", ""),
+      body_or(r.body, "domain_code", ""), body_or(r.body, "summary", ""),
+      {.media_doc_ids = body_or(r.body, "media_doc_ids", nullptr),
+       .visibility = body_or(r.body, "visibility", "guardian"),
+       .staff_id = body_or(r.body, "staff_id", ""),
+       .as_of = r.as_of,
+       .as_known_at = r.as_known_at,
+       .actor_role = r.role});
 }
 
 RouteValue list_screenings(const RouteRequest& r) {
@@ -87,36 +83,27 @@ RouteValue list_screenings(const RouteRequest& r) {
 
 RouteValue record_screening(const RouteRequest& r) {
   refuse_null(r.body, "score_json", learning::kInvalidScreening);
-  return learning::record_screening(r.corp_id, s(r.body, "child_id"), s(r.body, "tool_name"),
-                                    {.score_json = s(r.body, "score_json", nullptr),
-                                     .risk_level = s(r.body, "risk_level", "on_track"),
+  return learning::record_screening(r.corp_id, body_or(r.body, "child_id", ""),
+                                    body_or(r.body, "tool_name", ""),
+                                    {.score_json = body_or(r.body, "score_json", nullptr),
+                                     .risk_level = body_or(r.body, "risk_level", "on_track"),
                                      .as_of = r.as_of,
                                      .as_known_at = r.as_known_at,
                                      .actor_role = r.role});
 }
 
-struct Route {
-  int route_no;
-  RouteValue (*run)(const RouteRequest&);
-};
-
-constexpr std::array<Route, 7> kRoutes = {{
-    {81, list_documents},
-    {82, attach_document},
-    {83, get_document},
-    {86, list_observations},
-    {87, record_observation},
-    {88, list_screenings},
-    {89, record_screening},
+constexpr std::array<RouteEntry, 7> kRoutes = {{
+    {lanechart::kRouteListDocuments, list_documents},
+    {lanechart::kRouteAttachDocument, attach_document},
+    {lanechart::kRouteGetDocument, get_document},
+    {lanechart::kRouteListObservations, list_observations},
+    {lanechart::kRouteRecordObservation, record_observation},
+    {lanechart::kRouteListScreenings, list_screenings},
+    {lanechart::kRouteRecordScreening, record_screening},
 }};
 
 }  // namespace
 
-RouteValue dispatch_learning(const RouteRequest& r) {
-  for (const Route& route : kRoutes) {
-    if (route.route_no == r.route_no) return route.run(r);
-  }
-  throw InvalidValue("unknown_route");
-}
+RouteValue dispatch_learning(const RouteRequest& r) { return run_route(kRoutes, r); }
 
 }  // namespace tby::lanewise::detail

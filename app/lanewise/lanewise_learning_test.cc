@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/lanewise/lanewise_adapters.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "tests/support/outcome.h"
 
 namespace tby::lanewise::detail {
@@ -23,12 +23,19 @@ TEST(LearningAdapter, NullListsAndForeignNumbers) {
   };
   // An unknown corp would fail any call that got as far as the module.
   const Case cases[] = {
-      {82, {{"child_id", "CHD-0001"}, {"tagged_child_ids", nullptr}}, "bad:invalid_document"},
-      {87, {{"child_id", "CHD-0001"}, {"media_doc_ids", nullptr}}, "bad:invalid_observation"},
-      {89, {{"child_id", "CHD-0001"}, {"score_json", nullptr}}, "bad:invalid_screening"},
-      {82, {{"tagged_child_ids", Value::array()}}, "permission:missing_corp"},
-      {84, Value::object(), "value:unknown_route"},
-      {85, Value::object(), "value:unknown_route"},
+      {lanechart::kRouteAttachDocument,
+       {{"child_id", "CHD-0001"}, {"tagged_child_ids", nullptr}},
+       "bad:invalid_document"},
+      {lanechart::kRouteRecordObservation,
+       {{"child_id", "CHD-0001"}, {"media_doc_ids", nullptr}},
+       "bad:invalid_observation"},
+      {lanechart::kRouteRecordScreening,
+       {{"child_id", "CHD-0001"}, {"score_json", nullptr}},
+       "bad:invalid_screening"},
+      {lanechart::kRouteAttachDocument, {{"tagged_child_ids", Value::array()}},
+       "permission:missing_corp"},
+      {lanechart::kRouteUploadDocumentContent, Value::object(), "value:unknown_route"},
+      {lanechart::kRouteDownloadDocumentContent, Value::object(), "value:unknown_route"},
       {80, Value::object(), "value:unknown_route"},
       {90, Value::object(), "value:unknown_route"},
   };

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "app/lanewise/lanewise.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "app/validation/validation_checks.h"
 #include "platform/text/text.h"
 #include "platform/value/value_helpers.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lanewise/lanewise.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "tests/support/outcome.h"
 
 namespace tby::lanewise::detail {

@@ -2,11 +2,11 @@
 #include <limits>
 
 #include "app/cloudhold/cloudhold.h"
-#include "app/lanewise/lanewise.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "app/validation/validation_checks.h"
 #include "platform/text/text.h"
 
-namespace tby::lanewise::detail {
+namespace tby::lanewise {
 namespace {
 
 namespace text = tby::platform::text;
@@ -22,6 +22,8 @@ const std::string* first_text(const QueryMap& qs, std::string_view key) {
 }
 
 }  // namespace
+
+namespace detail {
 
 std::string_view q1(const QueryMap& qs, std::string_view key) {
   const std::string* v = first_text(qs, key);
@@ -87,6 +89,47 @@ std::int64_t q_int(const QueryMap& qs, std::string_view key, std::string_view co
   }
 }
 
+std::string require_as_of(const QueryMap& qs) {
+  const std::string_view trimmed = text::strip(q1(qs, "as_of"));
+  if (trimmed.empty()) throw BadRequest("missing_as_of");
+  rowshape::parse_iso(trimmed);
+  return std::string(trimmed);
+}
+
+std::string_view path_id(const RouteRequest& r) {
+  auto it = r.params.find("id");
+  return it == r.params.end() ? std::string_view() : std::string_view(it->second);
+}
+
+Value body_or(const Value& body, std::string_view key, Value fallback) {
+  if (body.is_object()) {
+    auto it = body.find(key);
+    if (it != body.end()) return *it;
+  }
+  return fallback;
+}
+
+Value or_not_found(Value result, std::string_view code) {
+  if (result.is_null() || (result.is_object() && result.empty())) throw NotFound(std::string(code));
+  return result;
+}
+
+bool stf_id_re(std::string_view text) { return lanechart::is_entity_id(text, "STF"); }
+bool inv_id_re(std::string_view text) { return lanechart::is_entity_id(text, "INV"); }
+
+void assert_optional_body_id(const Value& body, std::string_view field, std::string_view expected,
+                             const std::function<bool(std::string_view)>& pattern,
+                             std::string_view code) {
+  if (!body.is_object()) return;
+  auto it = body.find(field);
+  if (it == body.end()) return;
+  const std::string cleaned =
+      validation::require_text(*it, code, {.required = true, .one_word = true, .pattern = pattern});
+  if (cleaned != expected) throw BadRequest(std::string(code));
+}
+
+}  // namespace detail
+
 Stamps as_of_from(const QueryMap& qs, const Value& body) {
   struct Candidate {
     bool present;
@@ -121,31 +164,4 @@ Stamps as_of_from(const QueryMap& qs, const Value& body) {
   return {pick(candidates[0], candidates[2]), pick(candidates[1], candidates[3])};
 }
 
-std::string require_as_of(const QueryMap& qs) {
-  const std::string_view trimmed = text::strip(q1(qs, "as_of"));
-  if (trimmed.empty()) throw BadRequest("missing_as_of");
-  rowshape::parse_iso(trimmed);
-  return std::string(trimmed);
-}
-
-namespace {
-Value body_value(const Value& body, std::string_view key, Value fallback) {
-  if (body.is_object()) {
-    auto it = body.find(key);
-    if (it != body.end()) return *it;
-  }
-  return fallback;
-}
-}  // namespace
-
-Value s(const Value& body, std::string_view key, Value fallback) {
-  return body_value(body, key, std::move(fallback));
-}
-Value b(const Value& body, std::string_view key, Value fallback) {
-  return body_value(body, key, std::move(fallback));
-}
-Value i(const Value& body, std::string_view key, Value fallback) {
-  return body_value(body, key, std::move(fallback));
-}
-
-}  // namespace tby::lanewise::detail
+}  // namespace tby::lanewise

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
-#include "app/lanewise/lanewise.h"
+#include "app/lanewise/lanewise_internal.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 #include "tests/support/outcome.h"
@@ -177,13 +177,36 @@ TEST(Stamps, RequireAsOf) {
 
 TEST(BodyReaders, ValueOrDefaultUnconverted) {
   const Value body = {{"n", nullptr}, {"w", "40"}, {"flag", 1}};
-  EXPECT_TRUE(s(body, "n").is_null());
-  EXPECT_EQ(s(body, "missing"), "");
-  EXPECT_EQ(s(body, "primary_language", "en"), "en");
-  EXPECT_EQ(i(body, "w", 40), "40");
-  EXPECT_EQ(i(body, "gestational_weeks", 40), 40);
-  EXPECT_EQ(b(body, "flag", false), 1);
-  EXPECT_EQ(b(Value::array(), "flag", false), false);
+  EXPECT_TRUE(body_or(body, "n", "").is_null());
+  EXPECT_EQ(body_or(body, "missing", ""), "");
+  EXPECT_EQ(body_or(body, "primary_language", "en"), "en");
+  EXPECT_EQ(body_or(body, "w", 40), "40");
+  EXPECT_EQ(body_or(body, "gestational_weeks", 40), 40);
+  EXPECT_EQ(body_or(body, "flag", false), 1);
+  EXPECT_EQ(body_or(Value::array(), "flag", false), false);
+}
+
+TEST(BodyReaders, EmptyResultsAreNotFound) {
+  struct Case {
+    const char* name;
+    Value result;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr, "not_found:room_not_found"},
+      {"empty map", Value::object(), "not_found:room_not_found"},
+      {"a record", {{"room_id", "ROOM-0001"}}, "ok"},
+      {"an empty list is a result", Value::array(), "ok"},
+      {"false is a result", false, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value got;
+    EXPECT_EQ(outcome([&] { got = or_not_found(c.result, "room_not_found"); }), c.expected);
+    if (c.expected == "ok") {
+      EXPECT_EQ(got, c.result);
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // their stored object), observations and developmental screenings.
 //
 // Records, each stored under (corp_id, sk = its id) with exactly the fields
-// of its shared field list (kDocumentFields, kObservationFields,
-// kScreeningFields), in that order:
+// of its list in rowshape_records_learning.h (rowshape::kDocumentFields,
+// kObservationFields, kScreeningFields; the demo seed writes them too), in
+// that order:
 //   document (table "documents", "DOC-" id)
 //     child_id; name; kind "immunization", "physical_exam", "court_order" or
 //     "other"; visibility "staff" or "guardian"; tagged_child_ids, a list of
@@ -42,8 +43,8 @@
 //
 // Error codes, kinds as noted: PermissionDenied "missing_corp",
 // "missing_role", "invalid_role", "insufficient_role"; InvalidValue
-// "invalid_as_of", "invalid_limit", "invalid_offset" and the constants
-// below; NotFound "child_not_found", "staff_not_found", "document_not_found",
+// "invalid_as_of", "invalid_limit", "invalid_offset", the constants below
+// and the children module's "child_erased"; NotFound "child_not_found", "staff_not_found", "document_not_found",
 // "doc_bytes_not_uploaded"; RuntimeFailure "doc_bytes_missing",
 // "doc_bytes_corrupt"; StoreUnavailable "blob_unavailable",
 // "sim_unavailable"; StoreConflict "conflict".
@@ -55,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/rowshape/rowshape_records_learning.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
@@ -65,14 +67,11 @@ namespace tby::learning {
 inline constexpr std::string_view kInvalidDocument = "invalid_document";
 inline constexpr std::string_view kInvalidObservation = "invalid_observation";
 inline constexpr std::string_view kInvalidScreening = "invalid_screening";
-inline constexpr std::string_view kChildErased = "child_erased";
 // NotFound.
-inline constexpr std::string_view kChildNotFound = "child_not_found";
 inline constexpr std::string_view kStaffNotFound = "staff_not_found";
 inline constexpr std::string_view kDocumentNotFound = "document_not_found";
 
 inline InvalidValue invalid_screening() { return InvalidValue(std::string(kInvalidScreening)); }
-inline InvalidValue child_erased() { return InvalidValue(std::string(kChildErased)); }
 inline NotFound staff_not_found() { return NotFound(std::string(kStaffNotFound)); }
 inline NotFound document_not_found() { return NotFound(std::string(kDocumentNotFound)); }
 
@@ -120,7 +119,7 @@ struct DocumentOptions {
 // "insufficient_role"; "invalid_as_of"; kInvalidDocument for a child id that
 // is no CHD id, a name not of 1 to 200 characters, a kind or visibility
 // outside its set, tagged ids that are not a list of at most 50 distinct CHD
-// ids; then "child_not_found" and kChildErased for the child and each tagged
+// ids; then "child_not_found" and "child_erased" for the child and each tagged
 // child; the store's errors.
 Value attach_document(std::string_view corp_id, const Value& child_id, const Value& name,
                       const DocumentOptions& opts = {});
@@ -140,7 +139,7 @@ struct ObservationOptions {
 // to 60 characters, a domain code that is not one word of 1 to 40
 // characters, a summary not of 1 to 2000 characters, media ids that are not a
 // list of at most 20 distinct DOC ids, a visibility outside its set, a staff
-// id that is no STF id; then "child_not_found", kChildErased,
+// id that is no STF id; then "child_not_found", "child_erased",
 // "staff_not_found", "document_not_found" for a media id; the store's errors.
 Value record_observation(std::string_view corp_id, const Value& child_id, const Value& framework,
                          const Value& domain_code, const Value& summary,
@@ -160,7 +159,7 @@ struct ScreeningOptions {
 // kInvalidScreening for a child id that is no CHD id, a tool name that is not
 // one word of 1 to 40 characters, scores that are not a map of at most 50
 // one-word names of 1 to 40 characters to integers 0..1000, a risk level
-// outside its set; then "child_not_found", kChildErased; the children
+// outside its set; then "child_not_found", "child_erased"; the children
 // module's errors for a date of birth that does not open; the store's errors.
 Value record_screening(std::string_view corp_id, const Value& child_id, const Value& tool_name,
                        const ScreeningOptions& opts = {});
@@ -176,7 +175,7 @@ Value record_screening(std::string_view corp_id, const Value& child_id, const Va
 // application/octet-stream.
 // Throws: the access errors above; NotFound "document_not_found" when the
 // document is missing or not visible at the stamps; "child_not_found",
-// kChildErased for the document's child; the store's errors (nothing is
+// "child_erased" for the document's child; the store's errors (nothing is
 // stored when the commit fails).
 Value upload_document_bytes(std::string_view corp_id, std::string_view document_id,
                             std::string_view data, std::string_view content_type,

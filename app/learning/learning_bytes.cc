@@ -45,7 +45,7 @@ Value upload_document_bytes(std::string_view corp_id, std::string_view document_
     // An erased child's documents keep no bytes.
     const Value child = children::get_child_raw(corp_id, child_id);
     if (!child.is_null() && text_of(child, "erasure_status") == children::ERASURE_SHREDDED) {
-      throw child_erased();
+      throw children::child_erased();
     }
     const auto [key, digest] = cloudhold::s3_put_bytes(corp_id, child_id, document_id, data, ctype);
     const std::string before = text_of(row, "s3_key");

@@ -60,7 +60,7 @@ Value attach_document(std::string_view corp_id, const Value& child_id, const Val
     const std::string id = rowshape::new_id("DOC", cloudhold::next_seq(corp_id, "DOC"));
     Value tags = Value::array();
     for (const std::string& tagged : a.tagged_child_ids) tags.push_back(tagged);
-    const Value record = sproutbed::make_row(
+    const Value record = rowshape::make_row(
         kDocumentFields,
         {id, a.child_id, a.name, a.kind, a.visibility, tags, "", "", "", false, "", 0, now, now});
     cloudhold::put_item(kDocuments, corp_id, id, record);

@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "app/learning/learning.h"
-#include "app/sproutbed/sproutbed_records.h"
 #include "app/tenants/tenants.h"
 #include "platform/value/value.h"
 
 namespace tby::learning::detail {
 
-using sproutbed::kDocumentFields;
-using sproutbed::kObservationFields;
-using sproutbed::kScreeningFields;
+using rowshape::kDocumentFields;
+using rowshape::kObservationFields;
+using rowshape::kScreeningFields;
 
 inline constexpr std::string_view kDocuments = "documents";
 inline constexpr std::string_view kObservations = "observations";

@@ -61,7 +61,7 @@ Value record_observation(std::string_view corp_id, const Value& child_id, const 
     const std::string id = rowshape::new_id("OBS", cloudhold::next_seq(corp_id, "OBS"));
     Value media = Value::array();
     for (const std::string& doc : a.media_doc_ids) media.push_back(doc);
-    const Value record = sproutbed::make_row(
+    const Value record = rowshape::make_row(
         kObservationFields, {id, a.child_id, a.staff_id, a.framework, a.domain_code, a.summary,
                              media, a.visibility, now});
     cloudhold::put_item(kObservations, corp_id, id, record);

@@ -66,7 +66,7 @@ Value record_screening(std::string_view corp_id, const Value& child_id, const Va
     const std::int64_t adjusted =
         born_at < 40 ? std::max<std::int64_t>(0, age - (40 - born_at) / 4) : age;
     const std::string id = rowshape::new_id("SCRN", cloudhold::next_seq(corp_id, "SCRN"));
-    const Value record = sproutbed::make_row(
+    const Value record = rowshape::make_row(
         kScreeningFields,
         {id, a.child_id, a.tool_name, age, adjusted, a.scores, a.risk_level, now});
     cloudhold::put_item(kScreenings, corp_id, id, record);

@@ -1,6 +1,5 @@
 #include "app/porchlight/porchlight_auth.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -115,12 +114,6 @@ bool valid_num_claim(const Value& value) noexcept {
   if (value.is_number_integer()) return true;  // signed and unsigned
   if (value.is_number_float()) return std::isfinite(value.get<double>());
   return false;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 DecodedJwt decode_jwt_token(std::string_view auth_header) {

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
 #include "platform/httpd/httpd.h"
 #include "platform/value/value.h"
 
@@ -49,9 +50,7 @@ std::string b64u_decode(std::string_view segment);
 // booleans, non-finite floats and every other kind.
 bool valid_num_claim(const Value& value) noexcept;
 
-// Equal lengths and equal bytes, compared in time independent of where they
-// differ (CRYPTO_memcmp).
-bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+using platform::crypto::constant_time_equal;
 
 // Not thread-safe (a plain value): the parts of a bearer token before its
 // signature and claims are checked.

@@ -24,7 +24,7 @@ bool SpaHandler::handle_binary_doc_route(int route_no, std::string_view corp_id,
                                          const PathParams& params, const QueryMap& qs,
                                          std::int64_t clen, std::string_view role) {
   if (route_no != kUploadRoute && route_no != kDownloadRoute) return false;
-  const lanewise::detail::Stamps stamps = lanewise::detail::as_of_from(qs, Value::object());
+  const lanewise::Stamps stamps = lanewise::as_of_from(qs, Value::object());
   const std::string document_id = id_of(params);
 
   if (route_no == kUploadRoute) {

@@ -12,6 +12,7 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/lanewise/lanewise.h"
+#include "app/lanewise/lanewise_internal.h"  // scope_page for the stand-in adapter
 #include "app/porchlight/porchlight_handler.h"
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_rate.h"
@@ -120,10 +121,10 @@ class PipelineTest : public StoreTest {
       recorder().check_in_events.clear();
       recorder().fault_after_write = false;
     }
-    lanewise::set_adapter(lanewise::Area::kFamilies, families);
-    lanewise::set_adapter(lanewise::Area::kChildren, children);
-    lanewise::set_adapter(lanewise::Area::kAttendanceCare, attendance);
-    lanewise::set_adapter(lanewise::Area::kCommsCompliancePortal, comms);
+    lanewise::set_adapter_for_testing(lanewise::Area::kFamilies, families);
+    lanewise::set_adapter_for_testing(lanewise::Area::kChildren, children);
+    lanewise::set_adapter_for_testing(lanewise::Area::kAttendanceCare, attendance);
+    lanewise::set_adapter_for_testing(lanewise::Area::kCommsCompliancePortal, comms);
     cloudhold::put_item("households", kCorp, "HH-0001", Value{{"household_id", "HH-0001"}});
     cloudhold::put_item("children", kCorp, "CHD-0001", Value{{"child_id", "CHD-0001"}});
     server = std::make_unique<TestServer>();
@@ -132,7 +133,7 @@ class PipelineTest : public StoreTest {
     server.reset();
     for (auto area : {lanewise::Area::kFamilies, lanewise::Area::kChildren,
                       lanewise::Area::kAttendanceCare, lanewise::Area::kCommsCompliancePortal}) {
-      lanewise::set_adapter(area, {});
+      lanewise::set_adapter_for_testing(area, {});
     }
     StoreTest::TearDown();
   }

@@ -6,22 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/rowshape/rowshape.h"
 #include "app/sproutbed/sproutbed_internal.h"
-#include "app/sproutbed/sproutbed_records.h"
 
 namespace tby::sproutbed::detail {
 namespace {
-
-constexpr std::array<std::string_view, 7> kCareEventFields = {
-    "care_id", "child_id", "room_id", "care_kind", "details", "quantity_ml", "created_at"};
-
-constexpr std::array<std::string_view, 12> kBreastmilkFields = {
-    "bottle_id",  "barcode", "child_id",  "volume_ml", "storage_mode", "pumped_at",
-    "expires_at", "status",  "served_at", "staff_id",  "created_at",   "updated_at"};
-
-constexpr std::array<std::string_view, 12> kSleepEpisodeFields = {
-    "sleep_id",    "child_id", "room_id",  "position", "status",     "last_check_at",
-    "check_count", "checks",   "staff_id", "ended_at", "created_at", "updated_at"};
 
 constexpr std::string_view kFarFuture = "2028-12-31T23:59:59.000000Z";
 
@@ -29,8 +18,9 @@ constexpr std::string_view kFarFuture = "2028-12-31T23:59:59.000000Z";
 // the demo shows a count beside the overdue flag.
 Value sleeping(std::string_view id, std::string_view child, std::string_view room,
                std::string_view position, std::string_view staff, std::string_view stamp) {
-  return make_row(kSleepEpisodeFields, {id, child, room, position, "sleeping", stamp, 1,
-                                        Value::array(), staff, "", stamp, stamp});
+  return rowshape::make_row(
+      rowshape::kSleepEpisodeFields,
+      {id, child, room, position, "sleeping", stamp, 1, Value::array(), staff, "", stamp, stamp});
 }
 
 }  // namespace
@@ -38,19 +28,23 @@ Value sleeping(std::string_view id, std::string_view child, std::string_view roo
 void seed_care_and_clinical(const SeedContext& ctx) {
   const std::string care = table_for(ctx.tables, "care_events");
   put_row(ctx, care,
-          make_row(kCareEventFields, {"CARE-0001", "CHD-0001", "ROOM-0001", "diaper_wet",
-                                      "Routine diaper change", 0, kT12}));
+          rowshape::make_row(rowshape::kCareEventFields,
+                             {"CARE-0001", "CHD-0001", "ROOM-0001", "diaper_wet",
+                              "Routine diaper change", 0, kT12}));
   put_row(ctx, care,
-          make_row(kCareEventFields, {"CARE-0002", "CHD-0004", "ROOM-0001", "bottle",
-                                      "Mid-morning bottle feed", 120, kT11}));
+          rowshape::make_row(rowshape::kCareEventFields,
+                             {"CARE-0002", "CHD-0004", "ROOM-0001", "bottle",
+                              "Mid-morning bottle feed", 120, kT11}));
 
   const std::string milk = table_for(ctx.tables, "breastmilk");
   put_row(ctx, milk,
-          make_row(kBreastmilkFields, {"MILK-0001", "BMK-0001", "CHD-0001", 120, "frozen", kT11,
-                                       kFarFuture, "stored", "", "", kT12, kT12}));
+          rowshape::make_row(rowshape::kBreastmilkFields,
+                             {"MILK-0001", "BMK-0001", "CHD-0001", 120, "frozen", kT11, kFarFuture,
+                              "stored", "", "", kT12, kT12}));
   put_row(ctx, milk,
-          make_row(kBreastmilkFields, {"MILK-0002", "BMK-0002", "CHD-0004", 90, "refrigerated",
-                                       kT10, kFarFuture, "stored", "", "", kT11, kT11}));
+          rowshape::make_row(rowshape::kBreastmilkFields,
+                             {"MILK-0002", "BMK-0002", "CHD-0004", 90, "refrigerated", kT10,
+                              kFarFuture, "stored", "", "", kT11, kT11}));
 
   const std::string sleep = table_for(ctx.tables, "sleep_episodes");
   put_row(ctx, sleep, sleeping("SLP-0001", "CHD-0002", "ROOM-0002", "back", "STF-0003", kT12));
@@ -58,22 +52,24 @@ void seed_care_and_clinical(const SeedContext& ctx) {
   put_row(ctx, sleep, sleeping("SLP-0003", "CHD-0004", "ROOM-0001", "back", "STF-0002", kT10));
 
   const std::string allergies = table_for(ctx.tables, "allergies");
-  put_row(ctx, allergies,
-          make_row(kAllergyFields,
-                   {"ALRG-0001", "CHD-0002", "peanuts", "severe_anaphylaxis",
-                    "Administer EpiPen Junior immediately", true, kFarFuture, kT12, kT12}));
   put_row(
       ctx, allergies,
-      make_row(kAllergyFields, {"ALRG-0002", "CHD-0003", "dairy", "mild",
-                                "Serve lactose-free oat milk substitute", false, "", kT11, kT11}));
+      rowshape::make_row(rowshape::kAllergyFields,
+                         {"ALRG-0001", "CHD-0002", "peanuts", "severe_anaphylaxis",
+                          "Administer EpiPen Junior immediately", true, kFarFuture, kT12, kT12}));
+  put_row(ctx, allergies,
+          rowshape::make_row(rowshape::kAllergyFields,
+                             {"ALRG-0002", "CHD-0003", "dairy", "mild",
+                              "Serve lactose-free oat milk substitute", false, "", kT11, kT11}));
 
   const std::string immunizations = table_for(ctx.tables, "immunizations");
   put_row(ctx, immunizations,
-          make_row(kImmunizationFields,
-                   {"IMM-0001", "CHD-0001", "DTaP", 1, "2026-01-10", "none", "2028-06-01", kT12}));
+          rowshape::make_row(
+              rowshape::kImmunizationFields,
+              {"IMM-0001", "CHD-0001", "DTaP", 1, "2026-01-10", "none", "2028-06-01", kT12}));
   put_row(ctx, immunizations,
-          make_row(kImmunizationFields,
-                   {"IMM-0002", "CHD-0002", "MMR", 1, "2026-01-10", "medical", "", kT11}));
+          rowshape::make_row(rowshape::kImmunizationFields, {"IMM-0002", "CHD-0002", "MMR", 1,
+                                                             "2026-01-10", "medical", "", kT11}));
 }
 
 }  // namespace tby::sproutbed::detail

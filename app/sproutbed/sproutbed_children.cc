@@ -70,48 +70,30 @@ void seed_children_and_custody(const SeedContext& ctx) {
         kCorp, "child_dedupe", rowshape::child_dedupe_text(c.first_name, c.last_name, c.dob));
     const std::string id_lower = platform::text::lower(c.id);
 
-    // Members are added one by one so that the seals run in field order.
-    Value row = Value::object();
-    row["child_id"] = c.id;
-    row["first_name"] = ctx.enc_fn(c.first_name, aad(c.id, "first_name"));
-    row["last_name"] = ctx.enc_fn(c.last_name, aad(c.id, "last_name"));
-    row["dob"] = ctx.enc_fn(c.dob, aad(c.id, "dob"));
-    row["dedupe_hash"] = dedupe_hash;
-    row["subject_ref"] = "seed-subject-" + id_lower;
-    row["party_ref"] = "pty-seed-" + id_lower;
-    row["gestational_weeks"] = c.gestational_weeks;
-    row["primary_language"] = c.primary_language;
-    row["medical_notes"] = c.medical_notes;
-    row["excluded_until"] = c.excluded_until;
-    row["erasure_status"] = c.id == "CHD-0003" ? "restricted" : "active";
-    row["legal_hold"] = c.legal_hold;
-    row["created_at"] = c.stamp;
-    row["updated_at"] = c.stamp;
-
-    put_if_absent(ctx.ddb, children, c.id, row);
+    // The seals run in field order.
+    put_row(
+        ctx, children,
+        rowshape::make_row(
+            rowshape::kChildFields,
+            {c.id, ctx.enc_fn(c.first_name, aad(c.id, "first_name")),
+             ctx.enc_fn(c.last_name, aad(c.id, "last_name")), ctx.enc_fn(c.dob, aad(c.id, "dob")),
+             dedupe_hash, "seed-subject-" + id_lower, "pty-seed-" + id_lower, c.gestational_weeks,
+             c.primary_language, c.medical_notes, c.excluded_until,
+             c.id == "CHD-0003" ? "restricted" : "active", c.legal_hold, c.stamp, c.stamp}));
     put_if_absent(ctx.ddb, dedupe, dedupe_hash,
-                  Value{{"child_id", c.id}, {"created_at", c.stamp}});
+                  rowshape::make_row(rowshape::kChildDedupeFields, {c.id, c.stamp}));
   }
 
   const std::string custody = table_for(ctx.tables, "custody_links");
   for (const Custody& l : kCustodyLinks) {
-    put_if_absent(ctx.ddb, custody, l.id,
-                  Value{{"custody_id", l.id},
-                        {"child_id", l.child_id},
-                        {"guardian_id", l.guardian_id},
-                        {"household_id", l.household_id},
-                        {"relationship", l.relationship},
-                        {"legal_custody", l.rights.legal_custody},
-                        {"pickup_right", l.rights.pickup_right},
-                        {"medical_consent", l.rights.medical_consent},
-                        {"education_view", l.rights.education_view},
-                        {"media_publish", l.rights.media_publish},
-                        {"financial_payer", l.rights.financial_payer},
-                        {"restriction_kind", l.restriction_kind},
-                        {"restriction_expires_at", l.restriction_expires_at},
-                        {"court_document_id", l.court_document_id},
-                        {"created_at", l.stamp},
-                        {"updated_at", l.stamp}});
+    const Rights& r = l.rights;
+    put_row(
+        ctx, custody,
+        rowshape::make_row(rowshape::kCustodyLinkFields,
+                           {l.id, l.child_id, l.guardian_id, l.household_id, l.relationship,
+                            r.legal_custody, r.pickup_right, r.medical_consent, r.education_view,
+                            r.media_publish, r.financial_payer, l.restriction_kind,
+                            l.restriction_expires_at, l.court_document_id, l.stamp, l.stamp}));
   }
 }
 

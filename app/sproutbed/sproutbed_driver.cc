@@ -212,19 +212,15 @@ void seed_audit_chain(platform::aws::DynamoDb& ddb, std::string_view audit_table
   for (const ChainEntry& entry : chain_entries()) {
     const std::string details = rowshape::sorted_json(entry.details);
     const std::string hash = entry_hash(prev, entry, details);
-    put_if_absent(ddb, audit_table, entry.audit_id,
-                  Value{{"audit_id", entry.audit_id},
-                        {"entity_type", entry.entity_type},
-                        {"entity_id", entry.entity_id},
-                        {"actor_role", entry.actor_role},
-                        {"action", entry.action},
-                        {"details", details},
-                        {"prev_hash", prev},
-                        {"entry_hash", hash},
-                        {"created_at", entry.stamp}});
+    put_if_absent(
+        ddb, audit_table, entry.audit_id,
+        rowshape::make_row(rowshape::kAuditEntryFields,
+                           {entry.audit_id, entry.entity_type, entry.entity_id, entry.actor_role,
+                            entry.action, details, prev, hash, entry.stamp}));
     prev = hash;
   }
-  put_if_absent(ddb, audit_table, rowshape::AUDIT_HEAD_SK, Value{{"head", prev}});
+  put_if_absent(ddb, audit_table, rowshape::AUDIT_HEAD_SK,
+                rowshape::make_row(rowshape::kAuditHeadFields, {prev}));
 }
 
 }  // namespace detail
@@ -251,9 +247,11 @@ void seed_alpha_corp(const std::shared_ptr<platform::aws::DynamoDb>& ddb,
   detail::seed_nutrition_and_compliance(ctx);
 
   for (std::string_view name : rowshape::COUNTER_NAMES) {
-    detail::put_if_absent(*ddb, seq_table, name, Value{{"n", detail::seed_count(name)}});
+    detail::put_if_absent(*ddb, seq_table, name,
+                          rowshape::make_row(rowshape::kCounterFields, {detail::seed_count(name)}));
   }
-  detail::put_if_absent(*ddb, seq_table, sentinel_sk, Value{{"done", true}});
+  detail::put_if_absent(*ddb, seq_table, sentinel_sk,
+                        rowshape::make_row(rowshape::kSeedMarkerFields, {true}));
 }
 
 }  // namespace tby::sproutbed

@@ -63,13 +63,9 @@ void seed_families(const SeedContext& ctx) {
 
   const std::string households = table_for(ctx.tables, "households");
   for (const Household& h : kHouseholds) {
-    put_if_absent(ctx.ddb, households, h.id,
-                  Value{{"household_id", h.id},
-                        {"name", h.name},
-                        {"street_address", h.street},
-                        {"open_balance_cents", h.open_balance_cents},
-                        {"created_at", h.stamp},
-                        {"updated_at", h.stamp}});
+    put_row(ctx, households,
+            rowshape::make_row(rowshape::kHouseholdFields,
+                               {h.id, h.name, h.street, h.open_balance_cents, h.stamp, h.stamp}));
   }
 
   const std::string guardians = table_for(ctx.tables, "guardians");
@@ -83,45 +79,29 @@ void seed_families(const SeedContext& ctx) {
         ctx.hmac_fn(kCorp, "guardian_email", platform::text::lower(g.email));
     const std::string key_lookup = ctx.hmac_fn(kCorp, "access_key", access_key);
 
-    // Members are added one by one so that the callbacks run in field order.
-    Value row = Value::object();
-    row["guardian_id"] = g.id;
-    row["household_id"] = g.household_id;
-    row["first_name"] = ctx.enc_fn(g.first_name, aad(g.id, "first_name"));
-    row["last_name"] = ctx.enc_fn(g.last_name, aad(g.id, "last_name"));
-    row["email"] = ctx.enc_fn(g.email, aad(g.id, "email"));
-    row["email_hash"] = email_hash;
-    row["pickup_pin"] = ctx.enc_fn(pin, aad(g.id, "pickup_pin"));
-    row["pickup_pin_hash"] = ctx.hmac_fn(kCorp, "guardian_pin", pin);
-    row["phone"] = g.phone;
-    row["access_key_hash"] = sealcraft::hash_secret(access_key);
-    row["access_key_lookup"] = key_lookup;
-    row["created_at"] = g.stamp;
-    row["updated_at"] = g.stamp;
-
-    put_if_absent(ctx.ddb, guardians, g.id, row);
+    // The callbacks among the values run in field order.
+    put_row(ctx, guardians,
+            rowshape::make_row(
+                rowshape::kGuardianFields,
+                {g.id, g.household_id, ctx.enc_fn(g.first_name, aad(g.id, "first_name")),
+                 ctx.enc_fn(g.last_name, aad(g.id, "last_name")),
+                 ctx.enc_fn(g.email, aad(g.id, "email")), email_hash,
+                 ctx.enc_fn(pin, aad(g.id, "pickup_pin")), ctx.hmac_fn(kCorp, "guardian_pin", pin),
+                 g.phone, sealcraft::hash_secret(access_key), key_lookup, g.stamp, g.stamp}));
     put_if_absent(ctx.ddb, dedupe, email_hash,
-                  Value{{"guardian_id", g.id}, {"created_at", g.stamp}});
+                  rowshape::make_row(rowshape::kGuardianDedupeFields, {g.id, g.stamp}));
     put_if_absent(ctx.ddb, key_index, key_lookup,
-                  Value{{"guardian_id", g.id}, {"created_at", g.stamp}});
+                  rowshape::make_row(rowshape::kGuardianKeyIndexFields, {g.id, g.stamp}));
   }
 
   const std::string passes = table_for(ctx.tables, "pickup_passes");
   for (std::size_t i = 0; i < kPasses.size(); ++i) {
     const Pass& p = kPasses[i];
-    put_if_absent(ctx.ddb, passes, p.id,
-                  Value{{"pass_id", p.id},
-                        {"child_id", p.child_id},
-                        {"issued_by_guardian_id", p.issued_by},
-                        {"delegate_name", p.delegate_name},
-                        {"pass_code_hash", ctx.hmac_fn(kCorp, "pass_code", creds.pass_codes[i])},
-                        {"expires_at", kPassExpiry},
-                        {"status", p.status},
-                        {"used_at", ""},
-                        {"cancelled_at", p.cancelled_at},
-                        {"cancel_reason", p.cancel_reason},
-                        {"created_at", p.stamp},
-                        {"updated_at", p.stamp}});
+    put_row(ctx, passes,
+            rowshape::make_row(rowshape::kPickupPassFields,
+                               {p.id, p.child_id, p.issued_by, p.delegate_name,
+                                ctx.hmac_fn(kCorp, "pass_code", creds.pass_codes[i]), kPassExpiry,
+                                p.status, "", p.cancelled_at, p.cancel_reason, p.stamp, p.stamp}));
   }
 }
 

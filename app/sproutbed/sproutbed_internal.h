@@ -79,8 +79,9 @@ void put_if_absent(platform::aws::DynamoDb& ddb, std::string_view table_name,
                    std::string_view sk, const Value& item);
 
 // put_if_absent of `row` under its first member's value as sk, to the run's
-// client. REQUIRES: row is a non-empty map whose first member is text (every
-// make_row of the step tables). Throws: as put_if_absent.
+// client. REQUIRES: row is a non-empty map whose first member is text (a
+// record made by rowshape::make_row from a list whose first field is the
+// record's id). Throws: as put_if_absent.
 void put_row(const SeedContext& ctx, const std::string& table, const Value& row);
 
 // The eight steps, in the order the driver runs them. Each writes its rows

@@ -8,52 +8,12 @@
 
 #include "app/rowshape/rowshape.h"
 #include "app/sproutbed/sproutbed_internal.h"
-#include "app/sproutbed/sproutbed_records.h"
 
 namespace tby::sproutbed::detail {
 namespace {
 
 constexpr std::string_view kPdfBytes = "%PDF-1.4\n% Seed Immunization Reference Document\n";
 constexpr std::string_view kPdfType = "application/pdf";
-
-constexpr std::array<std::string_view, 10> kTuitionPlanFields = {"plan_id",
-                                                                 "name",
-                                                                 "age_band",
-                                                                 "schedule_pattern",
-                                                                 "monthly_rate_cents",
-                                                                 "sibling_discount_bps",
-                                                                 "late_fee_cents_per_min",
-                                                                 "late_grace_mins",
-                                                                 "created_at",
-                                                                 "updated_at"};
-
-constexpr std::array<std::string_view, 17> kInvoiceFields = {
-    "invoice_id",   "child_id",      "guardian_id",    "plan_id",       "period",
-    "payer_splits", "split_percent", "late_minutes",   "tuition_cents", "late_fee_cents",
-    "total_cents",  "paid_cents",    "credited_cents", "balance_cents", "status",
-    "created_at",   "updated_at"};
-
-constexpr std::array<std::string_view, 9> kPaymentFields = {
-    "payment_id", "invoice_id", "entry_type", "amount_cents", "method",
-    "reference",  "reason",     "paid_at",    "created_at"};
-
-constexpr std::array<std::string_view, 10> kSubsidyFields = {"subsidy_id",
-                                                             "child_id",
-                                                             "agency_name",
-                                                             "voucher_no",
-                                                             "authorized_daily_rate_cents",
-                                                             "monthly_cap_cents",
-                                                             "max_monthly_absences",
-                                                             "valid_from",
-                                                             "valid_to",
-                                                             "created_at"};
-
-constexpr std::array<std::string_view, 14> kSubsidyClaimFields = {
-    "claim_id",         "subsidy_id",    "child_id",
-    "period",           "attended_days", "excused_absence_days",
-    "counted_absences", "billable_days", "claim_cents",
-    "paid_cents",       "status",        "paid_at",
-    "created_at",       "updated_at"};
 
 // The only billing period before February: the first invoice and claim.
 std::string_view period_of(std::string_view id) {
@@ -67,16 +27,18 @@ Value invoice_row(std::string_view id, std::string_view child, std::string_view 
   split["guardian_id"] = guardian;
   split["percent"] = 100;
   // Stored "open" although part is paid: the seed applies no status rule.
-  return make_row(kInvoiceFields,
-                  {id, child, guardian, plan, period_of(id), Value::array({split}), 100,
-                   late_minutes, tuition, late_fee, total, paid, 0, balance, "open", stamp, stamp});
+  return rowshape::make_row(
+      rowshape::kInvoiceFields,
+      {id, child, guardian, plan, period_of(id), Value::array({split}), 100, late_minutes, tuition,
+       late_fee, total, paid, 0, balance, "open", stamp, stamp});
 }
 
 Value claim_row(std::string_view id, std::string_view subsidy, std::string_view child, int attended,
                 int excused, int billable, int cents, std::string_view status,
                 std::string_view stamp) {
-  return make_row(kSubsidyClaimFields, {id, subsidy, child, period_of(id), attended, excused,
-                                        excused, billable, cents, 0, status, "", stamp, stamp});
+  return rowshape::make_row(rowshape::kSubsidyClaimFields,
+                            {id, subsidy, child, period_of(id), attended, excused, excused,
+                             billable, cents, 0, status, "", stamp, stamp});
 }
 
 Value one_score(std::string_view domain, int score) {
@@ -94,42 +56,50 @@ void seed_learning_and_billing(const SeedContext& ctx) {
   const std::string content_ref = "s3://" + std::string(rowshape::S3_BUCKET) + "/" + s3_key;
 
   const std::string documents = table_for(ctx.tables, "documents");
+  put_row(
+      ctx, documents,
+      rowshape::make_row(rowshape::kDocumentFields,
+                         {"DOC-0001", "CHD-0001", "Infant Immunization Reference", "immunization",
+                          "staff", Value::array({"CHD-0001"}), s3_key, content_ref, kPdfType, true,
+                          sha256, static_cast<int>(kPdfBytes.size()), kT12, kT12}));
   put_row(ctx, documents,
-          make_row(kDocumentFields,
-                   {"DOC-0001", "CHD-0001", "Infant Immunization Reference", "immunization",
-                    "staff", Value::array({"CHD-0001"}), s3_key, content_ref, kPdfType, true,
-                    sha256, static_cast<int>(kPdfBytes.size()), kT12, kT12}));
-  put_row(ctx, documents,
-          make_row(kDocumentFields,
-                   {"DOC-0002", "CHD-0002", "Pending Physical Exam Form", "physical_exam",
-                    "guardian", Value::array({"CHD-0002"}), "", "", "", false, "", 0, kT11, kT11}));
+          rowshape::make_row(
+              rowshape::kDocumentFields,
+              {"DOC-0002", "CHD-0002", "Pending Physical Exam Form", "physical_exam", "guardian",
+               Value::array({"CHD-0002"}), "", "", "", false, "", 0, kT11, kT11}));
 
   const std::string observations = table_for(ctx.tables, "observations");
   put_row(ctx, observations,
-          make_row(kObservationFields, {"OBS-0001", "CHD-0001", "STF-0001", "ELOF", "ELOF-PMP",
-                                        "Tracked blocks smoothly across midline",
-                                        Value::array({"DOC-0001"}), "guardian", kT12}));
+          rowshape::make_row(rowshape::kObservationFields,
+                             {"OBS-0001", "CHD-0001", "STF-0001", "ELOF", "ELOF-PMP",
+                              "Tracked blocks smoothly across midline", Value::array({"DOC-0001"}),
+                              "guardian", kT12}));
   put_row(ctx, observations,
-          make_row(kObservationFields,
-                   {"OBS-0002", "CHD-0002", "STF-0002", "Montessori", "MONT-PL",
-                    "Initiated turn-taking during music time", Value::array(), "staff", kT11}));
+          rowshape::make_row(
+              rowshape::kObservationFields,
+              {"OBS-0002", "CHD-0002", "STF-0002", "Montessori", "MONT-PL",
+               "Initiated turn-taking during music time", Value::array(), "staff", kT11}));
 
   const std::string screenings = table_for(ctx.tables, "screenings");
   put_row(ctx, screenings,
-          make_row(kScreeningFields, {"SCRN-0001", "CHD-0001", "ASQ-3", 19, 19,
-                                      one_score("communication", 55), "on_track", kT12}));
+          rowshape::make_row(rowshape::kScreeningFields,
+                             {"SCRN-0001", "CHD-0001", "ASQ-3", 19, 19,
+                              one_score("communication", 55), "on_track", kT12}));
   // Born at 34 weeks: adjusted age one month below the chronological age.
   put_row(ctx, screenings,
-          make_row(kScreeningFields, {"SCRN-0002", "CHD-0004", "ASQ-SE2", 5, 4,
-                                      one_score("self_regulation", 70), "monitor", kT11}));
+          rowshape::make_row(rowshape::kScreeningFields,
+                             {"SCRN-0002", "CHD-0004", "ASQ-SE2", 5, 4,
+                              one_score("self_regulation", 70), "monitor", kT11}));
 
   const std::string plans = table_for(ctx.tables, "tuition_plans");
   put_row(ctx, plans,
-          make_row(kTuitionPlanFields, {"PLAN-0001", "Infant Full Time", "infant", "full_time",
-                                        150000, 1000, 200, 5, kT12, kT12}));
+          rowshape::make_row(rowshape::kTuitionPlanFields,
+                             {"PLAN-0001", "Infant Full Time", "infant", "full_time", 150000, 1000,
+                              200, 5, kT12, kT12}));
   put_row(ctx, plans,
-          make_row(kTuitionPlanFields, {"PLAN-0002", "Toddler MWF", "toddler", "part_time_mwf",
-                                        120000, 500, 150, 10, kT11, kT11}));
+          rowshape::make_row(rowshape::kTuitionPlanFields,
+                             {"PLAN-0002", "Toddler MWF", "toddler", "part_time_mwf", 120000, 500,
+                              150, 10, kT11, kT11}));
 
   // INV-0002: (15 - 10 grace minutes) x 150 = 750 cents of late fee.
   const std::string invoices = table_for(ctx.tables, "invoices");
@@ -142,19 +112,21 @@ void seed_learning_and_billing(const SeedContext& ctx) {
 
   const std::string payments = table_for(ctx.tables, "payments");
   put_row(ctx, payments,
-          make_row(kPaymentFields, {"PAY-0001", "INV-0001", "payment", 25000, "ach",
-                                    "ACH-2026-0001", "", kT12, kT12}));
+          rowshape::make_row(rowshape::kPaymentFields, {"PAY-0001", "INV-0001", "payment", 25000,
+                                                        "ach", "ACH-2026-0001", "", kT12, kT12}));
   put_row(ctx, payments,
-          make_row(kPaymentFields, {"PAY-0002", "INV-0002", "payment", 10000, "ach",
-                                    "ACH-2026-0002", "", kT11, kT11}));
+          rowshape::make_row(rowshape::kPaymentFields, {"PAY-0002", "INV-0002", "payment", 10000,
+                                                        "ach", "ACH-2026-0002", "", kT11, kT11}));
 
   const std::string subsidies = table_for(ctx.tables, "subsidies");
   put_row(ctx, subsidies,
-          make_row(kSubsidyFields, {"SUB-0001", "CHD-0002", "State CCDF Grant", "CCDF-2026-8841",
-                                    6500, 140000, 5, "2026-01-01", "2028-12-31", kT12}));
+          rowshape::make_row(rowshape::kSubsidyFields,
+                             {"SUB-0001", "CHD-0002", "State CCDF Grant", "CCDF-2026-8841", 6500,
+                              140000, 5, "2026-01-01", "2028-12-31", kT12}));
   put_row(ctx, subsidies,
-          make_row(kSubsidyFields, {"SUB-0002", "CHD-0004", "County Early Start", "CES-2026-4410",
-                                    5000, 110000, 4, "2026-01-01", "2028-12-31", kT11}));
+          rowshape::make_row(rowshape::kSubsidyFields,
+                             {"SUB-0002", "CHD-0004", "County Early Start", "CES-2026-4410", 5000,
+                              110000, 4, "2026-01-01", "2028-12-31", kT11}));
 
   // claim_cents = billable days x the subsidy's daily rate, under its cap.
   const std::string claims = table_for(ctx.tables, "subsidy_claims");

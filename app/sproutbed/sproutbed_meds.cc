@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/rowshape/rowshape.h"
 #include "app/sproutbed/sproutbed_internal.h"
-#include "app/sproutbed/sproutbed_records.h"
 
 namespace tby::sproutbed::detail {
 namespace {
@@ -44,26 +44,26 @@ constexpr IncidentSeed kIncidents[] = {
 Value incident_row(const IncidentSeed& s) {
   const bool closed = s.status == "closed";
   const std::string_view closed_stamp = closed ? s.stamp : "";
-  return make_row(kIncidentFields, {s.id,
-                                    s.child,
-                                    s.other_child,
-                                    s.room,
-                                    s.kind,
-                                    s.summary,
-                                    s.summary,
-                                    s.id == "INC-0002" ? kBitingNote : "",
-                                    s.action,
-                                    s.temp_tenths_f,
-                                    s.status,
-                                    closed ? "GUARD-0001" : "",
-                                    closed_stamp,
-                                    closed ? "Cleared after 24h" : "",
-                                    0,
-                                    "",
-                                    "",
-                                    closed_stamp,
-                                    s.stamp,
-                                    s.stamp});
+  return rowshape::make_row(rowshape::kIncidentFields, {s.id,
+                                                        s.child,
+                                                        s.other_child,
+                                                        s.room,
+                                                        s.kind,
+                                                        s.summary,
+                                                        s.summary,
+                                                        s.id == "INC-0002" ? kBitingNote : "",
+                                                        s.action,
+                                                        s.temp_tenths_f,
+                                                        s.status,
+                                                        closed ? "GUARD-0001" : "",
+                                                        closed_stamp,
+                                                        closed ? "Cleared after 24h" : "",
+                                                        0,
+                                                        "",
+                                                        "",
+                                                        closed_stamp,
+                                                        s.stamp,
+                                                        s.stamp});
 }
 
 }  // namespace
@@ -71,21 +71,23 @@ Value incident_row(const IncidentSeed& s) {
 void seed_meds_and_incidents(const SeedContext& ctx) {
   const std::string meds = table_for(ctx.tables, "med_authorizations");
   put_row(ctx, meds,
-          make_row(kMedAuthorizationFields,
-                   {"MED-0001", "CHD-0001", "GUARD-0001", "Albuterol", "2puffs", "inhaled",
-                    kPrescriber, true, 4, 6, kExpires, kT12}));
-  put_row(
-      ctx, meds,
-      make_row(kMedAuthorizationFields, {"MED-0002", "CHD-0002", "GUARD-0002", "Cetirizine", "5ml",
-                                         "oral", kPrescriber, true, 12, 2, kExpires, kT11}));
+          rowshape::make_row(rowshape::kMedAuthorizationFields,
+                             {"MED-0001", "CHD-0001", "GUARD-0001", "Albuterol", "2puffs",
+                              "inhaled", kPrescriber, true, 4, 6, kExpires, kT12}));
+  put_row(ctx, meds,
+          rowshape::make_row(rowshape::kMedAuthorizationFields,
+                             {"MED-0002", "CHD-0002", "GUARD-0002", "Cetirizine", "5ml", "oral",
+                              kPrescriber, true, 12, 2, kExpires, kT11}));
 
   const std::string mar = table_for(ctx.tables, "mar_logs");
   put_row(ctx, mar,
-          make_row(kMarLogFields, {"MAR-0001", "MED-0001", "CHD-0001", "STF-0001", "STF-0002",
-                                   "2puffs", "Pre-play dose", kT10, kT10}));
-  put_row(ctx, mar,
-          make_row(kMarLogFields, {"MAR-0002", "MED-0002", "CHD-0002", "STF-0003", "STF-0001",
-                                   "5ml", "Morning dose", kT10, kT10}));
+          rowshape::make_row(rowshape::kMarLogFields,
+                             {"MAR-0001", "MED-0001", "CHD-0001", "STF-0001", "STF-0002", "2puffs",
+                              "Pre-play dose", kT10, kT10}));
+  put_row(
+      ctx, mar,
+      rowshape::make_row(rowshape::kMarLogFields, {"MAR-0002", "MED-0002", "CHD-0002", "STF-0003",
+                                                   "STF-0001", "5ml", "Morning dose", kT10, kT10}));
 
   const std::string incidents = table_for(ctx.tables, "incidents");
   for (const IncidentSeed& seed : kIncidents) put_row(ctx, incidents, incident_row(seed));

@@ -6,36 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/rowshape/rowshape.h"
 #include "app/sproutbed/sproutbed_internal.h"
-#include "app/sproutbed/sproutbed_records.h"
 
 namespace tby::sproutbed::detail {
 namespace {
-
-constexpr std::array<std::string_view, 7> kMenuFields = {
-    "menu_id", "menu_date", "meal_type", "items", "allergen_tags", "created_at", "updated_at"};
-
-constexpr std::array<std::string_view, 7> kMealServedFields = {
-    "meal_id",   "child_id", "service_date", "meal_type", "components", "substitution_applied",
-    "created_at"};
-
-constexpr std::array<std::string_view, 8> kHaccpLogFields = {
-    "haccp_id",     "check_point", "unit_label",        "temp_tenths_f",
-    "out_of_range", "staff_id",    "corrective_action", "created_at"};
-
-constexpr std::array<std::string_view, 8> kMessageFields = {
-    "message_id",  "child_id",  "household_id", "guardian_id",
-    "sender_kind", "sender_id", "body",         "created_at"};
-
-constexpr std::array<std::string_view, 14> kActivityFields = {
-    "activity_id",   "kind",         "summary",    "child_id",  "staff_id",
-    "enrollment_id", "incident_id",  "due_at",     "status",    "resolution_note",
-    "cancel_reason", "completed_at", "created_at", "updated_at"};
-
-constexpr std::array<std::string_view, 10> kErasureRequestFields = {
-    "erasure_id", "child_id",  "subject_ref",  "requested_by_guardian_id",
-    "reason",     "status",    "hold_reasons", "shredded_at",
-    "created_at", "updated_at"};
 
 // Menus are keyed by date and meal, the key the kitchen looks a menu up by.
 std::string menu_sk(const Value& row) {
@@ -51,8 +26,8 @@ std::string meal_sk(const Value& row) {
 Value activity_row(std::string_view id, std::string_view kind, std::string_view summary,
                    std::string_view child, std::string_view staff, std::string_view due_at,
                    std::string_view stamp) {
-  return make_row(kActivityFields, {id, kind, summary, child, staff, "", "", due_at, "open", "", "",
-                                    "", stamp, stamp});
+  return rowshape::make_row(rowshape::kActivityFields, {id, kind, summary, child, staff, "", "",
+                                                        due_at, "open", "", "", "", stamp, stamp});
 }
 
 }  // namespace
@@ -60,41 +35,46 @@ Value activity_row(std::string_view id, std::string_view kind, std::string_view 
 void seed_nutrition_and_compliance(const SeedContext& ctx) {
   const std::string menus = table_for(ctx.tables, "menus");
   for (const Value& row :
-       {make_row(kMenuFields,
-                 {"MENU-0001", "2026-01-23", "lunch",
-                  Value::array({"Turkey Pasta", "Steamed Peas", "Apple Slices", "Whole Milk"}),
-                  Value::array({"wheat", "milk"}), kT12, kT12}),
-        make_row(kMenuFields, {"MENU-0002", "2026-01-24", "breakfast",
-                               Value::array({"Oatmeal", "Banana", "Milk"}), Value::array({"milk"}),
-                               kT11, kT11})}) {
+       {rowshape::make_row(rowshape::kMenuFields, {"MENU-0001", "2026-01-23", "lunch",
+                                                   Value::array({"Turkey Pasta", "Steamed Peas",
+                                                                 "Apple Slices", "Whole Milk"}),
+                                                   Value::array({"wheat", "milk"}), kT12, kT12}),
+        rowshape::make_row(rowshape::kMenuFields, {"MENU-0002", "2026-01-24", "breakfast",
+                                                   Value::array({"Oatmeal", "Banana", "Milk"}),
+                                                   Value::array({"milk"}), kT11, kT11})}) {
     put_if_absent(ctx.ddb, menus, menu_sk(row), row);
   }
 
   const std::string meals = table_for(ctx.tables, "meals_served");
   for (const Value& row :
-       {make_row(kMealServedFields, {"MEAL-0001", "CHD-0001", "2026-01-23", "breakfast",
-                                     Value::array({"Oatmeal", "Banana", "Milk"}), "", kT12}),
-        make_row(kMealServedFields, {"MEAL-0002", "CHD-0002", "2026-01-22", "am_snack",
-                                     Value::array({"Apple Slices", "Whole Grain Crackers"}),
-                                     "Peanut-free prep table", kT11})}) {
+       {rowshape::make_row(rowshape::kMealServedFields,
+                           {"MEAL-0001", "CHD-0001", "2026-01-23", "breakfast",
+                            Value::array({"Oatmeal", "Banana", "Milk"}), "", kT12}),
+        rowshape::make_row(rowshape::kMealServedFields,
+                           {"MEAL-0002", "CHD-0002", "2026-01-22", "am_snack",
+                            Value::array({"Apple Slices", "Whole Grain Crackers"}),
+                            "Peanut-free prep table", kT11})}) {
     put_if_absent(ctx.ddb, meals, meal_sk(row), row);
   }
 
   const std::string haccp = table_for(ctx.tables, "haccp_logs");
   put_row(ctx, haccp,
-          make_row(kHaccpLogFields,
-                   {"HACCP-0001", "fridge", "Main-Fridge-1", 380, false, "STF-0001", "", kT12}));
-  put_row(ctx, haccp,
-          make_row(kHaccpLogFields, {"HACCP-0002", "freezer", "Walk-In-Freezer-1", -20, false,
-                                     "STF-0002", "", kT11}));
+          rowshape::make_row(rowshape::kHaccpLogFields, {"HACCP-0001", "fridge", "Main-Fridge-1",
+                                                         380, false, "STF-0001", "", kT12}));
+  put_row(
+      ctx, haccp,
+      rowshape::make_row(rowshape::kHaccpLogFields, {"HACCP-0002", "freezer", "Walk-In-Freezer-1",
+                                                     -20, false, "STF-0002", "", kT11}));
 
   const std::string messages = table_for(ctx.tables, "messages");
   put_row(ctx, messages,
-          make_row(kMessageFields, {"MSG-0001", "CHD-0001", "HH-0001", "GUARD-0001", "guardian",
-                                    "GUARD-0001", "Dropped off extra sleepers in cubby.", kT12}));
+          rowshape::make_row(rowshape::kMessageFields,
+                             {"MSG-0001", "CHD-0001", "HH-0001", "GUARD-0001", "guardian",
+                              "GUARD-0001", "Dropped off extra sleepers in cubby.", kT12}));
   put_row(ctx, messages,
-          make_row(kMessageFields, {"MSG-0002", "CHD-0002", "HH-0002", "GUARD-0002", "staff",
-                                    "STF-0001", "EpiPen batch verified with nurse.", kT11}));
+          rowshape::make_row(rowshape::kMessageFields,
+                             {"MSG-0002", "CHD-0002", "HH-0002", "GUARD-0002", "staff", "STF-0001",
+                              "EpiPen batch verified with nurse.", kT11}));
 
   // Due times without fraction digits, as the compliance writer takes them in.
   const std::string activities = table_for(ctx.tables, "activities");
@@ -110,14 +90,15 @@ void seed_nutrition_and_compliance(const SeedContext& ctx) {
 
   const std::string erasures = table_for(ctx.tables, "erasure_requests");
   put_row(ctx, erasures,
-          make_row(kErasureRequestFields,
-                   {"ERAS-0001", "CHD-0002", "seed-subject-chd-0002", "GUARD-0002",
-                    "Transfer archive closure", "blocked_retention", Value::array({"legal_hold"}),
-                    "", kT11, kT11}));
+          rowshape::make_row(rowshape::kErasureRequestFields,
+                             {"ERAS-0001", "CHD-0002", "seed-subject-chd-0002", "GUARD-0002",
+                              "Transfer archive closure", "blocked_retention",
+                              Value::array({"legal_hold"}), "", kT11, kT11}));
   put_row(ctx, erasures,
-          make_row(kErasureRequestFields,
-                   {"ERAS-0002", "CHD-0004", "seed-subject-chd-0004", "GUARD-0001",
-                    "Parent archive request", "pending_review", Value::array(), "", kT12, kT12}));
+          rowshape::make_row(
+              rowshape::kErasureRequestFields,
+              {"ERAS-0002", "CHD-0004", "seed-subject-chd-0004", "GUARD-0001",
+               "Parent archive request", "pending_review", Value::array(), "", kT12, kT12}));
 
   seed_audit_chain(ctx.ddb, table_for(ctx.tables, "audit_logs"));
 }

@@ -78,51 +78,29 @@ constexpr std::array<RequirementGroup, 3> kRequirementGroups = {{
 void seed_rooms_and_enrollment(const SeedContext& ctx) {
   const std::string rooms = table_for(ctx.tables, "rooms");
   for (const Room& r : kRooms) {
-    put_if_absent(ctx.ddb, rooms, r.id,
-                  Value{{"room_id", r.id},
-                        {"name", r.name},
-                        {"age_min_months", r.age_min_months},
-                        {"age_max_months", r.age_max_months},
-                        {"licensed_capacity", r.licensed_capacity},
-                        {"max_ratio_children_per_staff", r.max_ratio},
-                        {"nap_ratio_children_per_staff", r.nap_ratio},
-                        {"allow_infant_mixing", r.allow_infant_mixing},
-                        {"created_at", r.stamp},
-                        {"updated_at", r.stamp}});
+    put_row(
+        ctx, rooms,
+        rowshape::make_row(rowshape::kRoomFields,
+                           {r.id, r.name, r.age_min_months, r.age_max_months, r.licensed_capacity,
+                            r.max_ratio, r.nap_ratio, r.allow_infant_mixing, r.stamp, r.stamp}));
   }
 
   const std::string waitlist = table_for(ctx.tables, "waitlist");
   for (const WaitlistEntry& w : kWaitlist) {
-    put_if_absent(ctx.ddb, waitlist, w.id,
-                  Value{{"waitlist_id", w.id},
-                        {"child_id", w.child_id},
-                        {"room_id", w.room_id},
-                        {"priority_tier", w.priority_tier},
-                        {"priority_rank", w.priority_rank},
-                        {"desired_start_date", w.desired_start_date},
-                        {"status", w.status},
-                        {"offer_expires_at", w.offer_expires_at},
-                        {"offered_at", w.offered_at},
-                        {"accepted_at", ""},
-                        {"resolved_at", ""},
-                        {"created_at", w.stamp},
-                        {"updated_at", w.stamp}});
+    put_row(ctx, waitlist,
+            rowshape::make_row(rowshape::kWaitlistEntryFields,
+                               {w.id, w.child_id, w.room_id, w.priority_tier, w.priority_rank,
+                                w.desired_start_date, w.status, w.offer_expires_at, w.offered_at,
+                                "", "", w.stamp, w.stamp}));
   }
 
   const std::string enrollments = table_for(ctx.tables, "enrollments");
   for (const Enrollment& e : kEnrollments) {
-    put_if_absent(ctx.ddb, enrollments, e.id,
-                  Value{{"enrollment_id", e.id},
-                        {"child_id", e.child_id},
-                        {"room_id", e.room_id},
-                        {"schedule_pattern", "full_time"},
-                        {"start_date", e.start_date},
-                        {"waitlist_id", e.waitlist_id},
-                        {"sibling_rank", e.sibling_rank},
-                        {"status", e.status},
-                        {"enrolled_at", e.enrolled_at},
-                        {"created_at", e.stamp},
-                        {"updated_at", e.stamp}});
+    put_row(
+        ctx, enrollments,
+        rowshape::make_row(rowshape::kEnrollmentFields,
+                           {e.id, e.child_id, e.room_id, "full_time", e.start_date, e.waitlist_id,
+                            e.sibling_rank, e.status, e.enrolled_at, e.stamp, e.stamp}));
   }
 
   const std::string requirements = table_for(ctx.tables, "enrollment_requirements");
@@ -134,19 +112,12 @@ void seed_rooms_and_enrollment(const SeedContext& ctx) {
       std::string_view status = "open";
       if (g.received) status = "received";
       if (waived) status = "waived";
-      put_if_absent(ctx.ddb, requirements, id,
-                    Value{{"requirement_id", id},
-                          {"enrollment_id", g.enrollment_id},
-                          {"child_id", g.child_id},
-                          {"req_kind", kReqKinds[k]},
-                          {"status", status},
-                          {"due_at", g.due_at},
-                          {"is_overdue", false},
-                          {"document_id", g.document_id},
-                          {"waive_reason", waived ? kWaiveReason : std::string_view()},
-                          {"resolved_at", g.received || waived ? g.stamp : std::string_view()},
-                          {"created_at", g.stamp},
-                          {"updated_at", g.stamp}});
+      put_row(ctx, requirements,
+              rowshape::make_row(
+                  rowshape::kEnrollmentRequirementFields,
+                  {id, g.enrollment_id, g.child_id, kReqKinds[k], status, g.due_at, false,
+                   g.document_id, waived ? kWaiveReason : std::string_view(),
+                   g.received || waived ? g.stamp : std::string_view(), g.stamp, g.stamp}));
     }
   }
 }

@@ -87,55 +87,32 @@ void write_staff(const SeedContext& ctx) {
   std::int64_t briefing_no = 0;
   for (const Staff& s : kStaff) {
     const bool active = s.status == "active";
-    put_if_absent(ctx.ddb, staff, s.id,
-                  Value{{"staff_id", s.id},
-                        {"full_name", s.full_name},
-                        {"role_title", s.role_title},
-                        {"home_room_id", s.home_room_id},
-                        {"linked_guardian_id", ""},
-                        {"status", s.status},
-                        {"status_reason", s.status == "suspended" ? "Leave review" : ""},
-                        {"created_at", s.stamp},
-                        {"updated_at", s.stamp}});
+    put_row(ctx, staff,
+            rowshape::make_row(rowshape::kStaffFields,
+                               {s.id, s.full_name, s.role_title, s.home_room_id, "", s.status,
+                                s.status == "suspended" ? "Leave review" : "", s.stamp, s.stamp}));
     if (!active) continue;
     for (std::string_view kind : kClearanceKinds) {
       const std::string id = rowshape::new_id("CRED", ++clearance_no);
-      put_if_absent(ctx.ddb, clearances, id,
-                    Value{{"clearance_id", id},
-                          {"staff_id", s.id},
-                          {"clearance_kind", kind},
-                          {"certificate_no", rowshape::new_id("SEED-CERT", clearance_no)},
-                          {"issued_at", "2026-01-05"},
-                          {"expires_at", "2028-12-31"},
-                          {"created_at", s.stamp},
-                          {"updated_at", s.stamp}});
+      put_row(ctx, clearances,
+              rowshape::make_row(rowshape::kStaffClearanceFields,
+                                 {id, s.id, kind, rowshape::new_id("SEED-CERT", clearance_no),
+                                  "2026-01-05", "2028-12-31", s.stamp, s.stamp}));
     }
     for (std::string_view room : kBriefingRooms) {
       const std::string id = rowshape::new_id("BRIEF", ++briefing_no);
-      put_if_absent(ctx.ddb, briefings, id,
-                    Value{{"briefing_id", id},
-                          {"staff_id", s.id},
-                          {"room_id", room},
-                          {"acknowledged_at", s.stamp},
-                          {"is_valid", true},
-                          {"created_at", s.stamp},
-                          {"updated_at", s.stamp}});
+      put_row(ctx, briefings,
+              rowshape::make_row(rowshape::kRoomBriefingFields,
+                                 {id, s.id, room, s.stamp, true, s.stamp, s.stamp}));
     }
   }
 
   const std::string shifts = table_for(ctx.tables, "staff_shifts");
   for (const Shift& s : kShifts) {
-    put_if_absent(ctx.ddb, shifts, s.id,
-                  Value{{"shift_id", s.id},
-                        {"staff_id", s.staff_id},
-                        {"room_id", s.room_id},
-                        {"status", s.status},
-                        {"clocked_in_at", s.stamp},
-                        {"clocked_out_at", s.clocked_out_at},
-                        {"override_used", false},
-                        {"override_reason", ""},
-                        {"created_at", s.stamp},
-                        {"updated_at", s.stamp}});
+    put_row(ctx, shifts,
+            rowshape::make_row(rowshape::kStaffShiftFields,
+                               {s.id, s.staff_id, s.room_id, s.status, s.stamp, s.clocked_out_at,
+                                false, "", s.stamp, s.stamp}));
   }
 }
 
@@ -149,63 +126,39 @@ void write_attendance(const SeedContext& ctx, const DemoCredentials& creds) {
     const std::string pin_aad =
         rowshape::sealed_field_aad(kCorp, "attendance", a.id, "pickup_pin");
 
-    Value row = Value::object();
-    row["attendance_id"] = a.id;
-    row["child_id"] = a.child_id;
-    row["room_id"] = a.room_id;
-    row["guardian_id"] = a.guardian_id;
-    row["pickup_pin"] = ctx.enc_fn(pin, pin_aad);
-    row["pass_code_hash"] =
-        a.code_of_pass < 0
-            ? std::string()
-            : ctx.hmac_fn(kCorp, "pass_code",
-                          creds.pass_codes.at(static_cast<std::size_t>(a.code_of_pass)));
-    row["client_event_id"] = a.client_event_id;
-    row["status"] = a.status;
-    row["checked_in_at"] = a.stamp;
-    row["checked_out_at"] = a.checked_out_at;
-    row["checked_out_by_guardian_id"] = a.checked_out_by;
-    row["created_at"] = a.stamp;
-    row["updated_at"] = a.stamp;
-
-    put_if_absent(ctx.ddb, attendance, a.id, row);
+    put_row(ctx, attendance,
+            rowshape::make_row(
+                rowshape::kAttendanceFields,
+                {a.id, a.child_id, a.room_id, a.guardian_id, ctx.enc_fn(pin, pin_aad),
+                 a.code_of_pass < 0
+                     ? std::string()
+                     : ctx.hmac_fn(kCorp, "pass_code",
+                                   creds.pass_codes.at(static_cast<std::size_t>(a.code_of_pass))),
+                 a.client_event_id, a.status, a.stamp, a.checked_out_at, a.checked_out_by, a.stamp,
+                 a.stamp}));
     put_if_absent(ctx.ddb, dedupe, "in:" + std::string(a.client_event_id),
-                  Value{{"attendance_id", a.id}, {"created_at", a.stamp}});
+                  rowshape::make_row(rowshape::kAttendanceDedupeFields, {a.id, a.stamp}));
   }
 }
 
 void write_movements(const SeedContext& ctx) {
   const std::string transfers = table_for(ctx.tables, "room_transfers");
   for (const Transfer& t : kTransfers) {
-    put_if_absent(ctx.ddb, transfers, t.id,
-                  Value{{"transfer_id", t.id},
-                        {"child_id", t.child_id},
-                        {"from_room_id", t.from_room_id},
-                        {"to_room_id", t.to_room_id},
-                        {"reason", t.reason},
-                        {"status", "in_transit"},
-                        {"accepting_staff_id", ""},
-                        {"accepted_at", ""},
-                        {"cancelled_at", ""},
-                        {"created_at", t.stamp},
-                        {"updated_at", t.stamp}});
+    put_row(ctx, transfers,
+            rowshape::make_row(rowshape::kRoomTransferFields,
+                               {t.id, t.child_id, t.from_room_id, t.to_room_id, t.reason,
+                                "in_transit", "", "", "", t.stamp, t.stamp}));
   }
 
   const std::string musters = table_for(ctx.tables, "emergency_musters");
   for (const Muster& m : kMusters) {
-    Value subject{{"subject_kind", m.subject_kind},
-                  {"subject_id", m.subject_id},
-                  {"room_id", "ROOM-0001"},
-                  {"status", m.subject_status},
-                  {"updated_at", m.stamp}};
-    put_if_absent(ctx.ddb, musters, m.id,
-                  Value{{"muster_id", m.id},
-                        {"reason", m.reason},
-                        {"status", m.status},
-                        {"subjects", Value::array({subject})},
-                        {"closed_at", m.closed_at},
-                        {"created_at", m.stamp},
-                        {"updated_at", m.stamp}});
+    const Value subject =
+        rowshape::make_row(rowshape::kMusterSubjectFields,
+                           {m.subject_kind, m.subject_id, "ROOM-0001", m.subject_status, m.stamp});
+    put_row(ctx, musters,
+            rowshape::make_row(rowshape::kMusterFields,
+                               {m.id, m.reason, m.status, Value::array({subject}), m.closed_at,
+                                m.stamp, m.stamp}));
   }
 }
 

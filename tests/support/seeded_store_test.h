@@ -1,10 +1,8 @@
-// The base of module tests that work on the demo corp: every test starts on
-// an empty store in the shared nimbrel, seeded with the demo corp
-// ("alpha-corp"; cloudhold::seed_all), with the built-in corps allowed. It
-// records the domain events published after commits (from any thread), reads
-// audit entries and rows past the store, changes seeded rows past the store,
-// and takes a footprint of what writes leave behind, so that a test can prove
-// that a refusal left nothing.
+// The base of module tests that work on the demo corp: ModuleStoreTest with
+// the store seeded with the demo corp ("alpha-corp"; cloudhold::seed_all)
+// before every test, the domain events recorded from any thread, seeded rows
+// changed past the store, and a footprint of what writes leave behind, so
+// that a test can prove that a refusal left nothing.
 //
 //   const Footprint before = footprint({"allergies"}, {"ALRG"});
 //   ... refused calls ...
@@ -26,27 +24,17 @@
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
-#include "app/cloudhold/cloudhold_nimbrel_test_support.h"
-#include "tests/support/outcome.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/footprint.h"
+#include "tests/support/module_store_test.h"
 
 namespace tby::testing {
 
 inline constexpr const char* kSeededCorp = "alpha-corp";
 
-// Rows per table, counter values, audit entries and published events.
-struct Footprint {
-  std::map<std::string, std::size_t> rows;
-  std::map<std::string, std::int64_t> counters;
-  std::size_t audit_entries = 0;
-  std::size_t events = 0;
-  bool operator==(const Footprint&) const = default;
-};
-
-class SeededStoreTest : public cloudhold::testing_support::ReadyStoreTest {
+class SeededStoreTest : public ModuleStoreTest {
  protected:
   void SetUp() override {
-    ReadyStoreTest::SetUp();
+    ModuleStoreTest::SetUp();
     cloudhold::seed_all();
     cloudhold::detail::set_event_publisher([this](const cloudhold::QueuedEvent& ev) {
       std::lock_guard lock(events_mutex);
@@ -55,33 +43,22 @@ class SeededStoreTest : public cloudhold::testing_support::ReadyStoreTest {
   }
 
   // The audit entries of the corp as stored, oldest first.
-  std::vector<Value> audit_entries(const std::string& corp = kSeededCorp) {
-    std::vector<Value> rows = cloudhold::query_corp("audit_logs", corp);
-    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
-      return a["audit_id"].get<std::string>() < b["audit_id"].get<std::string>();
-    });
-    return rows;
+  std::vector<Value> audit_entries(std::string_view corp = kSeededCorp) {
+    return ModuleStoreTest::audit_entries(corp);
   }
 
   Footprint footprint(std::initializer_list<std::string_view> tables,
                       std::initializer_list<std::string_view> counters,
-                      const std::string& corp = kSeededCorp) {
-    Footprint f;
-    for (std::string_view table : tables) {
-      f.rows[std::string(table)] = cloudhold::query_corp(table, corp).size();
-    }
-    for (std::string_view name : counters) {
-      f.counters[std::string(name)] = stored_seq(corp, std::string(name));
-    }
-    f.audit_entries = audit_entries(corp).size();
+                      std::string_view corp = kSeededCorp) {
+    Footprint f = testing::footprint(store_rows, corp, tables, counters);
     std::lock_guard lock(events_mutex);
     f.events = events.size();
     return f;
   }
 
   // The stored row of the demo corp without its key fields; null when absent.
-  Value stored(std::string_view table, const std::string& id) {
-    Value row = raw_row(table, kSeededCorp, id);
+  Value stored(std::string_view table, std::string_view id) {
+    Value row = store_rows.row(table, kSeededCorp, id);
     if (row.is_null()) return row;
     row.erase("corp_id");
     row.erase("sk");
@@ -89,15 +66,13 @@ class SeededStoreTest : public cloudhold::testing_support::ReadyStoreTest {
   }
 
   // Changes fields of a stored row of the demo corp, past the store.
-  void patch(std::string_view table, const std::string& id, const Value& fields) {
-    Value row = raw_row(table, kSeededCorp, id);
+  void patch(std::string_view table, std::string_view id, const Value& fields) {
+    Value row = store_rows.row(table, kSeededCorp, id);
     for (const auto& [key, value] : fields.items()) row[key] = value;
-    raw_put(table, row);
+    store_rows.put(table, row);
   }
 
-  ScopedEnv allowed_corps_{"ALLOWED_CORPS", nullptr};  // the built-in corps
   std::mutex events_mutex;  // events may be published from several threads
-  std::vector<cloudhold::QueuedEvent> events;
 };
 
 // The member names of a record, in order.

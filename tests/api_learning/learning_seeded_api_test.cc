@@ -1,4 +1,4 @@
-// The learning routes and the document bytes through the whole stack on the
+// The learning routes and the document bytes of a real tallowby on the
 // seeded demo corp.
 #include <gtest/gtest.h>
 
@@ -7,26 +7,42 @@
 
 #include "app/learning/learning.h"
 #include "app/rowshape/rowshape.h"
-#include "tests/support/seeded_http_test.h"
+#include "tests/support/footprint.h"
+#include "tests/support/nimbrel_clients.h"
+#include "tests/support/seeded_api.h"
 
 namespace tby {
 namespace {
 
+using testing::ApiReply;
 using testing::error_code;
 using testing::Footprint;
 using testing::header_or;
-using testing::HttpReply;
-using testing::listed;
+using testing::kSeedCorp;
 
-class LearningApiTest : public testing::SeededHttpTest {
+std::string verdict(const ApiReply& reply) {
+  if (reply.status < 400) return std::to_string(reply.status);
+  return std::to_string(reply.status) + " " + error_code(reply);
+}
+
+std::string listed(const ApiReply& reply, const std::string& field) {
+  std::string out;
+  for (const Value& row : reply.json())
+    out += (out.empty() ? "" : ",") + row[field].get<std::string>();
+  return out;
+}
+
+class LearningApiTest : public testing::SeededApiTest {
  protected:
   Footprint footprint() {
-    return SeededHttpTest::footprint({"documents", "observations", "screenings"},
-                                     {"DOC", "OBS", "SCRN", "AUD"});
+    return testing::footprint(store, kSeedCorp, {"documents", "observations", "screenings"},
+                              {"DOC", "OBS", "SCRN", "AUD"});
   }
-  static std::string verdict(const HttpReply& reply) {
-    if (reply.status < 400) return std::to_string(reply.status);
-    return std::to_string(reply.status) + " " + error_code(reply);
+  // Raw bytes to the document's content route.
+  ApiReply put_bytes(const std::string& id, const std::string& bytes,
+                     const std::string& content_type, const std::string& role = "teacher") {
+    return api.send("PUT", "/api/documents/" + id + "/content", role, kSeedCorp, bytes,
+                    {{"Content-Type", content_type}});
   }
 };
 
@@ -35,27 +51,25 @@ TEST_F(LearningApiTest, TheSeededCorp) {
   EXPECT_EQ(listed(get("/api/documents?has_bytes=false", "viewer"), "document_id"), "DOC-0002");
 
   // A new court order of CHD-0002 takes bytes and gives them back.
-  const HttpReply made = post(
+  const ApiReply made = post(
       "/api/documents",
       {{"child_id", "CHD-0002"}, {"name", "Custody order"}, {"kind", "court_order"}}, "teacher");
   ASSERT_EQ(made.status, 201) << made.body;
-  EXPECT_EQ(made.json()["document_id"], "DOC-0003");
   EXPECT_EQ(made.json()["has_bytes"], false);
+  const std::string id = made.json()["document_id"];
   const std::string pdf = "%PDF-1.4\n% order\n";
-  const HttpReply up =
-      send("PUT", "/api/documents/DOC-0003/content", pdf, "application/pdf", "teacher");
+  const ApiReply up = put_bytes(id, pdf, "application/pdf");
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.json()["has_bytes"], true);
   EXPECT_EQ(up.json()["size_bytes"], static_cast<int>(pdf.size()));
-  const HttpReply down = get("/api/documents/DOC-0003/content", "viewer");
+  const ApiReply down = get("/api/documents/" + id + "/content", "viewer");
   ASSERT_EQ(down.status, 200);
   EXPECT_EQ(down.body, pdf);
   EXPECT_EQ(header_or(down, "Content-Type"), "application/pdf");
-  EXPECT_EQ(listed(get("/api/documents?has_bytes=true&kind=court_order"), "document_id"),
-            "DOC-0003");
+  EXPECT_EQ(listed(get("/api/documents?has_bytes=true&kind=court_order"), "document_id"), id);
 
   // CHD-0004, born at 34 weeks, screened a month after the seed's screening.
-  const HttpReply screened =
+  const ApiReply screened =
       post("/api/screenings",
            {{"child_id", "CHD-0004"}, {"tool_name", "ASQ-SE2"}, {"as_of", "2026-02-11T08:00:00Z"}});
   ASSERT_EQ(screened.status, 201) << screened.body;
@@ -150,7 +164,7 @@ TEST_F(LearningApiTest, NullListsAreRefusedAndAbsentOnesDefault) {
        {{"score_json", Value::object()}, {"risk_level", "on_track"}}},
   };
   for (const Accepted& c : accepted) {
-    const HttpReply reply = post(c.target, c.body, "teacher");
+    const ApiReply reply = post(c.target, c.body, "teacher");
     ASSERT_EQ(reply.status, 201) << c.name << ": " << reply.body;
     for (const auto& [field, value] : c.expected.items()) {
       EXPECT_EQ(reply.json()[field], value) << c.name << ": " << field;
@@ -159,56 +173,63 @@ TEST_F(LearningApiTest, NullListsAreRefusedAndAbsentOnesDefault) {
 }
 
 TEST_F(LearningApiTest, ListsAndReads) {
+  // Known at a time after the seed and before the tests: only seeded rows.
+  const std::string seeded = "as_known_at=2026-06-01T00:00:00Z";
   struct Case {
     const char* name;
     std::string target, field, expected;
   };
   const std::vector<Case> cases = {
-      {"documents of one child", "/api/documents?child_id=CHD-0002", "document_id", "DOC-0002"},
-      {"documents by kind", "/api/documents?kind=immunization", "document_id", "DOC-0001"},
+      {"documents of one child", "/api/documents?child_id=CHD-0002&" + seeded, "document_id",
+       "DOC-0002"},
+      {"documents by kind", "/api/documents?kind=immunization&" + seeded, "document_id",
+       "DOC-0001"},
       {"documents are bound by as_of", "/api/documents?as_of=2026-01-11T12:00:00Z", "document_id",
        "DOC-0002"},
-      {"observations by framework", "/api/observations?framework=Montessori", "observation_id",
-       "OBS-0002"},
-      {"observations of one child", "/api/observations?child_id=CHD-0001", "observation_id",
-       "OBS-0001"},
-      {"screenings by risk", "/api/screenings?risk_level=monitor", "screening_id", "SCRN-0002"},
-      {"screenings by tool", "/api/screenings?tool_name=ASQ-3", "screening_id", "SCRN-0001"},
+      {"observations by framework", "/api/observations?framework=Montessori&" + seeded,
+       "observation_id", "OBS-0002"},
+      {"observations of one child", "/api/observations?child_id=CHD-0001&" + seeded,
+       "observation_id", "OBS-0001"},
+      {"screenings by risk", "/api/screenings?risk_level=monitor&" + seeded, "screening_id",
+       "SCRN-0002"},
+      {"screenings by tool", "/api/screenings?tool_name=ASQ-3&" + seeded, "screening_id",
+       "SCRN-0001"},
       {"screenings are bound by as_of", "/api/screenings?as_of=2026-01-01T00:00:00Z",
        "screening_id", ""},
   };
   for (const Case& c : cases) {
-    const HttpReply reply = get(c.target, "viewer");
+    const ApiReply reply = get(c.target, "viewer");
     ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
     EXPECT_EQ(listed(reply, c.field), c.expected) << c.name;
   }
   EXPECT_EQ(error_code(get("/api/documents?has_bytes=yes")), "invalid_request");
 
-  const HttpReply doc = get("/api/documents/DOC-0001", "viewer");
+  const ApiReply doc = get("/api/documents/DOC-0001", "viewer");
   ASSERT_EQ(doc.status, 200);
   EXPECT_EQ(doc.json()["size_bytes"], 48);
-  EXPECT_EQ(doc.json().size(), 14u);
+  EXPECT_EQ(doc.json().size(), rowshape::kDocumentFields.size());
   EXPECT_EQ(verdict(get("/api/documents/DOC-0404")), "404 document_not_found");
   EXPECT_EQ(verdict(get("/api/documents/DOC-0001?as_of=2026-01-11T00:00:00Z")),
             "404 document_not_found");
 }
 
 TEST_F(LearningApiTest, ByteRouteDecisions) {
+  const auto s3 = testing::s3_client();
   // New bytes under another key take the older object with them.
-  const std::string first =
-      send("PUT", "/api/documents/DOC-0002/content", "first", "text/plain").json()["s3_key"];
-  const HttpReply second = send("PUT", "/api/documents/DOC-0002/content", "second", "text/plain");
+  const std::string first = put_bytes("DOC-0002", "first", "text/plain").json()["s3_key"];
+  const ApiReply second = put_bytes("DOC-0002", "second", "text/plain");
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string key = second.json()["s3_key"];
   EXPECT_NE(key, first);
-  EXPECT_EQ(raw_s3->get_object(rowshape::S3_BUCKET, key).body, "second");
-  EXPECT_THROW(raw_s3->get_object(rowshape::S3_BUCKET, first), std::exception);
+  EXPECT_EQ(s3->get_object(rowshape::S3_BUCKET, key).body, "second");
+  EXPECT_THROW(s3->get_object(rowshape::S3_BUCKET, first), std::exception);
 
   // An erased child's document takes no bytes.
-  patch("children", "CHD-0002", {{"erasure_status", "crypto_shredded"}});
-  EXPECT_EQ(verdict(send("PUT", "/api/documents/DOC-0002/content", "third", "text/plain")),
-            "400 child_erased");
-  EXPECT_EQ(raw_row("documents", "alpha-corp", "DOC-0002")["s3_key"], key);
+  Value child = store.row("children", kSeedCorp, "CHD-0002");
+  child["erasure_status"] = "crypto_shredded";
+  store.put("children", child);
+  EXPECT_EQ(verdict(put_bytes("DOC-0002", "third", "text/plain")), "400 child_erased");
+  EXPECT_EQ(store.row("documents", kSeedCorp, "DOC-0002")["s3_key"], key);
 }
 
 }  // namespace
