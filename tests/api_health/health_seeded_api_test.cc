@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/health/health.h"
+#include "tests/support/api_replies.h"
 #include "tests/support/footprint.h"
 #include "tests/support/seeded_api.h"
 
@@ -20,20 +21,8 @@ using testing::error_code;
 using testing::Footprint;
 using testing::header_or;
 using testing::kSeedCorp;
-
-// "<status> <code>" of a refused reply, "<status>" of another.
-std::string verdict(const ApiReply& reply) {
-  if (reply.status < 400) return std::to_string(reply.status);
-  return std::to_string(reply.status) + " " + error_code(reply);
-}
-
-// The value of `field` in each record of a list reply, joined by ",".
-std::string listed(const ApiReply& reply, const std::string& field) {
-  std::string out;
-  for (const Value& row : reply.json())
-    out += (out.empty() ? "" : ",") + row[field].get<std::string>();
-  return out;
-}
+using testing::listed;
+using testing::verdict;
 
 class HealthApiTest : public testing::SeededApiTest {
  protected:

@@ -7,6 +7,7 @@
 
 #include "app/learning/learning.h"
 #include "app/rowshape/rowshape.h"
+#include "tests/support/api_replies.h"
 #include "tests/support/footprint.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/seeded_api.h"
@@ -19,18 +20,8 @@ using testing::error_code;
 using testing::Footprint;
 using testing::header_or;
 using testing::kSeedCorp;
-
-std::string verdict(const ApiReply& reply) {
-  if (reply.status < 400) return std::to_string(reply.status);
-  return std::to_string(reply.status) + " " + error_code(reply);
-}
-
-std::string listed(const ApiReply& reply, const std::string& field) {
-  std::string out;
-  for (const Value& row : reply.json())
-    out += (out.empty() ? "" : ",") + row[field].get<std::string>();
-  return out;
-}
+using testing::listed;
+using testing::verdict;
 
 class LearningApiTest : public testing::SeededApiTest {
  protected:
