@@ -15,6 +15,7 @@
 #include "app/children/children.h"
 #include "app/children/children_internal.h"
 #include "app/cloudhold/cloudhold.h"
+#include "bench/nimbrel_calls.h"
 #include "tests/support/nimbrel_fixture.h"
 
 namespace {
@@ -22,21 +23,13 @@ namespace {
 using tby::Value;
 namespace children = tby::children;
 namespace cloudhold = tby::cloudhold;
+using tby::bench::DdbCalls;
+using tby::bench::ddb_calls;
 
 constexpr int kChildren = 200;
 constexpr const char* kCorp = "alpha-corp";
 
 tby::testing::Nimbrel& nimbrel() { return tby::testing::Nimbrel::shared(); }
-
-// The DynamoDB calls nimbrel has served so far, by operation.
-using DdbCalls = std::map<std::string, std::int64_t>;
-DdbCalls ddb_calls() {
-  DdbCalls calls;
-  Value ops = nimbrel().stats()["operations"];
-  if (!ops.contains("dynamodb")) return calls;
-  for (const auto& [op, n] : ops["dynamodb"].items()) calls[op] = n.get<std::int64_t>();
-  return calls;
-}
 
 // An empty store holding kChildren children of kCorp, made once.
 void ensure_corp() {
@@ -53,17 +46,9 @@ void ensure_corp() {
   (void)ready;
 }
 
+// Calls per iteration.
 void report_calls(benchmark::State& state, const DdbCalls& before) {
-  const double runs = static_cast<double>(state.iterations());
-  double total = 0;
-  for (const auto& [op, n] : ddb_calls()) {
-    auto it = before.find(op);
-    const double made = static_cast<double>(n - (it == before.end() ? 0 : it->second)) / runs;
-    if (made == 0) continue;
-    state.counters[op] = made;
-    total += made;
-  }
-  state.counters["ddb_calls"] = total;
+  tby::bench::report_calls(state, before, static_cast<double>(state.iterations()));
 }
 
 void BM_ListChildren200(benchmark::State& state) {

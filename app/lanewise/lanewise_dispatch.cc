@@ -22,7 +22,7 @@ constexpr std::array<AreaRow, 10> kAreas = {{
     {lanechart::kRouteRevokePickupPass, Area::kFamilies, nullptr},
     {lanechart::kRouteSetChildLegalHold, Area::kChildren, detail::dispatch_children},
     {lanechart::kRouteWaiveEnrollmentRequirement, Area::kEnrollment, nullptr},
-    {lanechart::kRouteClockOutStaff, Area::kStaff, nullptr},
+    {lanechart::kRouteClockOutStaff, Area::kStaff, detail::dispatch_staff},
     {lanechart::kRouteEndSleepEpisode, Area::kAttendanceCare, nullptr},
     {lanechart::kRouteClearMedicalExclusion, Area::kHealth, detail::dispatch_health},
     {lanechart::kRouteRecordScreening, Area::kLearning, detail::dispatch_learning},

@@ -71,6 +71,7 @@ inline constexpr std::string_view kInvalidScreening = "invalid_screening";
 inline constexpr std::string_view kStaffNotFound = "staff_not_found";
 inline constexpr std::string_view kDocumentNotFound = "document_not_found";
 
+inline InvalidValue invalid_document() { return InvalidValue(std::string(kInvalidDocument)); }
 inline InvalidValue invalid_screening() { return InvalidValue(std::string(kInvalidScreening)); }
 inline NotFound staff_not_found() { return NotFound(std::string(kStaffNotFound)); }
 inline NotFound document_not_found() { return NotFound(std::string(kDocumentNotFound)); }
@@ -173,17 +174,20 @@ Value record_screening(std::string_view corp_id, const Value& child_id, const Va
 // upload), so that an erasure, which deletes the current key, leaves no older
 // upload behind. An empty content type is stored as
 // application/octet-stream.
-// Throws: the access errors above; NotFound "document_not_found" when the
-// document is missing or not visible at the stamps; "child_not_found",
-// "child_erased" for the document's child; the store's errors (nothing is
-// stored when the commit fails).
+// Throws: the access errors above (with "insufficient_role" for a viewer);
+// kInvalidDocument for a content type holding a control character
+// (U+0000..U+001F, U+007F), before any store call; NotFound
+// "document_not_found" when the document is missing or not visible at the
+// stamps; "child_erased" when its child is crypto-shredded; the store's
+// errors (nothing is stored when the commit fails).
 Value upload_document_bytes(std::string_view corp_id, std::string_view document_id,
                             std::string_view data, std::string_view content_type,
                             std::string_view as_of, std::string_view as_known_at,
                             std::string_view actor_role);
 
-// {"data": the stored bytes as text, "content_type": the object's type},
-// read through the store's digest check against the recorded sha256.
+// {"data": the stored bytes as text, "content_type": the object's type,
+// "name": the document's name ("" when it has none)}, read through the
+// store's digest check against the recorded sha256.
 // Throws: the access errors above; NotFound "document_not_found";
 // NotFound "doc_bytes_not_uploaded" when the document never got bytes;
 // RuntimeFailure "doc_bytes_missing" (the recorded object is gone) or

@@ -34,6 +34,10 @@ Value upload_document_bytes(std::string_view corp_id, std::string_view document_
                             std::string_view actor_role) {
   const std::string role = detail::admit(corp_id, actor_role);
   const std::string stamp = rowshape::operation_now(as_of, as_known_at);
+  // The type is sent on as a header of the object and of every download.
+  for (char c : content_type) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw invalid_document();
+  }
   const std::string ctype = content_type.empty() ? std::string(cloudhold::kDefaultContentType)
                                                  : std::string(content_type);
   const auto size = static_cast<std::int64_t>(data.size());
@@ -83,7 +87,7 @@ Value download_document_bytes(std::string_view corp_id, std::string_view documen
   const auto [bytes, ctype] = cloudhold::s3_get_bytes(
       corp_id, text_of(row, "child_id"), document_id,
       {.s3_key = text_of(row, "s3_key"), .sha256_hex = text_of(row, "sha256")});
-  return Value{{"data", bytes}, {"content_type", ctype}};
+  return Value{{"data", bytes}, {"content_type", ctype}, {"name", text_of(row, "name")}};
 }
 
 }  // namespace tby::learning

@@ -94,6 +94,7 @@ TEST_F(LearningBytesTest, DownloadReturnsTheBytesAndTheirType) {
   Value got = download_document_bytes(kCorp, "DOC-0001", "viewer", "", "");
   EXPECT_EQ(got["data"].get<std::string>(), png);
   EXPECT_EQ(got["content_type"], "image/png");
+  EXPECT_EQ(got["name"], "Physical exam");
 
   // A later upload replaces what the record points at.
   upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "teacher");
@@ -157,6 +158,14 @@ TEST_F(LearningBytesTest, RefusalsCarryTheirCodes) {
        "missing_role"},
       {"an unknown role", [] { download_document_bytes(kCorp, "DOC-0001", "Owner", "", ""); },
        "invalid_role"},
+      {"a content type with a line break",
+       [] {
+         upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain\r\nX-A: b", "", "", "owner");
+       },
+       "invalid_document"},
+      {"a viewer uploading",
+       [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", "viewer"); },
+       "insufficient_role"},
   };
   for (const Case& c : cases) EXPECT_EQ(code_of(c.call), c.code) << c.name;
 

@@ -141,6 +141,12 @@ HttpResponse handle_control(Dispatcher& d, const HttpRequest& req, const Peer& p
   if (!is_loopback(peer.address)) {
     return message_reply(403, "the control endpoint answers loopback peers only");
   }
+  if (req.header("Origin")) {
+    return message_reply(403, "the control endpoint answers no request from a web page");
+  }
+  if (req.header(kControlHeader).value_or("") != "1") {
+    return message_reply(403, "the control endpoint needs the header X-Nimbrel-Control: 1");
+  }
   std::string_view path = req.path;
   std::string_view rest = path.size() > kPrefix.size() ? path.substr(kPrefix.size()) : "";
   try {

@@ -1,5 +1,10 @@
 // The control endpoint, served unsigned on every port under /_nimbrel/ and
-// only to loopback peers (others: 403). Replies are JSON.
+// only to loopback peers (others: 403). Every request must carry the header
+// X-Nimbrel-Control: 1 and no Origin header (else 403): a web page open in a
+// browser on the same machine can send a cross-site "simple" request but
+// not a custom header without a preflight, and this endpoint answers no
+// preflight (an OPTIONS request carries an Origin, and gets no
+// Access-Control-* header either way). Replies are JSON.
 //   GET    /_nimbrel/health            {"status":"ok"}
 //   GET    /_nimbrel/stats             request, connection and per-operation counts
 //   GET    /_nimbrel/faults            {"faults":[...]} (format in faults.h)
@@ -16,6 +21,9 @@
 #include "nimbrel/server/http_server.h"
 
 namespace nimbrel {
+
+// The header every control request carries, with the value "1".
+inline constexpr const char* kControlHeader = "X-Nimbrel-Control";
 
 class Dispatcher;
 

@@ -405,6 +405,7 @@ HttpRequest control_request(const std::string& method, const std::string& path,
   req.path = path.substr(0, q);
   if (q != std::string::npos) req.query = path.substr(q + 1);
   req.body = body;
+  req.headers = {{kControlHeader, "1"}};
   return req;
 }
 

@@ -1,0 +1,41 @@
+// What the benchmarks against the shared nimbrel report beside their times:
+// the DynamoDB calls nimbrel served, by operation, per unit of work.
+// Thread-safe as nimbrel's control endpoint is.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/value/value.h"
+#include "tests/support/nimbrel_fixture.h"
+
+namespace tby::bench {
+
+// The DynamoDB calls nimbrel has served so far, by operation.
+using DdbCalls = std::map<std::string, std::int64_t>;
+inline DdbCalls ddb_calls() {
+  DdbCalls calls;
+  Value ops = testing::Nimbrel::shared().stats()["operations"];
+  if (!ops.contains("dynamodb")) return calls;
+  for (const auto& [op, n] : ops["dynamodb"].items()) calls[op] = n.get<std::int64_t>();
+  return calls;
+}
+
+// The calls since `before` per unit of work, one counter per operation that
+// moved and their sum as "ddb_calls".
+inline void report_calls(benchmark::State& state, const DdbCalls& before, double units) {
+  double total = 0;
+  for (const auto& [op, n] : ddb_calls()) {
+    auto it = before.find(op);
+    const double made = static_cast<double>(n - (it == before.end() ? 0 : it->second)) / units;
+    if (made == 0) continue;
+    state.counters[op] = made;
+    total += made;
+  }
+  state.counters["ddb_calls"] = total;
+}
+
+}  // namespace tby::bench
