@@ -39,9 +39,9 @@ class HostileTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     detail::reset_rate_state();
-    lanewise::set_adapter(lanewise::Area::kFamilies, echo);
-    lanewise::set_adapter(lanewise::Area::kChildren, echo);
-    lanewise::set_adapter(lanewise::Area::kLearning, echo);
+    lanewise::set_adapter_for_testing(lanewise::Area::kFamilies, echo);
+    lanewise::set_adapter_for_testing(lanewise::Area::kChildren, echo);
+    lanewise::set_adapter_for_testing(lanewise::Area::kLearning, echo);
     cloudhold::put_item("households", kCorp, "HH-0001", Value{{"household_id", "HH-0001"}});
     server = std::make_unique<TestServer>();
   }
@@ -49,7 +49,7 @@ class HostileTest : public StoreTest {
     server.reset();
     for (auto area : {lanewise::Area::kFamilies, lanewise::Area::kChildren,
                       lanewise::Area::kLearning}) {
-      lanewise::set_adapter(area, {});
+      lanewise::set_adapter_for_testing(area, {});
     }
     StoreTest::TearDown();
   }

@@ -486,6 +486,30 @@ TEST_F(DispatchTest, ResetEmptiesEveryTableAndKeepsTheSchema) {
   EXPECT_FALSE(stray);
 }
 
+TEST_F(DispatchTest, ControlSwitchesSetListRefuseAndReset) {
+  auto switches = [&] { return Value::parse(send(control_request("GET", "/_nimbrel/switches")).body); };
+  EXPECT_EQ(switches(), Value::parse(R"({"stale_reads":false,"creating_ms":0})"));
+  HttpResponse set = send(control_request("POST", "/_nimbrel/switches",
+                                          R"({"stale_reads":true,"creating_ms":250})"));
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(Value::parse(set.body), Value::parse(R"({"stale_reads":true,"creating_ms":250})"));
+  EXPECT_TRUE(ctx_.switches.stale_reads.load());
+
+  const char* refused[] = {"{", "[]", R"({"stale_reads":1})", R"({"creating_ms":-1})",
+                           R"({"creating_ms":600001})", R"({"creating_ms":true})",
+                           R"({"creating_ms":5,"no_such_switch":true})"};
+  for (const char* body : refused) {
+    HttpResponse resp = send(control_request("POST", "/_nimbrel/switches", body));
+    EXPECT_EQ(resp.status, 400) << body;
+    EXPECT_TRUE(Value::parse(resp.body).contains("message")) << body;
+  }
+  EXPECT_EQ(switches()["creating_ms"], 250) << "a refused body changes nothing";
+  EXPECT_EQ(send(control_request("DELETE", "/_nimbrel/switches")).status, 405);
+
+  ASSERT_EQ(send(control_request("POST", "/_nimbrel/reset")).status, 200);
+  EXPECT_EQ(switches(), Value::parse(R"({"stale_reads":false,"creating_ms":0})"));
+}
+
 TEST_F(DispatchTest, ControlServesServiceViews) {
   HttpResponse view = send(control_request("GET", "/_nimbrel/testsvc/seen?x=a%20b"));
   ASSERT_EQ(view.status, 200);
