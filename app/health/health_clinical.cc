@@ -1,5 +1,6 @@
 // Allergies and immunizations: the clinical facts kept per child.
 #include <string>
+#include <vector>
 
 #include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
@@ -85,9 +86,10 @@ Value register_allergy(std::string_view corp_id, const Value& child_id, const Va
     children::get_changeable_child(corp_id, a.child_id);
     // The kitchen headcount reads only a child's first matching allergy, so a
     // second plan for the same allergen would never reach the kitchen.
-    for (const Value& known : cloudhold::query_corp(kAllergies, corp_id)) {
-      if (detail::text_of(known, "child_id") == a.child_id &&
-          platform::text::lower(detail::text_of(known, "allergen")) == a.allergen) {
+    const std::vector<Value> known = cloudhold::query_corp(
+        kAllergies, corp_id, {.where = {{"child_id", a.child_id}}, .fields = {"allergen"}});
+    for (const Value& allergy : known) {
+      if (platform::text::lower(detail::text_of(allergy, "allergen")) == a.allergen) {
         throw duplicate_allergy();
       }
     }

@@ -2,6 +2,7 @@
 // authorization, within its witness, interval and daily limits.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
@@ -53,8 +54,12 @@ void check_limits(std::string_view corp_id, const Value& auth, std::string_view 
   const auto day = std::chrono::floor<std::chrono::days>(at);
 
   std::int64_t same_day = 0;
-  for (const Value& dose : cloudhold::query_corp(kMarLogs, corp_id)) {
-    if (text_of(dose, "med_auth_id") != auth_id) continue;
+  // The service filters the corp's doses to this authorization and sends
+  // only their times; in the transaction the read is consistent.
+  const std::vector<Value> doses = cloudhold::query_corp(
+      kMarLogs, corp_id,
+      {.where = {{"med_auth_id", auth_id}}, .fields = {"administered_at", "created_at"}});
+  for (const Value& dose : doses) {
     const rowshape::Instant given = dose_time(dose);
     const auto gap = given > at ? given - at : at - given;
     if (gap < interval) throw dose_interval_not_met();

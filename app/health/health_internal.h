@@ -77,8 +77,9 @@ std::vector<Value> list_rows(std::string_view corp_id, const ListSpec& spec,
                              std::string_view child_id, const Value& limit, const Value& offset,
                              std::string_view as_of, std::string_view as_known_at);
 
-// The guardian's custody links, read from the corp's links whole rather than
-// through the index on child_id, whose reads may lag behind a change.
+// The guardian's custody links (child_id, medical_consent, restriction_kind),
+// read from the corp's links filtered by the service rather than through the
+// index on child_id, which cannot be read consistently.
 // Throws: the store's errors.
 std::vector<Value> links_of_guardian(std::string_view corp_id, std::string_view guardian_id);
 

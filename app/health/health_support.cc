@@ -99,10 +99,10 @@ std::vector<Value> list_rows(std::string_view corp_id, const ListSpec& spec,
 }
 
 std::vector<Value> links_of_guardian(std::string_view corp_id, std::string_view guardian_id) {
-  std::vector<Value> links = cloudhold::query_corp("custody_links", corp_id);
-  std::erase_if(links,
-                [&](const Value& link) { return text_of(link, "guardian_id") != guardian_id; });
-  return links;
+  return cloudhold::query_corp(
+      "custody_links", corp_id,
+      {.where = {{"guardian_id", guardian_id}},
+       .fields = {"child_id", "medical_consent", "restriction_kind"}});
 }
 
 Standing standing_to(const std::vector<Value>& links, std::string_view child_id) {
