@@ -13,7 +13,8 @@
 # seeded one so that its list holds exactly the children registered here),
 # LIST_CHILDREN (200: how many children that corp holds when its list is
 # loaded), CHILDREN_CONNECTIONS (default: tallowby's worker count, so that
-# these slower routes are measured rather than the 503 of a full server).
+# these slower routes are measured rather than the 503 of a full server),
+# DOSE_CONNECTIONS (4: the connections of the dose row).
 #
 # STAFF_CLIENTS (8): the members clocking in and out, one connection each.
 #
@@ -50,6 +51,7 @@ threads="${THREADS:-4}"
 overload="${OVERLOAD_CONNECTIONS:-512}"
 bench_corp="${BENCH_CORP:-beta-corp}"
 list_children="${LIST_CHILDREN:-200}"
+dose_connections="${DOSE_CONNECTIONS:-4}"
 
 command -v wrk >/dev/null || { echo "load.sh: wrk is missing (scripts/install-deps)" >&2; exit 1; }
 for program in nimbrel tallowby plain_httpd hold_connections; do
@@ -538,6 +540,81 @@ if [[ "$children_ready" -eq 1 ]]; then
   echo "  list target (one Query of the partition plus paging, no per-child call): $verdict" \
     "(Query $list_queries per request not refused, any other operation at most $list_other)"
   echo "  tallowby resident memory after the children rows: $((rss_children / 1024)) MiB"
+fi
+# ---- health and learning routes on the seeded corp -----------------------------------
+# The eight lists, then doses (route 73) under one authorization made for the
+# run: each request is dated one hour before the one before it (per thread),
+# so that no interval or daily limit refuses it and the dose query grows as
+# the run goes on. Each row prints its store calls per request.
+cat "$work/statuses.lua" - >"$work/health_get.lua" <<'LUA'
+local sent_threads = {}
+local base_setup = setup
+function setup(thread) base_setup(thread); table.insert(sent_threads, thread) end
+local base_init = init
+function init(args) base_init(args); sent = 0 end
+function request() sent = sent + 1; return wrk.format() end
+local base_done = done
+function done(summary, latency, requests)
+  base_done(summary, latency, requests)
+  local total = 0
+  for _, t in ipairs(sent_threads) do total = total + t:get("sent") end
+  io.write("sent: " .. total .. "\n")
+end
+LUA
+# The content type goes on every row: wrk's own headers are the only ones a
+# scripted request carries.
+health_headers=(-H 'X-Corp-Id: alpha-corp' -H 'X-Role: nurse' -H 'Content-Type: application/json')
+auth_reply=$(curl -s -X POST "${health_headers[@]}" \
+  --data '{"child_id":"CHD-0002","med_name":"Load","dosage":"5ml","route":"oral","min_interval_hours":1,"max_daily_doses":24,"guardian_id":"GUARD-0002","requires_witness":false,"as_of":"2000-01-01T00:00:00Z"}' \
+  "http://127.0.0.1:$tallowby_port/api/medications/authorizations" || true)
+load_auth=$(sed -n 's/.*"med_auth_id": *"\([^"]*\)".*/\1/p' <<<"$auth_reply")
+cat "$work/health_get.lua" - >"$work/health_dose.lua" <<LUA
+local next_thread = 0
+local dose_setup = setup
+function setup(thread)
+  dose_setup(thread)
+  next_thread = next_thread + 1
+  thread:set("thread_no", next_thread)
+end
+function request()
+  sent = sent + 1
+  local hours_back = thread_no * 20000 + sent
+  local at = os.date("!%Y-%m-%dT%H:00:00Z", os.time() - hours_back * 3600)
+  local body = string.format(
+    '{"med_auth_id":"$load_auth","administering_staff_id":"STF-0003","as_of":"%s"}', at)
+  return wrk.format("POST", nil, nil, body)
+end
+LUA
+echo
+echo "health and learning routes (alpha-corp, $connections connections; store calls per request not refused):"
+printf '%-34s %12s %10s %10s %8s  %s\n' route "req/s" p50 p99 non-2xx "store calls (by operation) [statuses]"
+health_row() {
+  local name=$1 script=$2 url=$3 conns=${4:-$connections}
+  store_ops >"$work/hops.0" || true
+  local figures
+  figures=$(measure "$conns" "$url" -s "$script" "${health_headers[@]}")
+  local sent
+  sent=$(wrk_sent)
+  sleep 1
+  store_ops >"$work/hops.1" || true
+  read -r rps p50 p99 non2xx _ census <<<"$figures"
+  local calls
+  calls=$(calls_between "$work/hops.0" "$work/hops.1" "${sent:-0}" "$(( ${sent:-0} - non2xx ))")
+  read -r _ per_ok _ _ detail <<<"$calls"
+  printf '%-34s %12s %10s %10s %8s  %s (%s) [%s]\n' "$name" "$rps" "$p50" "$p99" "$non2xx" \
+    "$per_ok" "$detail" "$census"
+}
+for route in allergies immunizations medications/authorizations medications/mar incidents \
+  documents observations screenings; do
+  health_row "GET /api/$route" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/$route"
+done
+if [[ -n "$load_auth" ]]; then
+  # Doses of one corp take its lock one at a time: more connections only
+  # queue behind it.
+  health_row "POST /api/medications/mar x$dose_connections" "$work/health_dose.lua" \
+    "http://127.0.0.1:$tallowby_port/api/medications/mar" "$dose_connections"
+else
+  echo "load.sh: no authorization for the dose row: $auth_reply" >&2
 fi
 if ! kill -0 "$tallowby_pid" 2>/dev/null; then
   echo "load.sh: tallowby died during the load" >&2

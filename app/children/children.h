@@ -132,6 +132,13 @@ struct ReadOptions {
 // Throws: the store's errors.
 Value get_child_raw(std::string_view corp_id, std::string_view child_id);
 
+// The stored record (as get_child_raw) of a child that may still be changed:
+// one that exists and is not crypto-shredded, whatever its created_at. For
+// the writes of other modules that name a child.
+// Throws: NotFound "child_not_found"; InvalidValue "child_erased"; the
+// store's errors.
+Value get_changeable_child(std::string_view corp_id, std::string_view child_id);
+
 // The masked view of the child at the point in time, or an empty map when it
 // is not stored or its created_at is later than the earlier non-empty stamp.
 // Throws: "missing_corp"; "missing_role" / "invalid_role"; "invalid_as_of";

@@ -9,14 +9,6 @@
 namespace tby::children {
 namespace {
 
-// The stored child that may still be changed.
-Value changeable_child(std::string_view corp_id, std::string_view child_id) {
-  Value row = cloudhold::get_item(CHILDREN_TABLE, corp_id, child_id);
-  if (row.is_null()) throw child_not_found();
-  if (detail::erasure_status_of(row) == ERASURE_SHREDDED) throw child_erased();
-  return row;
-}
-
 // The new end of an exclusion in canonical form; "" clears it.
 std::string exclusion_end(const Value& excluded_until) {
   if (excluded_until.is_null()) return "";
@@ -28,6 +20,13 @@ std::string exclusion_end(const Value& excluded_until) {
 
 }  // namespace
 
+Value get_changeable_child(std::string_view corp_id, std::string_view child_id) {
+  Value row = cloudhold::get_item(CHILDREN_TABLE, corp_id, child_id);
+  if (row.is_null()) throw child_not_found();
+  if (detail::erasure_status_of(row) == ERASURE_SHREDDED) throw child_erased();
+  return row;
+}
+
 Value set_child_legal_hold(std::string_view corp_id, std::string_view child_id,
                            const Value& legal_hold, const LegalHoldOptions& opts) {
   const std::string role = tenants::check_caller(corp_id, opts.actor_role);
@@ -37,7 +36,7 @@ Value set_child_legal_hold(std::string_view corp_id, std::string_view child_id,
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
-    Value current = changeable_child(corp_id, child_id);
+    Value current = get_changeable_child(corp_id, child_id);
     if ((detail::truthy_field(current, "legal_hold") != nullptr) == hold) return current;
     current["legal_hold"] = hold;
     current["updated_at"] = now;
@@ -57,7 +56,7 @@ Value set_child_excluded_until(std::string_view corp_id, std::string_view child_
   const std::string until = exclusion_end(excluded_until);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
-    Value current = changeable_child(corp_id, child_id);
+    Value current = get_changeable_child(corp_id, child_id);
     current["excluded_until"] = until;
     current["updated_at"] = now;
     cloudhold::put_item(CHILDREN_TABLE, corp_id, child_id, current);

@@ -29,7 +29,8 @@ bool SpaHandler::handle_binary_doc_route(int route_no, std::string_view corp_id,
   const std::string document_id = id_of(params);
 
   if (route_no == kUploadRoute) {
-    if (cloudhold::get_item("documents", corp_id, document_id).is_null()) {
+    // The gate decides whether the body is read and stored: a consistent read.
+    if (cloudhold::get_item("documents", corp_id, document_id, {.consistent = true}).is_null()) {
       throw NotFound("document_not_found");
     }
     const std::string* ctype_header = header("Content-Type");

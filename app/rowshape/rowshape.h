@@ -1,8 +1,8 @@
 // The store's shared support: vocabulary and error classification, the
 // canonical clock and dates, paging and identifiers, the record codec, the
 // hashed JSON text forms, the audit-chain, sealed-field and dedupe texts,
-// and the stored field order of every record type. Modules include this
-// header, not the parts.
+// the stored field order of every record type, and the field order and list
+// order of rows going out. Modules include this header, not the parts.
 #pragma once
 
 #include "app/rowshape/rowshape_clock.h"
@@ -10,5 +10,6 @@
 #include "app/rowshape/rowshape_json.h"
 #include "app/rowshape/rowshape_paging.h"
 #include "app/rowshape/rowshape_records.h"
+#include "app/rowshape/rowshape_rows.h"
 #include "app/rowshape/rowshape_texts.h"
 #include "app/rowshape/rowshape_vocab.h"

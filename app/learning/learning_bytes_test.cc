@@ -1,5 +1,3 @@
-#include "app/learning/learning.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +6,7 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "app/learning/learning.h"
 #include "app/rowshape/rowshape.h"
 
 namespace tby::learning {
@@ -59,8 +58,8 @@ class LearningBytesTest : public StoreTest {
 };
 
 TEST_F(LearningBytesTest, UploadSetsTheByteFieldsWithOneAuditEntry) {
-  Value doc = upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
-                                    "director");
+  Value doc =
+      upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "", "director");
   const std::string key = "alpha-corp/DOC-0001/9af4c73b2a919f22.bin";
   EXPECT_FALSE(doc.contains("corp_id"));
   EXPECT_FALSE(doc.contains("sk"));
@@ -105,6 +104,7 @@ TEST_F(LearningBytesTest, DownloadReturnsTheBytesAndTheirType) {
   Value got = download_document_bytes(kCorp, "DOC-0001", "viewer", "", "");
   EXPECT_EQ(got["data"].get<std::string>(), png);
   EXPECT_EQ(got["content_type"], "image/png");
+  EXPECT_EQ(got["name"], "Physical exam");
 
   // A later upload replaces what the record points at.
   upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "teacher");
@@ -113,8 +113,8 @@ TEST_F(LearningBytesTest, DownloadReturnsTheBytesAndTheirType) {
 }
 
 TEST_F(LearningBytesTest, StoredObjectFaultsAnswerTheirCodes) {
-  Value doc = upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
-                                    "owner");
+  Value doc =
+      upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "", "owner");
   const std::string key = doc["s3_key"];
 
   raw_s3->put_object(rowshape::S3_BUCKET, key, "tampered bytes");
@@ -162,13 +162,20 @@ TEST_F(LearningBytesTest, RefusalsCarryTheirCodes) {
       {"an unreadable stamp",
        [] { download_document_bytes(kCorp, "DOC-0001", "owner", "yesterday", ""); },
        "invalid_as_of"},
-      {"an unlisted corp", [] { download_document_bytes("nope-corp", "DOC-0001", "owner", "", ""); },
-       "missing_corp"},
-      {"no role",
-       [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", ""); },
+      {"an unlisted corp",
+       [] { download_document_bytes("nope-corp", "DOC-0001", "owner", "", ""); }, "missing_corp"},
+      {"no role", [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", ""); },
        "missing_role"},
-      {"an unknown role",
-       [] { download_document_bytes(kCorp, "DOC-0001", "Owner", "", ""); }, "invalid_role"},
+      {"an unknown role", [] { download_document_bytes(kCorp, "DOC-0001", "Owner", "", ""); },
+       "invalid_role"},
+      {"a content type with a line break",
+       [] {
+         upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain\r\nX-A: b", "", "", "owner");
+       },
+       "invalid_document"},
+      {"a viewer uploading",
+       [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", "viewer"); },
+       "insufficient_role"},
   };
   for (const Case& c : cases) EXPECT_EQ(code_of(c.call), c.code) << c.name;
 
@@ -193,6 +200,58 @@ TEST_F(LearningBytesTest, FailedCommitLeavesTheDocumentAsItWas) {
               raw_s3->get_object(rowshape::S3_BUCKET, "alpha-corp/DOC-0001/9af4c73b2a919f22.bin");
             }),
             "aws:NoSuchKey");
+}
+
+TEST_F(LearningBytesTest, AnErasedChildsDocumentTakesNoBytes) {
+  raw_put("children", {{"corp_id", kCorp},
+                       {"sk", "CHD-0001"},
+                       {"child_id", "CHD-0001"},
+                       {"erasure_status", "crypto_shredded"}});
+  EXPECT_EQ(code_of([&] {
+              upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
+                                    "owner");
+            }),
+            "child_erased");
+  EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["has_bytes"], false);
+  EXPECT_TRUE(audit_entries().empty());
+  EXPECT_EQ(code_of([&] {
+              raw_s3->get_object(rowshape::S3_BUCKET, "alpha-corp/DOC-0001/9af4c73b2a919f22.bin");
+            }),
+            "aws:NoSuchKey");
+}
+
+TEST_F(LearningBytesTest, ReplacedBytesLeaveNoOlderObject) {
+  const std::string first =
+      upload_document_bytes(kCorp, "DOC-0001", "first", "text/plain", "", "", "owner")["s3_key"];
+  const std::string second =
+      upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "owner")["s3_key"];
+  ASSERT_NE(first, second);
+  EXPECT_EQ(code_of([&] { raw_s3->get_object(rowshape::S3_BUCKET, first); }), "aws:NoSuchKey");
+  EXPECT_EQ(raw_s3->get_object(rowshape::S3_BUCKET, second).body, "second");
+
+  // The same bytes again keep their key and their object.
+  EXPECT_EQ(
+      upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "owner")["s3_key"],
+      second);
+  EXPECT_EQ(raw_s3->get_object(rowshape::S3_BUCKET, second).body, "second");
+  EXPECT_EQ(audit_entries().size(), 3u);
+}
+
+TEST_F(LearningBytesTest, AFailedRemovalOfTheOlderObjectIsLoggedAndTheUploadStands) {
+  TBY_NIMBREL_ONLY();
+  const std::string first =
+      upload_document_bytes(kCorp, "DOC-0001", "first", "text/plain", "", "", "owner")["s3_key"];
+  std::vector<std::string> warnings;
+  cloudhold::detail::set_log_sink(
+      [&](cloudhold::detail::LogLevel, std::string_view line) { warnings.emplace_back(line); });
+  nimbrel.add_fault(server_fault("s3", "DeleteObject"));
+  const Value doc =
+      upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "owner");
+  nimbrel.clear_faults();
+  EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["s3_key"], doc["s3_key"]);
+  EXPECT_EQ(raw_s3->get_object(rowshape::S3_BUCKET, first).body, "first") << "left behind";
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("s3 replace cleanup failed"), std::string::npos) << warnings[0];
 }
 
 }  // namespace
