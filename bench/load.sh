@@ -447,6 +447,60 @@ echo
 echo "care rows (alpha-corp, $care_connections connections):"
 for entry in "${care_rows[@]}"; do row "${entry%%|*}" "${entry#*|}" "$base_rps"; done
 
+# ---- nutrition routes on the seeded corp -----------------------------------------------
+# The three lists and the headcount of alpha-corp's 2026-01-23 lunch in ROOM-0001, then
+# the two logs: temperature readings (each request a new one) and meals of the checked-in
+# CHD-0001, each request on a service day of its own so that none is a duplicate.
+row "GET /api/nutrition/menus" "$(measure "$connections" \
+  "http://127.0.0.1:$tallowby_port/api/nutrition/menus" -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+store_ops >"$work/ops.n0" || true
+headcount_figures=$(measure "$connections" \
+  "http://127.0.0.1:$tallowby_port/api/nutrition/headcount?room_id=ROOM-0001&menu_date=2026-01-23&meal_type=lunch" \
+  -s "$work/statuses.lua" "${seed_headers[@]}")
+headcount_requests=$(awk '/requests in/ {print $1; exit}' "$work/wrk.last")
+sleep 1
+store_ops >"$work/ops.n1" || true
+row "GET headcount" "$headcount_figures" "$base_rps"
+echo "  store calls per headcount: $(calls_between "$work/ops.n0" "$work/ops.n1" \
+  "${headcount_requests:-0}" "${headcount_requests:-0}" | cut -d' ' -f1)"
+row "GET /api/nutrition/meals" "$(measure "$connections" \
+  "http://127.0.0.1:$tallowby_port/api/nutrition/meals" -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+row "GET /api/nutrition/haccp" "$(measure "$connections" \
+  "http://127.0.0.1:$tallowby_port/api/nutrition/haccp" -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+{
+  cat "$work/statuses.lua"
+  cat <<'LUA'
+local count_setup = setup
+local thread_no = 0
+function setup(thread)
+  count_setup(thread)
+  thread_no = thread_no + 1
+  thread:set("first_day", thread_no * 100000)
+end
+local served = 0
+function request()
+  served = served + 1
+  local day = os.date("!%Y-%m-%d", 1798761600 + (first_day + served) * 86400)
+  return wrk.format("POST", "/api/nutrition/meals", nil, string.format(
+    '{"child_id":"CHD-0001","service_date":"%s","meal_type":"am_snack","components":"Milk,Pear"}', day))
+end
+LUA
+} >"$work/meals.lua"
+store_ops >"$work/ops.n2" || true
+meal_figures=$(measure "$connections" "http://127.0.0.1:$tallowby_port/" \
+  -s "$work/meals.lua" "${seed_post[@]}")
+meal_requests=$(awk '/requests in/ {print $1; exit}' "$work/wrk.last")
+sleep 1
+store_ops >"$work/ops.n3" || true
+row "POST /api/nutrition/meals" "$meal_figures" "$base_rps"
+echo "  store calls per meal log: $(calls_between "$work/ops.n2" "$work/ops.n3" \
+  "${meal_requests:-0}" "${meal_requests:-0}" | cut -d' ' -f1)"
+printf 'wrk.method = "POST"\nwrk.body = %s\n' \
+  "'{\"check_point\":\"fridge\",\"temp_tenths_f\":380}'" >"$work/haccp.lua"
+cat "$work/statuses.lua" >>"$work/haccp.lua"
+row "POST /api/nutrition/haccp" "$(measure "$connections" \
+  "http://127.0.0.1:$tallowby_port/api/nutrition/haccp" -s "$work/haccp.lua" "${seed_post[@]}")" "$base_rps"
+
 # ---- hostile clients --------------------------------------------------------------------
 slow_interval="${SLOW_INTERVAL_MS:-10000}"
 slow_clients="${SLOW_CLIENTS:-$((2 * ${workers:-32}))}"

@@ -27,7 +27,7 @@ constexpr std::array<AreaRow, 10> kAreas = {{
     {lanechart::kRouteClearMedicalExclusion, Area::kHealth, detail::dispatch_health},
     {lanechart::kRouteRecordScreening, Area::kLearning, detail::dispatch_learning},
     {lanechart::kRouteTransitionSubsidyClaim, Area::kBilling, nullptr},
-    {lanechart::kRouteLogHaccpTemp, Area::kNutrition, nullptr},
+    {lanechart::kRouteLogHaccpTemp, Area::kNutrition, detail::dispatch_nutrition},
     {lanechart::kLastRoute, Area::kCommsCompliancePortal, nullptr},
 }};
 

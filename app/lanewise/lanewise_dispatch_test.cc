@@ -130,8 +130,8 @@ TEST_F(DispatchTest, UnservedNumbersAndMissingAdaptersAreUnknownRoutes) {
     EXPECT_EQ(run(route_no, Value::object()), "value:unknown_route");
   }
   EXPECT_EQ(seen.calls, 0);
-  // Attendance (not care) and nutrition have no adapter here.
-  for (int route_no : {45, 56, 103, 109}) {
+  // Attendance (not care) has no adapter here.
+  for (int route_no : {45, 56}) {
     SCOPED_TRACE(route_no);
     EXPECT_EQ(run(route_no, Value::object()), "value:unknown_route");
   }
