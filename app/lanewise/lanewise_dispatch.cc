@@ -26,7 +26,7 @@ constexpr std::array<AreaRow, 10> kAreas = {{
     {lanechart::kRouteEndSleepEpisode, Area::kAttendanceCare, nullptr},
     {lanechart::kRouteClearMedicalExclusion, Area::kHealth, nullptr},
     {lanechart::kRouteRecordScreening, Area::kLearning, nullptr},
-    {lanechart::kRouteTransitionSubsidyClaim, Area::kBilling, nullptr},
+    {lanechart::kRouteTransitionSubsidyClaim, Area::kBilling, detail::dispatch_billing},
     {lanechart::kRouteLogHaccpTemp, Area::kNutrition, nullptr},
     {lanechart::kLastRoute, Area::kCommsCompliancePortal, nullptr},
 }};
