@@ -28,6 +28,7 @@
 
 #include "app/billing/billing.h"
 #include "app/cloudhold/cloudhold.h"
+#include "bench/corp_batch.h"
 #include "bench/nimbrel_calls.h"
 #include "tests/support/nimbrel_fixture.h"
 
@@ -38,20 +39,15 @@ namespace billing = tby::billing;
 namespace cloudhold = tby::cloudhold;
 namespace rowshape = tby::rowshape;
 using Clock = std::chrono::steady_clock;
+using tby::bench::Batch;
 using tby::bench::DdbCalls;
 using tby::bench::ddb_calls;
+using tby::bench::percentile;
 using tby::bench::report_calls;
 
 constexpr int kChildren = 200;
 constexpr int kPaymentCorps = 8;
 constexpr const char* kStamp = "2024-01-01T00:00:00.000000Z";
-
-double percentile(std::vector<double> samples, double q) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
-}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -68,32 +64,6 @@ void start_store() {
   }();
   (void)ready;
 }
-
-// Rows written through the store, 100 to a transaction.
-class Batch {
- public:
-  explicit Batch(std::string corp) : corp_(std::move(corp)) {}
-  ~Batch() { flush(); }
-  void put(std::string_view table, const std::string& key, Value row) {
-    rows_.push_back({std::string(table), key, std::move(row)});
-    if (rows_.size() == 100) flush();
-  }
-  void flush() {
-    if (rows_.empty()) return;
-    cloudhold::atomic(corp_, [&] {
-      for (const Pending& p : rows_) cloudhold::put_item(p.table, corp_, p.key, p.row);
-    });
-    rows_.clear();
-  }
-
- private:
-  struct Pending {
-    std::string table, key;
-    Value row;
-  };
-  std::string corp_;
-  std::vector<Pending> rows_;
-};
 
 std::string child_of(int n) { return fmt::format("CHD-{:04}", n % kChildren + 1); }
 std::string period_of(int month) {  // month 0 is 2020-01
@@ -216,31 +186,33 @@ double timed_hold(const std::string& corp, F&& call) {
   return held_ms;
 }
 
-void BM_GenerateInvoice(benchmark::State& state) {
-  const std::string& corp = corp_with(static_cast<int>(state.range(0)));
-  static std::map<std::string, int> next_month;
+// Times `call(k)` for k = 0, 1, ... one call at a time, with the lock hold
+// and the store calls per call.
+template <class F>
+void timed_writes(benchmark::State& state, const std::string& corp, F&& call) {
   std::vector<double> took, holds;
   const DdbCalls before = ddb_calls();
   int calls = 0;
   for (auto _ : state) {
-    // A new period for each child in turn: every call generates.
-    const int k = next_month[corp]++;
-    const std::string child = child_of(k);
-    const std::string period = period_of(240 + k / kChildren);
+    const int k = calls++;
     const auto t0 = Clock::now();
-    const double hold = timed_hold(corp, [&] {
-      benchmark::DoNotOptimize(billing::generate_invoice(corp, child, "PLAN-0001", period,
-                                                         {.late_minutes = 20}));
-    });
+    holds.push_back(timed_hold(corp, [&] { call(k); }));
     took.push_back(ms_since(t0));
-    holds.push_back(hold);
-    ++calls;
   }
   report_calls(state, before, calls);
   state.counters["p50_ms"] = percentile(took, 0.50);
   state.counters["p99_ms"] = percentile(took, 0.99);
   state.counters["lock_hold_p50_ms"] = percentile(holds, 0.50);
   state.counters["lock_hold_p99_ms"] = percentile(holds, 0.99);
+}
+
+// A new period for each child in turn: every call generates.
+void BM_GenerateInvoice(benchmark::State& state) {
+  const std::string& corp = corp_with(static_cast<int>(state.range(0)));
+  timed_writes(state, corp, [&](int k) {
+    benchmark::DoNotOptimize(billing::generate_invoice(
+        corp, child_of(k), "PLAN-0001", period_of(240 + k / kChildren), {.late_minutes = 20}));
+  });
 }
 BENCHMARK(BM_GenerateInvoice)
     ->ArgName("invoices")
@@ -251,30 +223,14 @@ BENCHMARK(BM_GenerateInvoice)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Claims of months that have check-ins and no claim yet.
 void BM_GenerateClaim(benchmark::State& state) {
   const std::string& corp = corp_with(6000);
-  static int next = 0;
-  std::vector<double> took, holds;
-  const DdbCalls before = ddb_calls();
-  int calls = 0;
-  for (auto _ : state) {
-    const int k = next++;
-    const std::string sub = rowshape::new_id("SUB", k % kChildren + 1);
-    const std::string period = period_of(12 + k / kChildren);  // check-ins, no claim yet
-    const auto t0 = Clock::now();
-    const double hold = timed_hold(corp, [&] {
-      benchmark::DoNotOptimize(billing::generate_subsidy_claim(corp, sub, period,
-                                                               {.excused_absence_days = 2}));
-    });
-    took.push_back(ms_since(t0));
-    holds.push_back(hold);
-    ++calls;
-  }
-  report_calls(state, before, calls);
-  state.counters["p50_ms"] = percentile(took, 0.50);
-  state.counters["p99_ms"] = percentile(took, 0.99);
-  state.counters["lock_hold_p50_ms"] = percentile(holds, 0.50);
-  state.counters["lock_hold_p99_ms"] = percentile(holds, 0.99);
+  timed_writes(state, corp, [&](int k) {
+    benchmark::DoNotOptimize(billing::generate_subsidy_claim(
+        corp, rowshape::new_id("SUB", k % kChildren + 1), period_of(12 + k / kChildren),
+        {.excused_absence_days = 2}));
+  });
 }
 BENCHMARK(BM_GenerateClaim)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 

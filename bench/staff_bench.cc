@@ -27,6 +27,7 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/staff/staff.h"
+#include "bench/corp_batch.h"
 #include "bench/nimbrel_calls.h"
 #include "tests/support/nimbrel_fixture.h"
 
@@ -37,8 +38,10 @@ namespace cloudhold = tby::cloudhold;
 namespace rowshape = tby::rowshape;
 namespace staff = tby::staff;
 using Clock = std::chrono::steady_clock;
+using tby::bench::Batch;
 using tby::bench::DdbCalls;
 using tby::bench::ddb_calls;
+using tby::bench::percentile;
 using tby::bench::report_calls;
 
 constexpr int kStaff = 15;
@@ -65,40 +68,7 @@ std::int64_t total_calls() {
   return total;
 }
 
-double percentile(std::vector<double> samples, double q) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
-}
-
 std::string room_of(int n) { return fmt::format("ROOM-{:04}", n % kRooms + 1); }
-
-// Rows written through the store, 100 to a transaction.
-class Batch {
- public:
-  explicit Batch(std::string corp) : corp_(std::move(corp)) {}
-  ~Batch() { flush(); }
-  void put(std::string_view table, const std::string& key, Value row) {
-    rows_.push_back({std::string(table), key, std::move(row)});
-    if (rows_.size() == 100) flush();
-  }
-  void flush() {
-    if (rows_.empty()) return;
-    cloudhold::atomic(corp_, [&] {
-      for (const Pending& p : rows_) cloudhold::put_item(p.table, corp_, p.key, p.row);
-    });
-    rows_.clear();
-  }
-
- private:
-  struct Pending {
-    std::string table, key;
-    Value row;
-  };
-  std::string corp_;
-  std::vector<Pending> rows_;
-};
 
 // The corp of a centre with `days` days of history, made once per corp.
 // Members 1..5 stay on duty in rooms 1..5; the others work in room n % 5.

@@ -10,6 +10,7 @@
 namespace tby::billing {
 namespace {
 
+using testing_support::ids_of;
 using testing_support::keys_of;
 using testing_support::kCorp;
 using testing_support::names;
@@ -239,11 +240,7 @@ TEST_F(ClaimsTest, ListFilters) {
   generate_subsidy_claim(kCorp, sub, "2026-05", {.as_of = "2026-05-01T00:00:00Z"});
   transition_subsidy_claim(kCorp, "CLM-0002", "submitted");
   transition_subsidy_claim(kCorp, "CLM-0002", "approved");
-  const auto ids = [](const std::vector<Value>& rows) {
-    std::string out;
-    for (const Value& row : rows) out += (out.empty() ? "" : ",") + row["claim_id"].get<std::string>();
-    return out;
-  };
+  const auto ids = [](const std::vector<Value>& rows) { return ids_of(rows, "claim_id"); };
   EXPECT_EQ(ids(list_subsidy_claims(kCorp)), "CLM-0002,CLM-0001");
   EXPECT_EQ(ids(list_subsidy_claims(kCorp, "", "approved")), "CLM-0002");
   EXPECT_EQ(ids(list_subsidy_claims(kCorp, "2026-04")), "CLM-0001");

@@ -9,19 +9,13 @@
 namespace tby::billing {
 namespace {
 
+using testing_support::ids_of;
 using testing_support::keys_of;
 using testing_support::kCorp;
 using testing_support::names;
 using testing_support::outcome;
 
-class PlansTest : public testing_support::BillingStoreTest {
- protected:
-  std::string ids(const std::vector<Value>& rows, const char* field) {
-    std::string out;
-    for (const Value& row : rows) out += (out.empty() ? "" : ",") + row[field].get<std::string>();
-    return out;
-  }
-};
+class PlansTest : public testing_support::BillingStoreTest {};
 
 TEST_F(PlansTest, CreationStoresTheRecordAndOneAuditEntry) {
   const Value plan = create_tuition_plan(kCorp, "Infant Full Day", "infant", "full_time", 150000,
@@ -120,7 +114,7 @@ TEST_F(PlansTest, ListStepsAndOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(list_tuition_plans(kCorp, c.band, c.opts), "plan_id"), c.expected);
+    EXPECT_EQ(ids_of(list_tuition_plans(kCorp, c.band, c.opts), "plan_id"), c.expected);
   }
   struct Refusal {
     const char* name;

@@ -9,6 +9,7 @@
 namespace tby::billing {
 namespace {
 
+using testing_support::ids_of;
 using testing_support::keys_of;
 using testing_support::kCorp;
 using testing_support::names;
@@ -32,11 +33,6 @@ class ReadsTest : public testing_support::BillingStoreTest {
     record_payment(kCorp, "INV-0001", 5000, {.method = "cash", .as_of = "2026-02-01T00:00:00Z"});
     record_payment(kCorp, "INV-0003", 2500, {.as_of = "2026-03-01T00:00:00Z"});
     issue_credit_memo(kCorp, "INV-0002", 100, "rounding", {.as_of = "2026-03-02T00:00:00Z"});
-  }
-  static std::string ids(const std::vector<Value>& rows, const char* field) {
-    std::string out;
-    for (const Value& row : rows) out += (out.empty() ? "" : ",") + row[field].get<std::string>();
-    return out;
   }
 };
 
@@ -76,7 +72,7 @@ TEST_F(ReadsTest, InvoiceListFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(list_invoices(kCorp, c.f, c.opts), "invoice_id"), c.expected);
+    EXPECT_EQ(ids_of(list_invoices(kCorp, c.f, c.opts), "invoice_id"), c.expected);
   }
   struct Refusal {
     const char* name;
@@ -119,7 +115,7 @@ TEST_F(ReadsTest, LedgerListFilters) {
   raw_put(INVOICES_TABLE, empty);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(list_payments(kCorp, c.invoice_id, c.method, c.opts), "payment_id"), c.expected);
+    EXPECT_EQ(ids_of(list_payments(kCorp, c.invoice_id, c.method, c.opts), "payment_id"), c.expected);
   }
   EXPECT_EQ(outcome([&] { list_payments(kCorp, "INV-0009"); }), "not_found:invoice_not_found");
   EXPECT_EQ(outcome([&] { list_payments(kCorp, "INV-0009", "", {.as_of = "x"}); }),

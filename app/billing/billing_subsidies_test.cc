@@ -9,6 +9,7 @@
 namespace tby::billing {
 namespace {
 
+using testing_support::ids_of;
 using testing_support::keys_of;
 using testing_support::kCorp;
 using testing_support::names;
@@ -21,11 +22,6 @@ class SubsidiesTest : public testing_support::BillingStoreTest {
                                                .valid_to = "2026-12-31",
                                                .as_of = "2026-07-01T00:00:00Z"}) {
     return register_subsidy(kCorp, child, agency, "V-100", 5000, 100000, opts);
-  }
-  static std::string ids(const std::vector<Value>& rows) {
-    std::string out;
-    for (const Value& row : rows) out += (out.empty() ? "" : ",") + row["subsidy_id"].get<std::string>();
-    return out;
   }
 };
 
@@ -131,7 +127,7 @@ TEST_F(SubsidiesTest, ListFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(list_subsidies(kCorp, c.child, c.agency, c.opts)), c.expected);
+    EXPECT_EQ(ids_of(list_subsidies(kCorp, c.child, c.agency, c.opts), "subsidy_id"), c.expected);
   }
   EXPECT_EQ(outcome([&] { list_subsidies(kCorp, "CHD-0009"); }), "not_found:child_not_found");
 }

@@ -36,6 +36,13 @@ std::vector<std::string> names(const Fields& fields) {
   return {fields.begin(), fields.end()};
 }
 
+// The texts under `field` of the rows, joined by ",".
+inline std::string ids_of(const std::vector<Value>& rows, const char* field) {
+  std::string out;
+  for (const Value& row : rows) out += (out.empty() ? "" : ",") + row[field].get<std::string>();
+  return out;
+}
+
 class BillingStoreTest : public tby::testing::ModuleStoreTest {
  protected:
   void SetUp() override {
