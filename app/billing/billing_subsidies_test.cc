@@ -69,7 +69,7 @@ TEST_F(SubsidiesTest, RefusalsWriteNothing) {
     return o;
   };
   const std::vector<Case> cases = {
-      {"child five digits, before lookup", "CHD-00001", "Agency", "V-1", 1, 1, dated, "value:invalid_subsidy"},
+      {"child five digits: accepted, then looked up", "CHD-00001", "Agency", "V-1", 1, 1, dated, "not_found:child_not_found"},
       {"child three digits", "CHD-001", "Agency", "V-1", 1, 1, dated, "value:invalid_subsidy"},
       {"child trailing line feed", "CHD-0001\n", "Agency", "V-1", 1, 1, dated, "value:invalid_subsidy"},
       {"missing child", "CHD-0009", "", "", 0, 0, dated, "not_found:child_not_found"},
