@@ -224,12 +224,13 @@ TEST_F(BillingApiTest, PaymentsAndCreditMemos) {
 }
 
 TEST_F(BillingApiTest, SubsidiesAndClaims) {
+  const Value before = footprint();
   const ApiReply dateless = post("/api/subsidies",
                                  {{"child_id", "CHD-0001"}, {"agency_name", "County"},
                                   {"voucher_no", "V-1"}, {"authorized_daily_rate_cents", 100},
                                   {"monthly_cap_cents", 1000}});
   EXPECT_EQ(status_of(dateless), "400 invalid_subsidy");
-  EXPECT_EQ(store.counter(kSeedCorp, "SUB"), 0);
+  EXPECT_EQ(footprint(), before);
 
   const ApiReply same = post("/api/subsidy-claims",
                              {{"subsidy_id", "SUB-0001"}, {"period", "2026-01"},
