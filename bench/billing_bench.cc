@@ -12,6 +12,7 @@
 // as a prober sees it (the time try_lock on the corp's lock keeps failing
 // while one call runs alone).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/billing/billing.h"
 #include "app/cloudhold/cloudhold.h"
@@ -40,8 +39,8 @@ namespace cloudhold = tby::cloudhold;
 namespace rowshape = tby::rowshape;
 using Clock = std::chrono::steady_clock;
 using tby::bench::Batch;
-using tby::bench::DdbCalls;
 using tby::bench::ddb_calls;
+using tby::bench::DdbCalls;
 using tby::bench::percentile;
 using tby::bench::report_calls;
 
@@ -82,9 +81,8 @@ void draw(const std::string& corp, std::string_view prefix, int n) {
 // 18,000 check-ins in 2021-01..04.
 void build_corp(const std::string& corp, int invoices, bool with_claims) {
   start_store();
-  const std::string plan_id =
-      billing::create_tuition_plan(corp, "Full Day", "infant", "full_time", 150000,
-                                   {.as_of = kStamp})["plan_id"];
+  const std::string plan_id = billing::create_tuition_plan(corp, "Full Day", "infant", "full_time",
+                                                           150000, {.as_of = kStamp})["plan_id"];
   Batch batch(corp);
   for (int n = 0; n < kChildren; ++n) {
     const std::string child = child_of(n);
@@ -92,18 +90,25 @@ void build_corp(const std::string& corp, int invoices, bool with_claims) {
     batch.put("children", child,
               Value{{"child_id", child}, {"erasure_status", "active"}, {"created_at", kStamp}});
     batch.put("custody_links", fmt::format("CUST-{:04}", n + 1),
-              Value{{"custody_id", fmt::format("CUST-{:04}", n + 1)}, {"child_id", child},
-                    {"guardian_id", guardian}, {"financial_payer", true},
-                    {"restriction_kind", "none"}, {"created_at", kStamp}});
+              Value{{"custody_id", fmt::format("CUST-{:04}", n + 1)},
+                    {"child_id", child},
+                    {"guardian_id", guardian},
+                    {"financial_payer", true},
+                    {"restriction_kind", "none"},
+                    {"created_at", kStamp}});
     batch.put("enrollments", fmt::format("ENR-{:04}", n + 1),
-              Value{{"enrollment_id", fmt::format("ENR-{:04}", n + 1)}, {"child_id", child},
-                    {"sibling_rank", n % 3 + 1}, {"status", "active"}, {"created_at", kStamp}});
+              Value{{"enrollment_id", fmt::format("ENR-{:04}", n + 1)},
+                    {"child_id", child},
+                    {"sibling_rank", n % 3 + 1},
+                    {"status", "active"},
+                    {"created_at", kStamp}});
   }
   for (int i = 0; i < invoices; ++i) {
     const std::string id = rowshape::new_id("INV", i + 1);
     const std::string pay = rowshape::new_id("PAY", i + 1);
     const int n = i % kChildren;
-    Value split = Value::array({Value{{"guardian_id", fmt::format("GUARD-{:04}", n + 1)}, {"percent", 100}}});
+    Value split =
+        Value::array({Value{{"guardian_id", fmt::format("GUARD-{:04}", n + 1)}, {"percent", 100}}});
     batch.put("invoices", id,
               rowshape::make_row(rowshape::kInvoiceFields,
                                  {id, child_of(n), fmt::format("GUARD-{:04}", n + 1), plan_id,
@@ -130,11 +135,14 @@ void build_corp(const std::string& corp, int invoices, bool with_claims) {
       }
       for (int d = 0; d < 90; ++d) {  // 18,000 in all
         const std::string att = fmt::format("ATT-{:06}", ++checkin);
-        const std::string at = fmt::format("{}-{:02}T08:00:00.000000Z", period_of(12 + d / 28),
-                                           d % 28 + 1);
+        const std::string at =
+            fmt::format("{}-{:02}T08:00:00.000000Z", period_of(12 + d / 28), d % 28 + 1);
         batch.put("attendance", att,
-                  Value{{"attendance_id", att}, {"child_id", child_of(n)}, {"status", "checked_out"},
-                        {"checked_in_at", at}, {"created_at", at}});
+                  Value{{"attendance_id", att},
+                        {"child_id", child_of(n)},
+                        {"status", "checked_out"},
+                        {"checked_in_at", at},
+                        {"created_at", at}});
       }
     }
     batch.flush();

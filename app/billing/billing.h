@@ -277,8 +277,7 @@ Value register_subsidy(std::string_view corp_id, const Value& child_id, const Va
 // Throws, in this order: "missing_corp"; "invalid_limit"; "invalid_offset";
 // "child_not_found"; "invalid_as_of"; the store's.
 std::vector<Value> list_subsidies(std::string_view corp_id, std::string_view child_id = {},
-                                  std::string_view agency_name = {},
-                                  const ListOptions& opts = {});
+                                  std::string_view agency_name = {}, const ListOptions& opts = {});
 
 // ---- Subsidy claims -----------------------------------------------------------------
 
@@ -298,8 +297,8 @@ struct ClaimOptions {
 // "subsidy_not_found"; "invalid_claim" (period outside the validity months,
 // or a claim of the subsidy and period with other excused days);
 // "invalid_number"; the store's.
-Value generate_subsidy_claim(std::string_view corp_id, const Value& subsidy_id,
-                             const Value& period, const ClaimOptions& opts = {});
+Value generate_subsidy_claim(std::string_view corp_id, const Value& subsidy_id, const Value& period,
+                             const ClaimOptions& opts = {});
 
 struct TransitionOptions {
   Value paid_cents = 0;
@@ -321,7 +320,6 @@ Value transition_subsidy_claim(std::string_view corp_id, std::string_view claim_
 // Throws, in this order: "missing_corp"; "invalid_limit"; "invalid_offset";
 // "invalid_as_of"; the store's. A blank filter gives [] before any read.
 std::vector<Value> list_subsidy_claims(std::string_view corp_id, std::string_view period = {},
-                                       std::string_view status = {},
-                                       const ListOptions& opts = {});
+                                       std::string_view status = {}, const ListOptions& opts = {});
 
 }  // namespace tby::billing

@@ -43,9 +43,9 @@ Figures claim_figures(const Value& subsidy, std::int64_t attended, std::int64_t 
   f.attended = attended;
   f.counted = std::min(excused, detail::stored_int(subsidy, "max_monthly_absences"));
   f.billable = detail::checked_add(attended, f.counted);
-  f.cents = std::min(detail::stored_int(subsidy, "monthly_cap_cents"),
-                     detail::checked_mul(f.billable,
-                                         detail::stored_int(subsidy, "authorized_daily_rate_cents")));
+  f.cents = std::min(
+      detail::stored_int(subsidy, "monthly_cap_cents"),
+      detail::checked_mul(f.billable, detail::stored_int(subsidy, "authorized_daily_rate_cents")));
   return f;
 }
 
@@ -87,10 +87,9 @@ Value generate_subsidy_claim(std::string_view corp_id, const Value& subsidy_id_v
         subsidy, attended_days(corp_id, child_id, period, opts.as_of, opts.as_known_at), excused);
     const std::string claim_id =
         rowshape::new_id(CLAIM_PREFIX, cloudhold::next_seq(corp_id, CLAIM_PREFIX));
-    Value record = rowshape::make_row(
-        rowshape::kSubsidyClaimFields,
-        {claim_id, subsidy_id, child_id, period, f.attended, excused, f.counted, f.billable,
-         f.cents, 0, "draft", "", now, now});
+    Value record = rowshape::make_row(rowshape::kSubsidyClaimFields,
+                                      {claim_id, subsidy_id, child_id, period, f.attended, excused,
+                                       f.counted, f.billable, f.cents, 0, "draft", "", now, now});
     cloudhold::put_item(CLAIMS_TABLE, corp_id, claim_id, record);
     cloudhold::append_audit(corp_id, "subsidy_claim", claim_id, role, "create",
                             Value{{"subsidy_id", subsidy_id}}, now);

@@ -11,8 +11,8 @@ namespace tby::billing {
 namespace {
 
 using testing_support::ids_of;
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -27,8 +27,8 @@ class ClaimsTest : public testing_support::BillingStoreTest {
   }
   std::string subsidy(std::int64_t cap = 50000) {
     return register_subsidy(kCorp, "CHD-0001", "County", "V-1", 5000, cap,
-                            {.valid_from = "2026-03-15", .valid_to = "2026-06-10"})
-        ["subsidy_id"].get<std::string>();
+                            {.valid_from = "2026-03-15", .valid_to = "2026-06-10"})["subsidy_id"]
+        .get<std::string>();
   }
   std::string claim_outcome(const Value& sub, const Value& period, const ClaimOptions& o = {}) {
     return outcome([&] { generate_subsidy_claim(kCorp, sub, period, o); });
@@ -47,16 +47,22 @@ TEST_F(ClaimsTest, FiguresFromDistinctCheckInDates) {
   put_checkin("ATT-0006", "CHD-0001", "2026-04-01T08:00:00.000000Z");
   put_checkin("ATT-0007", "CHD-0002", "2026-03-04T08:00:00.000000Z");
   const std::string sub = subsidy(70000);
-  const Value claim = generate_subsidy_claim(kCorp, sub, "2026-03",
-                                             {.excused_absence_days = 7,
-                                              .as_of = "2026-04-02T00:00:00Z",
-                                              .actor_role = "teacher"});
+  const Value claim = generate_subsidy_claim(
+      kCorp, sub, "2026-03",
+      {.excused_absence_days = 7, .as_of = "2026-04-02T00:00:00Z", .actor_role = "teacher"});
   EXPECT_EQ(keys_of(claim), names(rowshape::kSubsidyClaimFields));
-  EXPECT_EQ(claim, (Value{{"claim_id", "CLM-0001"}, {"subsidy_id", sub}, {"child_id", "CHD-0001"},
-                          {"period", "2026-03"}, {"attended_days", 2},
-                          {"excused_absence_days", 7}, {"counted_absences", 5},
-                          {"billable_days", 7}, {"claim_cents", 35000}, {"paid_cents", 0},
-                          {"status", "draft"}, {"paid_at", ""},
+  EXPECT_EQ(claim, (Value{{"claim_id", "CLM-0001"},
+                          {"subsidy_id", sub},
+                          {"child_id", "CHD-0001"},
+                          {"period", "2026-03"},
+                          {"attended_days", 2},
+                          {"excused_absence_days", 7},
+                          {"counted_absences", 5},
+                          {"billable_days", 7},
+                          {"claim_cents", 35000},
+                          {"paid_cents", 0},
+                          {"status", "draft"},
+                          {"paid_at", ""},
                           {"created_at", "2026-04-02T00:00:00.000000Z"},
                           {"updated_at", "2026-04-02T00:00:00.000000Z"}}));
   const std::vector<Value> audit = audit_entries(kCorp);
@@ -72,9 +78,9 @@ TEST_F(ClaimsTest, FiguresFromDistinctCheckInDates) {
 
 TEST_F(ClaimsTest, CapsAndValidityMonths) {
   for (int day = 1; day <= 10; ++day) {
-    put_checkin("ATT-" + std::to_string(1000 + day), "CHD-0001",
-                "2026-05-" + std::string(day < 10 ? "0" : "") + std::to_string(day) +
-                    "T08:00:00.000000Z");
+    put_checkin(
+        "ATT-" + std::to_string(1000 + day), "CHD-0001",
+        "2026-05-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T08:00:00.000000Z");
   }
   const std::string capped = subsidy(50000);
   const std::string roomy = subsidy(70000);
@@ -103,9 +109,10 @@ TEST_F(ClaimsTest, CapsAndValidityMonths) {
     SCOPED_TRACE(c.name);
     std::string got;
     const std::string result = outcome([&] {
-      got = std::to_string(generate_subsidy_claim(kCorp, c.sub, c.period,
-                                                  {.excused_absence_days = c.excused})
-                               ["claim_cents"].get<std::int64_t>());
+      got =
+          std::to_string(generate_subsidy_claim(kCorp, c.sub, c.period,
+                                                {.excused_absence_days = c.excused})["claim_cents"]
+                             .get<std::int64_t>());
     });
     EXPECT_EQ(result == "ok" ? got : result, c.expected);
   }
@@ -129,7 +136,11 @@ TEST_F(ClaimsTest, RefusalsAndReplaysWriteNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"replay with other excused days", sub, "2026-04", {.excused_absence_days = 0}, "value:invalid_claim"},
+      {"replay with other excused days",
+       sub,
+       "2026-04",
+       {.excused_absence_days = 0},
+       "value:invalid_claim"},
       {"sub three digits", "SUB-001", "2026-04", {}, "value:invalid_claim"},
       {"sub inner space", "SUB -0001", "2026-04", {}, "value:invalid_claim"},
       {"period 2026-00", sub, "2026-00", {}, "value:invalid_claim"},
@@ -188,9 +199,9 @@ TEST_F(ClaimsTest, TransitionTable) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.claim + " -> " + s.to.dump());
     EXPECT_EQ(outcome([&] {
-                transition_subsidy_claim(kCorp, s.claim, s.to,
-                                         {.paid_cents = s.paid, .as_of = "2026-06-05T00:00:00Z",
-                                          .actor_role = s.role});
+                transition_subsidy_claim(
+                    kCorp, s.claim, s.to,
+                    {.paid_cents = s.paid, .as_of = "2026-06-05T00:00:00Z", .actor_role = s.role});
               }),
               s.expected);
   }
@@ -207,13 +218,14 @@ TEST_F(ClaimsTest, TransitionTable) {
   generate_subsidy_claim(kCorp, sub, "2026-06");  // CLM-0003
   transition_subsidy_claim(kCorp, "CLM-0003", "submitted");
   transition_subsidy_claim(kCorp, "CLM-0003", "approved");
-  EXPECT_EQ(outcome([&] { transition_subsidy_claim(kCorp, "CLM-0003", "paid", {.paid_cents = 1}); }),
-            "value:invalid_claim");
+  EXPECT_EQ(
+      outcome([&] { transition_subsidy_claim(kCorp, "CLM-0003", "paid", {.paid_cents = 1}); }),
+      "value:invalid_claim");
   Value row = raw_row(CLAIMS_TABLE, kCorp, "CLM-0003");
   row["paid_at"] = "2026-06-01T00:00:00.000000Z";
   raw_put(CLAIMS_TABLE, row);
-  const Value done = transition_subsidy_claim(kCorp, "CLM-0003", "paid",
-                                              {.as_of = "2026-06-09T00:00:00Z"});
+  const Value done =
+      transition_subsidy_claim(kCorp, "CLM-0003", "paid", {.as_of = "2026-06-09T00:00:00Z"});
   EXPECT_EQ(done["paid_at"], "2026-06-01T00:00:00.000000Z");
   EXPECT_EQ(done["updated_at"], "2026-06-09T00:00:00.000000Z");
 }
@@ -224,8 +236,12 @@ TEST_F(ClaimsTest, RacingTransitionsOneWins) {
   generate_subsidy_claim(kCorp, sub, "2026-04");
   transition_subsidy_claim(kCorp, "CLM-0001", "submitted");
   std::vector<std::string> results(2);
-  std::thread a([&] { results[0] = outcome([&] { transition_subsidy_claim(kCorp, "CLM-0001", "approved"); }); });
-  std::thread b([&] { results[1] = outcome([&] { transition_subsidy_claim(kCorp, "CLM-0001", "denied"); }); });
+  std::thread a([&] {
+    results[0] = outcome([&] { transition_subsidy_claim(kCorp, "CLM-0001", "approved"); });
+  });
+  std::thread b([&] {
+    results[1] = outcome([&] { transition_subsidy_claim(kCorp, "CLM-0001", "denied"); });
+  });
   a.join();
   b.join();
   std::sort(results.begin(), results.end());

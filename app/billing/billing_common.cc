@@ -15,7 +15,8 @@ namespace tby::billing::detail {
 
 std::int64_t stored_int(const Value& row, std::string_view field, bool absent_is_zero) {
   const auto it = row.find(field);
-  const bool absent = it == row.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
+  const bool absent = it == row.end() || it->is_null() ||
+                      (it->is_string() && it->get_ref<const std::string&>().empty());
   if (absent && absent_is_zero) return 0;
   if (absent || !it->is_number_integer()) throw invalid(kInvalidNumber);
   if (it->is_number_unsigned() &&
@@ -45,10 +46,9 @@ std::string text_of(const Value& row, std::string_view field) {
 
 std::string require_id(const Value& value, std::string_view prefix, std::string_view code) {
   return validation::require_text(
-      value, code,
-      {.required = true, .one_word = true, .pattern = [prefix](std::string_view text) {
-         return lanechart::is_entity_id(text, prefix);
-       }});
+      value, code, {.required = true, .one_word = true, .pattern = [prefix](std::string_view text) {
+                      return lanechart::is_entity_id(text, prefix);
+                    }});
 }
 
 std::string require_period(const Value& value, std::string_view code) {

@@ -16,11 +16,10 @@ namespace {
 std::int64_t sibling_rank(std::string_view corp_id, const std::string& child_id,
                           std::string_view as_of, std::string_view as_known_at) {
   std::vector<Value> rows = rowshape::visible_at(
-      cloudhold::query_corp(
-          detail::ENROLLMENTS_TABLE, corp_id,
-          {.where = Value{{"child_id", child_id}, {"status", "active"}},
-           .fields = {"enrollment_id", "sibling_rank", "status", "created_at"},
-           .consistent = true}),
+      cloudhold::query_corp(detail::ENROLLMENTS_TABLE, corp_id,
+                            {.where = Value{{"child_id", child_id}, {"status", "active"}},
+                             .fields = {"enrollment_id", "sibling_rank", "status", "created_at"},
+                             .consistent = true}),
       as_of, as_known_at);
   if (rows.empty()) return 1;
   detail::sort_newest_first(rows, "enrollment_id");
@@ -35,11 +34,12 @@ Amounts amounts(const Value& plan, std::int64_t rank, std::int64_t late,
                 const detail::SplitList& splits) {
   const std::int64_t rate = detail::stored_int(plan, "monthly_rate_cents");
   const std::int64_t discount =
-      rank >= 2 ? detail::checked_mul(rate, detail::stored_int(plan, "sibling_discount_bps")) / 10000
-                : 0;
-  const std::int64_t late_fee =
-      detail::checked_mul(std::max<std::int64_t>(0, late - detail::stored_int(plan, "late_grace_mins")),
-                          detail::stored_int(plan, "late_fee_cents_per_min"));
+      rank >= 2
+          ? detail::checked_mul(rate, detail::stored_int(plan, "sibling_discount_bps")) / 10000
+          : 0;
+  const std::int64_t late_fee = detail::checked_mul(
+      std::max<std::int64_t>(0, late - detail::stored_int(plan, "late_grace_mins")),
+      detail::stored_int(plan, "late_fee_cents_per_min"));
   return {detail::allocate_largest_remainder(rate - discount, splits.entries),
           detail::allocate_largest_remainder(late_fee, splits.entries)};
 }
@@ -106,8 +106,9 @@ std::vector<Value> generate_invoice(std::string_view corp_id, const Value& child
     for (const auto& [guardian, total] : totals) {
       const std::string invoice_id =
           rowshape::new_id(INVOICE_PREFIX, cloudhold::next_seq(corp_id, INVOICE_PREFIX));
-      const auto entry = std::find_if(splits.entries.begin(), splits.entries.end(),
-                                      [&](const detail::Split& s) { return s.guardian_id == guardian; });
+      const auto entry =
+          std::find_if(splits.entries.begin(), splits.entries.end(),
+                       [&](const detail::Split& s) { return s.guardian_id == guardian; });
       Value row = rowshape::make_row(
           rowshape::kInvoiceFields,
           {invoice_id, child_id, guardian, plan_id, period, split_list, entry->percent, late,

@@ -10,8 +10,8 @@
 namespace tby::billing {
 namespace {
 
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -77,11 +77,34 @@ TEST_F(InvoicesTest, AmountsByRankDiscountAndLateMinutes) {
   // Plan: 120000 a month, 1000 bps, 200 cents a minute after 5 minutes.
   const std::vector<Case> cases = {
       {"no enrollment", {}, 0, 120000, 0},
-      {"pending and on leave only", {{"ENR-0001", 3, "pending", "2026-01-02T00:00:00Z"}, {"ENR-0002", 2, "on_leave", "2026-01-03T00:00:00Z"}}, 0, 120000, 0},
-      {"active rank 3 as rank 2", {{"ENR-0001", 3, "active", "2026-01-02T00:00:00Z"}}, 0, 108000, 0},
-      {"newest active decides", {{"ENR-0001", 2, "active", "2026-01-02T00:00:00Z"}, {"ENR-0002", 1, "active", "2026-01-03T00:00:00Z"}}, 0, 120000, 0},
-      {"equal stamps: greater id", {{"ENR-0001", 1, "active", "2026-01-02T00:00:00Z"}, {"ENR-0002", 2, "active", "2026-01-02T00:00:00Z"}}, 0, 108000, 0},
-      {"unreadable stamp sorts last", {{"ENR-0001", 1, "active", "2026-01-02T00:00:00Z"}, {"ENR-0009", 2, "active", "soon"}}, 0, 120000, 0},
+      {"pending and on leave only",
+       {{"ENR-0001", 3, "pending", "2026-01-02T00:00:00Z"},
+        {"ENR-0002", 2, "on_leave", "2026-01-03T00:00:00Z"}},
+       0,
+       120000,
+       0},
+      {"active rank 3 as rank 2",
+       {{"ENR-0001", 3, "active", "2026-01-02T00:00:00Z"}},
+       0,
+       108000,
+       0},
+      {"newest active decides",
+       {{"ENR-0001", 2, "active", "2026-01-02T00:00:00Z"},
+        {"ENR-0002", 1, "active", "2026-01-03T00:00:00Z"}},
+       0,
+       120000,
+       0},
+      {"equal stamps: greater id",
+       {{"ENR-0001", 1, "active", "2026-01-02T00:00:00Z"},
+        {"ENR-0002", 2, "active", "2026-01-02T00:00:00Z"}},
+       0,
+       108000,
+       0},
+      {"unreadable stamp sorts last",
+       {{"ENR-0001", 1, "active", "2026-01-02T00:00:00Z"}, {"ENR-0009", 2, "active", "soon"}},
+       0,
+       120000,
+       0},
       {"late within grace", {}, 5, 120000, 0},
       {"one minute past grace", {}, 6, 120000, 200},
       {"a day late", {}, 1440, 120000, 1435 * 200},
@@ -96,8 +119,8 @@ TEST_F(InvoicesTest, AmountsByRankDiscountAndLateMinutes) {
     for (const auto& [id, rank, status, at] : c.enrollments) {
       put_enrollment(std::string(id) + child, child, rank, status, at);
     }
-    const std::vector<Value> made = generate_invoice(kCorp, child, plan_id, "2026-02",
-                                                     {.late_minutes = c.late});
+    const std::vector<Value> made =
+        generate_invoice(kCorp, child, plan_id, "2026-02", {.late_minutes = c.late});
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0]["tuition_cents"], c.tuition);
     EXPECT_EQ(made[0]["late_fee_cents"], c.fee);
@@ -118,17 +141,37 @@ TEST_F(InvoicesTest, RefusalsInStepOrderWriteNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"bad role", "CHD-0001", plan_id, "2026-03", {.actor_role = "Owner"}, "permission:invalid_role"},
+      {"bad role",
+       "CHD-0001",
+       plan_id,
+       "2026-03",
+       {.actor_role = "Owner"},
+       "permission:invalid_role"},
       {"bad as_of", "CHD-0001", plan_id, "2026-03", {.as_of = "yesterday"}, "value:invalid_as_of"},
-      {"bad as_known_at", "CHD-0001", plan_id, "2026-03", {.as_known_at = "2026-02-30"}, "value:invalid_as_of"},
+      {"bad as_known_at",
+       "CHD-0001",
+       plan_id,
+       "2026-03",
+       {.as_known_at = "2026-02-30"},
+       "value:invalid_as_of"},
       {"child three digits", "CHD-001", plan_id, "2026-03", {}, "value:invalid_invoice"},
       {"child trailing line feed", "CHD-0001\n", plan_id, "2026-03", {}, "value:invalid_invoice"},
       {"child inner space", "CHD- 0001", plan_id, "2026-03", {}, "value:invalid_invoice"},
       {"child empty", "", plan_id, "2026-03", {}, "value:invalid_invoice"},
       {"child not text", 1, plan_id, "2026-03", {}, "value:invalid_invoice"},
       {"plan three digits", "CHD-0001", "PLAN-001", "2026-03", {}, "value:invalid_invoice"},
-      {"child five digits, missing, bad period", "CHD-00001", plan_id, "2026-13", {}, "not_found:child_not_found"},
-      {"plan missing, bad split", "CHD-0001", "PLAN-0009", "2026-03", {.payer_splits = 5}, "not_found:tuition_plan_not_found"},
+      {"child five digits, missing, bad period",
+       "CHD-00001",
+       plan_id,
+       "2026-13",
+       {},
+       "not_found:child_not_found"},
+      {"plan missing, bad split",
+       "CHD-0001",
+       "PLAN-0009",
+       "2026-03",
+       {.payer_splits = 5},
+       "not_found:tuition_plan_not_found"},
       {"period 2026-00", "CHD-0001", plan_id, "2026-00", {}, "value:invalid_invoice"},
       {"period 2026-13", "CHD-0001", plan_id, "2026-13", {}, "value:invalid_invoice"},
       {"period 2026-1", "CHD-0001", plan_id, "2026-1", {}, "value:invalid_invoice"},
@@ -136,13 +179,38 @@ TEST_F(InvoicesTest, RefusalsInStepOrderWriteNothing) {
       {"period a number", "CHD-0001", plan_id, 202603, {}, "value:invalid_invoice"},
       {"period a date", "CHD-0001", plan_id, "2026-03-01", {}, "value:invalid_invoice"},
       {"late -1", "CHD-0001", plan_id, "2026-03", {.late_minutes = -1}, "value:invalid_invoice"},
-      {"late 1441", "CHD-0001", plan_id, "2026-03", {.late_minutes = 1441}, "value:invalid_invoice"},
+      {"late 1441",
+       "CHD-0001",
+       plan_id,
+       "2026-03",
+       {.late_minutes = 1441},
+       "value:invalid_invoice"},
       {"late 6.0", "CHD-0001", plan_id, "2026-03", {.late_minutes = 6.0}, "value:invalid_invoice"},
-      {"late digit text", "CHD-0001", plan_id, "2026-03", {.late_minutes = "6"}, "value:invalid_invoice"},
-      {"late true", "CHD-0001", plan_id, "2026-03", {.late_minutes = true}, "value:invalid_invoice"},
-      {"split 60/30", "CHD-0001", plan_id, "2026-03", {.payer_splits = Value::array({split("GUARD-0001", 60), split("GUARD-0002", 30)})}, "value:invalid_split_allocation"},
+      {"late digit text",
+       "CHD-0001",
+       plan_id,
+       "2026-03",
+       {.late_minutes = "6"},
+       "value:invalid_invoice"},
+      {"late true",
+       "CHD-0001",
+       plan_id,
+       "2026-03",
+       {.late_minutes = true},
+       "value:invalid_invoice"},
+      {"split 60/30",
+       "CHD-0001",
+       plan_id,
+       "2026-03",
+       {.payer_splits = Value::array({split("GUARD-0001", 60), split("GUARD-0002", 30)})},
+       "value:invalid_split_allocation"},
       {"court order", "CHD-0003", plan_id, "2026-03", {}, "value:guardian_not_payer"},
-      {"not a payer", "CHD-0001", plan_id, "2026-03", {.payer_splits = Value::array({split("GUARD-0003", 100)})}, "value:guardian_not_payer"},
+      {"not a payer",
+       "CHD-0001",
+       plan_id,
+       "2026-03",
+       {.payer_splits = Value::array({split("GUARD-0003", 100)})},
+       "value:guardian_not_payer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +251,9 @@ TEST_F(InvoicesTest, ReplaysReturnTheStoredInvoicesAndMismatchesAreRefused) {
       {"another total", plan_id, {.payer_splits = splits, .late_minutes = 6}},
       {"another plan", other_plan, {.payer_splits = splits}},
       {"other guardians", plan_id, {}},
-      {"other shares", plan_id, {.payer_splits = Value::array({split("GUARD-0001", 40), split("GUARD-0002", 60)})}},
+      {"other shares",
+       plan_id,
+       {.payer_splits = Value::array({split("GUARD-0001", 40), split("GUARD-0002", 60)})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,23 +38,24 @@ Value record_payment(std::string_view corp_id, std::string_view invoice_id,
   const Value entry = cloudhold::atomic(corp_id, [&]() -> Value {
     Value invoice = invoice_in_tx(corp_id, invoice_id);
     const std::int64_t total = detail::stored_int(invoice, "total_cents");
-    const std::int64_t paid = detail::checked_add(detail::stored_int(invoice, "paid_cents"), amount);
+    const std::int64_t paid =
+        detail::checked_add(detail::stored_int(invoice, "paid_cents"), amount);
     if (paid > total) throw invalid(kOverpaymentRejected);
     const std::int64_t credited = detail::stored_int(invoice, "credited_cents", true);
     const std::string payment_id =
         rowshape::new_id(PAYMENT_PREFIX, cloudhold::next_seq(corp_id, PAYMENT_PREFIX));
-    Value row = rowshape::make_row(rowshape::kPaymentFields,
-                                   {payment_id, std::string(invoice_id), "payment", amount, method,
-                                    reference, "", now, now});
+    Value row = rowshape::make_row(
+        rowshape::kPaymentFields,
+        {payment_id, std::string(invoice_id), "payment", amount, method, reference, "", now, now});
     cloudhold::put_item(PAYMENTS_TABLE, corp_id, payment_id, row);
     invoice["paid_cents"] = paid;
     invoice["balance_cents"] = total - paid;
     invoice["status"] = status_for(paid, credited, total);
     invoice["updated_at"] = now;
     cloudhold::put_item(INVOICES_TABLE, corp_id, invoice_id, invoice);
-    cloudhold::append_audit(corp_id, "payment", payment_id, role, "record",
-                            Value{{"invoice_id", std::string(invoice_id)}, {"amount_cents", amount}},
-                            now);
+    cloudhold::append_audit(
+        corp_id, "payment", payment_id, role, "record",
+        Value{{"invoice_id", std::string(invoice_id)}, {"amount_cents", amount}}, now);
     return row;
   });
   return detail::wire(entry, rowshape::kPaymentFields);
@@ -77,7 +78,8 @@ Value issue_credit_memo(std::string_view corp_id, std::string_view invoice_id,
     const std::int64_t total = detail::stored_int(invoice, "total_cents");
     const std::int64_t credited =
         detail::checked_add(detail::stored_int(invoice, "credited_cents", true), amount);
-    const std::int64_t paid = detail::checked_add(detail::stored_int(invoice, "paid_cents"), amount);
+    const std::int64_t paid =
+        detail::checked_add(detail::stored_int(invoice, "paid_cents"), amount);
     const std::string payment_id =
         rowshape::new_id(PAYMENT_PREFIX, cloudhold::next_seq(corp_id, PAYMENT_PREFIX));
     Value row = rowshape::make_row(rowshape::kPaymentFields,

@@ -10,8 +10,8 @@
 namespace tby::billing {
 namespace {
 
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -21,8 +21,9 @@ TEST(StatusRule, FirstRuleThatHoldsDecides) {
     std::string_view expected;
   };
   const std::vector<Case> cases = {
-      {0, 0, 0, "paid"},          {0, 0, 100, "open"},      {40, 0, 100, "partial"},
-      {20, 20, 100, "credit_adjusted"}, {30, 20, 100, "partial"}, {100, 100, 100, "paid"},
+      {0, 0, 0, "paid"},        {0, 0, 100, "open"},
+      {40, 0, 100, "partial"},  {20, 20, 100, "credit_adjusted"},
+      {30, 20, 100, "partial"}, {100, 100, 100, "paid"},
       {100, 60, 100, "paid"},
   };
   for (const Case& c : cases) {
@@ -40,8 +41,7 @@ class LedgerTest : public testing_support::BillingStoreTest {
       put_custody("CUST-0001", "CHD-0001", "GUARD-0001", true);
     }
     const std::string plan_id = plan(total, 0, 0, 0);
-    return generate_invoice(kCorp, "CHD-0001", plan_id, period)[0]["invoice_id"]
-        .get<std::string>();
+    return generate_invoice(kCorp, "CHD-0001", plan_id, period)[0]["invoice_id"].get<std::string>();
   }
   // After every entry: balance = total - paid, 0 <= credited <= paid <= total.
   void expect_invariants(const std::string& invoice_id) {
@@ -68,11 +68,27 @@ TEST_F(LedgerTest, EntriesMoveTheInvoiceThroughItsStatuses) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"exact balance pays", 100000, {{"pay", 100000, "paid", 0}, {"pay", 1, "value:overpayment_rejected", 0}, {"credit", 1, "value:invalid_credit", 0}}},
-      {"payment then credit", 100000, {{"pay", 40000, "partial", 60000}, {"credit", 60000, "credit_adjusted", 0}, {"pay", 1, "value:overpayment_rejected", 0}}},
-      {"credit, then payments", 100000, {{"credit", 20000, "credit_adjusted", 80000}, {"pay", 10000, "partial", 70000}, {"pay", 70000, "paid", 0}}},
+      {"exact balance pays",
+       100000,
+       {{"pay", 100000, "paid", 0},
+        {"pay", 1, "value:overpayment_rejected", 0},
+        {"credit", 1, "value:invalid_credit", 0}}},
+      {"payment then credit",
+       100000,
+       {{"pay", 40000, "partial", 60000},
+        {"credit", 60000, "credit_adjusted", 0},
+        {"pay", 1, "value:overpayment_rejected", 0}}},
+      {"credit, then payments",
+       100000,
+       {{"credit", 20000, "credit_adjusted", 80000},
+        {"pay", 10000, "partial", 70000},
+        {"pay", 70000, "paid", 0}}},
       {"credit of the whole balance", 5000, {{"credit", 5000, "credit_adjusted", 0}}},
-      {"a cent over", 5000, {{"pay", 5001, "value:overpayment_rejected", 5000}, {"credit", 5001, "value:invalid_credit", 5000}, {"pay", 4999, "partial", 1}}},
+      {"a cent over",
+       5000,
+       {{"pay", 5001, "value:overpayment_rejected", 5000},
+        {"credit", 5001, "value:invalid_credit", 5000},
+        {"pay", 4999, "partial", 1}}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -111,12 +127,19 @@ TEST_F(LedgerTest, EntriesMoveTheInvoiceThroughItsStatuses) {
 TEST_F(LedgerTest, EntriesAreStoredWithTheirAuditAndShareOneCounter) {
   const std::string id = invoice(100000);
   const Value first = record_payment(kCorp, id, 1000,
-                                     {.method = "card", .reference = "R-1",
-                                      .as_of = "2020-01-01T00:00:00Z", .actor_role = "viewer"});
+                                     {.method = "card",
+                                      .reference = "R-1",
+                                      .as_of = "2020-01-01T00:00:00Z",
+                                      .actor_role = "viewer"});
   EXPECT_EQ(keys_of(first), names(rowshape::kPaymentFields));
-  EXPECT_EQ(first, (Value{{"payment_id", "PAY-0001"}, {"invoice_id", id}, {"entry_type", "payment"},
-                          {"amount_cents", 1000}, {"method", "card"}, {"reference", "R-1"},
-                          {"reason", ""}, {"paid_at", "2020-01-01T00:00:00.000000Z"},
+  EXPECT_EQ(first, (Value{{"payment_id", "PAY-0001"},
+                          {"invoice_id", id},
+                          {"entry_type", "payment"},
+                          {"amount_cents", 1000},
+                          {"method", "card"},
+                          {"reference", "R-1"},
+                          {"reason", ""},
+                          {"paid_at", "2020-01-01T00:00:00.000000Z"},
                           {"created_at", "2020-01-01T00:00:00.000000Z"}}));
   record_payment(kCorp, id, 1000);
   const Value memo = issue_credit_memo(kCorp, id, 500, "billing error", {.actor_role = "director"});
@@ -157,25 +180,40 @@ TEST_F(LedgerTest, RefusalsWriteNothing) {
       {"amount -1", [&] { record_payment(kCorp, id, -1); }, "value:invalid_payment"},
       {"amount above bound", [&] { record_payment(kCorp, id, 10000001); }, "value:invalid_payment"},
       {"amount 50.0", [&] { record_payment(kCorp, id, 50.0); }, "value:invalid_payment"},
-      {"amount 1e2", [&] { record_payment(kCorp, id, Value::parse("1e2")); }, "value:invalid_payment"},
+      {"amount 1e2", [&] { record_payment(kCorp, id, Value::parse("1e2")); },
+       "value:invalid_payment"},
       {"amount digit text", [&] { record_payment(kCorp, id, "100"); }, "value:invalid_payment"},
       {"amount true", [&] { record_payment(kCorp, id, true); }, "value:invalid_payment"},
       {"amount null", [&] { record_payment(kCorp, id, nullptr); }, "value:invalid_payment"},
-      {"amount 2^63", [&] { record_payment(kCorp, id, Value::parse("9223372036854775808")); }, "value:invalid_payment"},
-      {"amount 2^64", [&] { record_payment(kCorp, id, Value::parse("18446744073709551616")); }, "value:invalid_payment"},
-      {"amount 10^30", [&] { record_payment(kCorp, id, Value::parse("1000000000000000000000000000000")); }, "value:invalid_payment"},
-      {"method wire", [&] { record_payment(kCorp, id, 5, {.method = "wire"}); }, "value:invalid_payment"},
-      {"reference 121", [&] { record_payment(kCorp, id, 5, {.reference = long_ref}); }, "value:invalid_payment"},
-      {"bad amount before missing invoice", [&] { record_payment(kCorp, "INV-0999", 0); }, "value:invalid_payment"},
-      {"missing invoice", [&] { record_payment(kCorp, "INV-0999", 5); }, "not_found:invoice_not_found"},
+      {"amount 2^63", [&] { record_payment(kCorp, id, Value::parse("9223372036854775808")); },
+       "value:invalid_payment"},
+      {"amount 2^64", [&] { record_payment(kCorp, id, Value::parse("18446744073709551616")); },
+       "value:invalid_payment"},
+      {"amount 10^30",
+       [&] { record_payment(kCorp, id, Value::parse("1000000000000000000000000000000")); },
+       "value:invalid_payment"},
+      {"method wire", [&] { record_payment(kCorp, id, 5, {.method = "wire"}); },
+       "value:invalid_payment"},
+      {"reference 121", [&] { record_payment(kCorp, id, 5, {.reference = long_ref}); },
+       "value:invalid_payment"},
+      {"bad amount before missing invoice", [&] { record_payment(kCorp, "INV-0999", 0); },
+       "value:invalid_payment"},
+      {"missing invoice", [&] { record_payment(kCorp, "INV-0999", 5); },
+       "not_found:invoice_not_found"},
       {"overpayment", [&] { record_payment(kCorp, id, 100001); }, "value:overpayment_rejected"},
-      {"bad as_of", [&] { record_payment(kCorp, id, 5, {.as_of = "2026-13-01"}); }, "value:invalid_as_of"},
-      {"teacher credit, bad values", [&] { issue_credit_memo(kCorp, id, 0, "", {.actor_role = "teacher"}); }, "permission:insufficient_role"},
+      {"bad as_of", [&] { record_payment(kCorp, id, 5, {.as_of = "2026-13-01"}); },
+       "value:invalid_as_of"},
+      {"teacher credit, bad values",
+       [&] { issue_credit_memo(kCorp, id, 0, "", {.actor_role = "teacher"}); },
+       "permission:insufficient_role"},
       {"credit empty reason", [&] { issue_credit_memo(kCorp, id, 5, ""); }, "value:invalid_credit"},
-      {"credit reason 241", [&] { issue_credit_memo(kCorp, id, 5, long_reason); }, "value:invalid_credit"},
+      {"credit reason 241", [&] { issue_credit_memo(kCorp, id, 5, long_reason); },
+       "value:invalid_credit"},
       {"credit amount 0", [&] { issue_credit_memo(kCorp, id, 0, "x"); }, "value:invalid_credit"},
-      {"credit above balance", [&] { issue_credit_memo(kCorp, id, 100001, "x"); }, "value:invalid_credit"},
-      {"credit missing invoice", [&] { issue_credit_memo(kCorp, "INV-0999", 5, "x"); }, "not_found:invoice_not_found"},
+      {"credit above balance", [&] { issue_credit_memo(kCorp, id, 100001, "x"); },
+       "value:invalid_credit"},
+      {"credit missing invoice", [&] { issue_credit_memo(kCorp, "INV-0999", 5, "x"); },
+       "not_found:invoice_not_found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +259,10 @@ TEST_F(LedgerTest, StoredAmountsPassOneReader) {
     Value paid;
   };
   const std::vector<Case> cases = {
-      {"float", 10.5}, {"text", "10"}, {"boolean", true}, {"past int64", Value::parse("9223372036854775808")},
+      {"float", 10.5},
+      {"text", "10"},
+      {"boolean", true},
+      {"past int64", Value::parse("9223372036854775808")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

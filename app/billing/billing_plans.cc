@@ -42,10 +42,9 @@ Value create_tuition_plan(std::string_view corp_id, const Value& name, const Val
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
     const std::string plan_id =
         rowshape::new_id(PLAN_PREFIX, cloudhold::next_seq(corp_id, PLAN_PREFIX));
-    Value record = rowshape::make_row(
-        rowshape::kTuitionPlanFields,
-        {plan_id, a.name, a.age_band, a.schedule_pattern, a.rate, a.discount_bps, a.fee_per_min,
-         a.grace_mins, now, now});
+    Value record = rowshape::make_row(rowshape::kTuitionPlanFields,
+                                      {plan_id, a.name, a.age_band, a.schedule_pattern, a.rate,
+                                       a.discount_bps, a.fee_per_min, a.grace_mins, now, now});
     cloudhold::put_item(PLANS_TABLE, corp_id, plan_id, record);
     cloudhold::append_audit(corp_id, "tuition_plan", plan_id, role, "create",
                             Value{{"plan_id", plan_id}}, now);

@@ -8,8 +8,7 @@
 
 namespace tby::billing {
 
-Value get_invoice(std::string_view corp_id, std::string_view invoice_id,
-                  const ReadOptions& opts) {
+Value get_invoice(std::string_view corp_id, std::string_view invoice_id, const ReadOptions& opts) {
   tenants::check_corp(corp_id);
   const Value row = cloudhold::get_item(INVOICES_TABLE, corp_id, invoice_id);
   if (row.is_null() || rowshape::visible_at({row}, opts.as_of, opts.as_known_at).empty()) {

@@ -10,8 +10,8 @@ namespace tby::billing {
 namespace {
 
 using testing_support::ids_of;
-using testing_support::keys_of;
 using testing_support::kCorp;
+using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
 
@@ -60,14 +60,20 @@ TEST_F(ReadsTest, InvoiceListFilters) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"all: newest first, equal stamps by greater id, undated last", {}, {}, "INV-0003,INV-0002,INV-0001,INV-0004"},
+      {"all: newest first, equal stamps by greater id, undated last",
+       {},
+       {},
+       "INV-0003,INV-0002,INV-0001,INV-0004"},
       {"guardian", {.guardian_id = "GUARD-0002"}, {}, "INV-0002"},
       {"child and period", {.child_id = "CHD-0001", .period = "2026-01"}, {}, "INV-0002,INV-0001"},
       {"status", {.status = "credit_adjusted"}, {}, "INV-0002"},
       {"status in capitals", {.status = "PAID"}, {}, ""},
       {"balance 0 includes no balance", {.balance_cents = 0}, {}, "INV-0001,INV-0004"},
       {"balance 4900", {.balance_cents = 4900}, {}, "INV-0002"},
-      {"blank guardian wins over a bad balance", {.guardian_id = " ", .balance_cents = "x"}, {}, ""},
+      {"blank guardian wins over a bad balance",
+       {.guardian_id = " ", .balance_cents = "x"},
+       {},
+       ""},
       {"as_of", {}, {.as_of = "2026-02-01T00:00:00Z"}, "INV-0002,INV-0001,INV-0004"},
   };
   for (const Case& c : cases) {
@@ -84,7 +90,10 @@ TEST_F(ReadsTest, InvoiceListFilters) {
       {"balance above bound", {.balance_cents = 10000001}, {}, "value:invalid_invoice"},
       {"balance below bound", {.balance_cents = -10000001}, {}, "value:invalid_invoice"},
       {"balance text", {.balance_cents = "0"}, {}, "value:invalid_invoice"},
-      {"bad stamp before a bad balance", {.balance_cents = "x"}, {.as_of = "x"}, "value:invalid_as_of"},
+      {"bad stamp before a bad balance",
+       {.balance_cents = "x"},
+       {.as_of = "x"},
+       "value:invalid_as_of"},
       {"bad limit", {}, {.limit = 0}, "value:invalid_limit"},
   };
   for (const Refusal& c : refusals) {
@@ -115,7 +124,8 @@ TEST_F(ReadsTest, LedgerListFilters) {
   raw_put(INVOICES_TABLE, empty);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids_of(list_payments(kCorp, c.invoice_id, c.method, c.opts), "payment_id"), c.expected);
+    EXPECT_EQ(ids_of(list_payments(kCorp, c.invoice_id, c.method, c.opts), "payment_id"),
+              c.expected);
   }
   EXPECT_EQ(outcome([&] { list_payments(kCorp, "INV-0009"); }), "not_found:invoice_not_found");
   EXPECT_EQ(outcome([&] { list_payments(kCorp, "INV-0009", "", {.as_of = "x"}); }),

@@ -31,14 +31,15 @@ Value parse_split_text(const std::string& raw) {
 
 std::vector<std::string> payer_guardian_ids(std::string_view corp_id, std::string_view child_id) {
   // A consistent read of the partition, not the child index, which lags.
-  const std::vector<Value> links = cloudhold::query_corp(
-      CUSTODY_TABLE, corp_id,
-      {.where = Value{{"child_id", std::string(child_id)}},
-       .fields = {"guardian_id", "financial_payer", "restriction_kind"},
-       .consistent = true});
+  const std::vector<Value> links =
+      cloudhold::query_corp(CUSTODY_TABLE, corp_id,
+                            {.where = Value{{"child_id", std::string(child_id)}},
+                             .fields = {"guardian_id", "financial_payer", "restriction_kind"},
+                             .consistent = true});
   std::set<std::string> blocked;
   for (const Value& link : links) {
-    if (text_of(link, "restriction_kind") == "court_order") blocked.insert(text_of(link, "guardian_id"));
+    if (text_of(link, "restriction_kind") == "court_order")
+      blocked.insert(text_of(link, "guardian_id"));
   }
   std::set<std::string> payers;
   for (const Value& link : links) {
@@ -55,7 +56,8 @@ std::vector<std::string> payer_guardian_ids(std::string_view corp_id, std::strin
 SplitList validate_splits(const Value& payer_splits, const std::vector<std::string>& payers) {
   SplitList out;
   if (payer_splits.is_null() ||
-      (payer_splits.is_string() && platform::text::is_blank(payer_splits.get_ref<const std::string&>()))) {
+      (payer_splits.is_string() &&
+       platform::text::is_blank(payer_splits.get_ref<const std::string&>()))) {
     if (payers.empty()) throw invalid(kGuardianNotPayer);
     out.entries.push_back({payers.front(), 100});
     out.guardians.insert(payers.front());
@@ -70,8 +72,8 @@ SplitList validate_splits(const Value& payer_splits, const std::vector<std::stri
     if (!entry.is_object()) throw invalid(kInvalidSplitAllocation);
     // A percent follows the strict integer rules: no boolean, no 50.0 or
     // 1e2, no digit text.
-    const std::int64_t percent = validation::require_strict_int(
-        entry.value("percent", Value()), kInvalidSplitAllocation, 1, 100);
+    const std::int64_t percent = validation::require_strict_int(entry.value("percent", Value()),
+                                                                kInvalidSplitAllocation, 1, 100);
     const auto guardian_it = entry.find("guardian_id");
     if (guardian_it == entry.end() || !guardian_it->is_string() ||
         guardian_it->get_ref<const std::string&>().empty()) {

@@ -22,7 +22,9 @@ Value entry(const Value& guardian, const Value& percent) {
 // n entries "GUARD-000k" at `percent` each.
 Value entries(int n, int percent) {
   Value list = Value::array();
-  for (int i = 1; i <= n; ++i) list.push_back(entry("GUARD-" + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i), percent));
+  for (int i = 1; i <= n; ++i)
+    list.push_back(entry(
+        "GUARD-" + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i), percent));
   return list;
 }
 
@@ -32,9 +34,12 @@ std::string splits_outcome(const Value& splits, const std::vector<std::string>& 
 
 TEST(PayerSplits, RefusalsInCheckOrder) {
   std::vector<std::string> ten_payers;
-  for (int i = 1; i <= 10; ++i) ten_payers.push_back(entries(10, 10)[i - 1]["guardian_id"].get<std::string>());
-  const std::string padded_401 = R"([{"guardian_id":"GUARD-0001","percent":100}])" + std::string(401 - 44, ' ');
-  const std::string padded_400 = R"([{"guardian_id":"GUARD-0001","percent":100}])" + std::string(400 - 44, ' ');
+  for (int i = 1; i <= 10; ++i)
+    ten_payers.push_back(entries(10, 10)[i - 1]["guardian_id"].get<std::string>());
+  const std::string padded_401 =
+      R"([{"guardian_id":"GUARD-0001","percent":100}])" + std::string(401 - 44, ' ');
+  const std::string padded_400 =
+      R"([{"guardian_id":"GUARD-0001","percent":100}])" + std::string(400 - 44, ' ');
   struct Case {
     const char* name;
     Value splits;
@@ -52,22 +57,36 @@ TEST(PayerSplits, RefusalsInCheckOrder) {
       {"a map", entry("GUARD-0001", 100), kPayers, "value:invalid_split_allocation"},
       {"a number", 100, kPayers, "value:invalid_split_allocation"},
       {"entry not a map", Value::array({"GUARD-0001"}), kPayers, "value:invalid_split_allocation"},
-      {"percent text", Value::array({entry("GUARD-0001", "100")}), kPayers, "value:invalid_split_allocation"},
-      {"percent float", Value::array({entry("GUARD-0001", 100.0)}), kPayers, "value:invalid_split_allocation"},
-      {"percent 1e2 text", R"([{"guardian_id":"GUARD-0001","percent":1e2}])", kPayers, "value:invalid_split_allocation"},
-      {"percent true", Value::array({entry("GUARD-0001", true)}), kPayers, "value:invalid_split_allocation"},
-      {"percent 0", Value::array({entry("GUARD-0001", 0), entry("GUARD-0002", 100)}), kPayers, "value:invalid_split_allocation"},
-      {"percent 101", Value::array({entry("GUARD-0001", 101)}), kPayers, "value:invalid_split_allocation"},
-      {"percent past 64 bits", R"([{"guardian_id":"GUARD-0001","percent":18446744073709551617}])", kPayers, "value:invalid_split_allocation"},
-      {"percent missing", Value::array({Value{{"guardian_id", "GUARD-0001"}}}), kPayers, "value:invalid_split_allocation"},
+      {"percent text", Value::array({entry("GUARD-0001", "100")}), kPayers,
+       "value:invalid_split_allocation"},
+      {"percent float", Value::array({entry("GUARD-0001", 100.0)}), kPayers,
+       "value:invalid_split_allocation"},
+      {"percent 1e2 text", R"([{"guardian_id":"GUARD-0001","percent":1e2}])", kPayers,
+       "value:invalid_split_allocation"},
+      {"percent true", Value::array({entry("GUARD-0001", true)}), kPayers,
+       "value:invalid_split_allocation"},
+      {"percent 0", Value::array({entry("GUARD-0001", 0), entry("GUARD-0002", 100)}), kPayers,
+       "value:invalid_split_allocation"},
+      {"percent 101", Value::array({entry("GUARD-0001", 101)}), kPayers,
+       "value:invalid_split_allocation"},
+      {"percent past 64 bits", R"([{"guardian_id":"GUARD-0001","percent":18446744073709551617}])",
+       kPayers, "value:invalid_split_allocation"},
+      {"percent missing", Value::array({Value{{"guardian_id", "GUARD-0001"}}}), kPayers,
+       "value:invalid_split_allocation"},
       {"guardian empty", Value::array({entry("", 100)}), kPayers, "value:invalid_split_allocation"},
       {"guardian number", Value::array({entry(7, 100)}), kPayers, "value:invalid_split_allocation"},
-      {"same guardian twice", Value::array({entry("GUARD-0001", 50), entry("GUARD-0001", 50)}), kPayers, "value:invalid_split_allocation"},
-      {"ten entries, 421 characters", entries(10, 10), ten_payers, "value:invalid_split_allocation"},
-      {"60 + 30", Value::array({entry("GUARD-0001", 60), entry("GUARD-0002", 30)}), kPayers, "value:invalid_split_allocation"},
-      {"non-payer at 90", Value::array({entry("GUARD-0009", 90)}), kPayers, "value:invalid_split_allocation"},
-      {"non-payer at 100", Value::array({entry("GUARD-0009", 100)}), kPayers, "value:guardian_not_payer"},
-      {"payer split 50/50", Value::array({entry("GUARD-0002", 50), entry("GUARD-0001", 50)}), kPayers, "ok"},
+      {"same guardian twice", Value::array({entry("GUARD-0001", 50), entry("GUARD-0001", 50)}),
+       kPayers, "value:invalid_split_allocation"},
+      {"ten entries, 421 characters", entries(10, 10), ten_payers,
+       "value:invalid_split_allocation"},
+      {"60 + 30", Value::array({entry("GUARD-0001", 60), entry("GUARD-0002", 30)}), kPayers,
+       "value:invalid_split_allocation"},
+      {"non-payer at 90", Value::array({entry("GUARD-0009", 90)}), kPayers,
+       "value:invalid_split_allocation"},
+      {"non-payer at 100", Value::array({entry("GUARD-0009", 100)}), kPayers,
+       "value:guardian_not_payer"},
+      {"payer split 50/50", Value::array({entry("GUARD-0002", 50), entry("GUARD-0001", 50)}),
+       kPayers, "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +99,7 @@ TEST(PayerSplits, CompactLengthCountsEscapes) {
   EXPECT_EQ(detail::compact_length(entries(2, 50)), 44u + 41u);  // "50" has two digits, 100 three
   Value nine = entries(9, 11);
   nine[8]["percent"] = 12;
-  EXPECT_EQ(detail::compact_length(nine), 44u - 1u + 8u * 42u);   // 379
+  EXPECT_EQ(detail::compact_length(nine), 44u - 1u + 8u * 42u);  // 379
   EXPECT_EQ(detail::compact_length(entries(10, 10)), 421u);
   // A non-ASCII id is escaped as \u00e9 (6 characters for one), an astral
   // one as a surrogate pair (12 characters).
@@ -125,11 +144,17 @@ TEST(LargestRemainder, Examples) {
     std::map<std::string, std::int64_t> expected;
   };
   const std::vector<Case> cases = {
-      {"1001 at 33/33/34", 1001, {{"GUARD-0001", 33}, {"GUARD-0002", 33}, {"GUARD-0003", 34}},
+      {"1001 at 33/33/34",
+       1001,
+       {{"GUARD-0001", 33}, {"GUARD-0002", 33}, {"GUARD-0003", 34}},
        {{"GUARD-0001", 330}, {"GUARD-0002", 330}, {"GUARD-0003", 341}}},
-      {"2 at 33/34/33", 2, {{"GUARD-0003", 33}, {"GUARD-0002", 34}, {"GUARD-0001", 33}},
+      {"2 at 33/34/33",
+       2,
+       {{"GUARD-0003", 33}, {"GUARD-0002", 34}, {"GUARD-0001", 33}},
        {{"GUARD-0001", 1}, {"GUARD-0002", 1}, {"GUARD-0003", 0}}},
-      {"1 at 50/50", 1, {{"GUARD-0002", 50}, {"GUARD-0001", 50}},
+      {"1 at 50/50",
+       1,
+       {{"GUARD-0002", 50}, {"GUARD-0001", 50}},
        {{"GUARD-0001", 1}, {"GUARD-0002", 0}}},
       {"0 at 100", 0, {{"GUARD-0001", 100}}, {{"GUARD-0001", 0}}},
   };
@@ -137,7 +162,9 @@ TEST(LargestRemainder, Examples) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::allocate_largest_remainder(c.gross, c.splits), c.expected);
   }
-  EXPECT_EQ(outcome([] { detail::allocate_largest_remainder(100, {{"GUARD-0001", 60}}); }),
+  EXPECT_EQ(outcome([] {
+              detail::allocate_largest_remainder(100, {{"GUARD-0001", 60}});
+            }),
             "value:invalid_split_allocation");
   EXPECT_EQ(outcome([] {
               detail::allocate_largest_remainder(std::numeric_limits<std::int64_t>::max(),

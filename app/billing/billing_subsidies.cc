@@ -31,8 +31,9 @@ Accepted check_values(const Value& agency_name, const Value& voucher_no, const V
   Accepted a;
   a.agency_name = validation::require_text(agency_name, kInvalidSubsidy,
                                            {.required = true, .min_len = 2, .max_len = 120});
-  a.voucher_no = validation::require_text(
-      voucher_no, kInvalidSubsidy, {.required = true, .one_word = true, .min_len = 2, .max_len = 64});
+  a.voucher_no =
+      validation::require_text(voucher_no, kInvalidSubsidy,
+                               {.required = true, .one_word = true, .min_len = 2, .max_len = 64});
   a.rate = validation::require_strict_int(rate, kInvalidSubsidy, 1, 500000);
   a.cap = validation::require_strict_int(cap, kInvalidSubsidy, 1, 5000000);
   a.absences = validation::require_strict_int(opts.max_monthly_absences, kInvalidSubsidy, 0, 31);

@@ -61,12 +61,11 @@ class BillingStoreTest : public tby::testing::ModuleStoreTest {
 
   void put_child(const std::string& child_id, std::string_view erasure_status = "active",
                  const std::string& corp = kCorp) {
-    raw_put("children",
-            keyed(corp, child_id,
-                  rowshape::make_row(rowshape::kChildFields,
-                                     {child_id, "enc:x", "enc:y", "enc:z", "", "SUBJ-" + child_id,
-                                      "", 40, "en", "", "", std::string(erasure_status), false,
-                                      kT0, kT0})));
+    raw_put("children", keyed(corp, child_id,
+                              rowshape::make_row(rowshape::kChildFields,
+                                                 {child_id, "enc:x", "enc:y", "enc:z", "",
+                                                  "SUBJ-" + child_id, "", 40, "en", "", "",
+                                                  std::string(erasure_status), false, kT0, kT0})));
   }
 
   void put_custody(const std::string& custody_id, const std::string& child_id,
@@ -74,10 +73,10 @@ class BillingStoreTest : public tby::testing::ModuleStoreTest {
                    std::string_view restriction = "none", const std::string& corp = kCorp) {
     raw_put("custody_links",
             keyed(corp, custody_id,
-                  rowshape::make_row(rowshape::kCustodyLinkFields,
-                                     {custody_id, child_id, guardian_id, "HH-0001", "parent", true,
-                                      true, true, true, true, financial_payer,
-                                      std::string(restriction), "", "", kT0, kT0})));
+                  rowshape::make_row(
+                      rowshape::kCustodyLinkFields,
+                      {custody_id, child_id, guardian_id, "HH-0001", "parent", true, true, true,
+                       true, true, financial_payer, std::string(restriction), "", "", kT0, kT0})));
   }
 
   void put_enrollment(const std::string& enrollment_id, const std::string& child_id,

@@ -32,14 +32,14 @@ RouteValue create_plan(const RouteRequest& r) {
 }
 
 RouteValue list_invoices(const RouteRequest& r) {
-  return scope_page(billing::list_invoices(r.corp_id, {.guardian_id = q1(r.qs, "guardian_id")},
-                                           unlimited(r)),
-                    r.qs,
-                    {.exact = {{"child_id", "child_id"}, {"period", "period"}, {"status", "status"}},
-                     .int_fields = {{"balance_cents", "balance_cents"}},
-                     .as_of = r.as_of,
-                     .known_at = r.as_known_at,
-                     .temporal = true});
+  return scope_page(
+      billing::list_invoices(r.corp_id, {.guardian_id = q1(r.qs, "guardian_id")}, unlimited(r)),
+      r.qs,
+      {.exact = {{"child_id", "child_id"}, {"period", "period"}, {"status", "status"}},
+       .int_fields = {{"balance_cents", "balance_cents"}},
+       .as_of = r.as_of,
+       .known_at = r.as_known_at,
+       .temporal = true});
 }
 
 RouteValue generate_invoice(const RouteRequest& r) {
@@ -47,23 +47,23 @@ RouteValue generate_invoice(const RouteRequest& r) {
   if (r.body.is_object() && r.body.contains("payer_splits") && payer_splits.is_null()) {
     throw BadRequest(std::string(billing::kInvalidInvoice));
   }
-  std::vector<Value> rows = billing::generate_invoice(
-      r.corp_id, body_or(r.body, "child_id", ""), body_or(r.body, "plan_id", ""),
-      body_or(r.body, "period", ""),
-      {.payer_splits = payer_splits,
-       .late_minutes = body_or(r.body, "late_minutes", 0),
-       .as_of = r.as_of,
-       .as_known_at = r.as_known_at,
-       .actor_role = r.role});
+  std::vector<Value> rows =
+      billing::generate_invoice(r.corp_id, body_or(r.body, "child_id", ""),
+                                body_or(r.body, "plan_id", ""), body_or(r.body, "period", ""),
+                                {.payer_splits = payer_splits,
+                                 .late_minutes = body_or(r.body, "late_minutes", 0),
+                                 .as_of = r.as_of,
+                                 .as_known_at = r.as_known_at,
+                                 .actor_role = r.role});
   Value list = Value::array();
   for (Value& row : rows) list.push_back(std::move(row));
   return list;
 }
 
 RouteValue get_invoice(const RouteRequest& r) {
-  return or_not_found(billing::get_invoice(r.corp_id, path_id(r),
-                                           {.as_of = r.as_of, .as_known_at = r.as_known_at}),
-                      billing::kInvoiceNotFound);
+  return or_not_found(
+      billing::get_invoice(r.corp_id, path_id(r), {.as_of = r.as_of, .as_known_at = r.as_known_at}),
+      billing::kInvoiceNotFound);
 }
 
 RouteValue list_payments(const RouteRequest& r) {

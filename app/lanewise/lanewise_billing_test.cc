@@ -36,8 +36,10 @@ class BillingRoutesTest : public billing::testing_support::BillingStoreTest {
 
 TEST_F(BillingRoutesTest, PlanDefaultsOfTheRoute) {
   const Value made = value_of(lanechart::kRouteCreateTuitionPlan,
-                              {{"name", "Infant"}, {"age_band", "infant"},
-                               {"schedule_pattern", "full_time"}, {"monthly_rate_cents", 1000}},
+                              {{"name", "Infant"},
+                               {"age_band", "infant"},
+                               {"schedule_pattern", "full_time"},
+                               {"monthly_rate_cents", 1000}},
                               "", "director");
   EXPECT_EQ(made["sibling_discount_bps"], 0);
   EXPECT_EQ(made["late_fee_cents_per_min"], 100);
@@ -58,14 +60,16 @@ TEST_F(BillingRoutesTest, InvoiceRoutes) {
   const std::string plan_id = plan(10000, 0, 0, 0);
   const Value before = footprint();
   EXPECT_EQ(outcome([&] {
-              call(lanechart::kRouteGenerateInvoice,
-                   {{"child_id", "CHD-0001"}, {"plan_id", plan_id}, {"period", "2026-03"},
-                    {"payer_splits", nullptr}});
+              call(lanechart::kRouteGenerateInvoice, {{"child_id", "CHD-0001"},
+                                                      {"plan_id", plan_id},
+                                                      {"period", "2026-03"},
+                                                      {"payer_splits", nullptr}});
             }),
             "bad:invalid_invoice");
   EXPECT_EQ(footprint(), before);
-  const Value made = value_of(lanechart::kRouteGenerateInvoice,
-                              {{"child_id", "CHD-0001"}, {"plan_id", plan_id}, {"period", "2026-03"}});
+  const Value made =
+      value_of(lanechart::kRouteGenerateInvoice,
+               {{"child_id", "CHD-0001"}, {"plan_id", plan_id}, {"period", "2026-03"}});
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]["guardian_id"], "GUARD-0001") << "the first payer pays all";
   EXPECT_EQ(made[0]["total_cents"], 10000);
@@ -76,7 +80,8 @@ TEST_F(BillingRoutesTest, InvoiceRoutes) {
             "not_found:invoice_not_found");
   EXPECT_EQ(total_of(lanechart::kRouteListInvoices, {{"balance_cents", {"10000"}}}), 1);
   EXPECT_EQ(total_of(lanechart::kRouteListInvoices, {{"guardian_id", {"GUARD-0002"}}}), 0);
-  EXPECT_EQ(total_of(lanechart::kRouteListInvoices, {{"status", {"open"}}, {"period", {"2026-03"}}}), 1);
+  EXPECT_EQ(
+      total_of(lanechart::kRouteListInvoices, {{"status", {"open"}}, {"period", {"2026-03"}}}), 1);
 }
 
 TEST_F(BillingRoutesTest, PaymentBodyIdMayOnlyRepeatThePath) {
@@ -98,13 +103,20 @@ TEST_F(BillingRoutesTest, PaymentBodyIdMayOnlyRepeatThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] { call(lanechart::kRouteRecordPayment, c.body, "INV-0001"); }), c.expected);
+    EXPECT_EQ(outcome([&] { call(lanechart::kRouteRecordPayment, c.body, "INV-0001"); }),
+              c.expected);
   }
   EXPECT_EQ(raw_row(billing::PAYMENTS_TABLE, kCorp, "PAY-0002")["method"], "ach");
-  value_of(lanechart::kRouteIssueCreditMemo, {{"amount_cents", 50}, {"reason", "sorry"}}, "INV-0001");
+  value_of(lanechart::kRouteIssueCreditMemo, {{"amount_cents", 50}, {"reason", "sorry"}},
+           "INV-0001");
   EXPECT_EQ(total_of(lanechart::kRouteListPayments, {{"method", {"ach"}}}), 3);
-  EXPECT_EQ(total_of(lanechart::kRouteListPayments, {{"invoice_id", {"INV-0001"}}, {"method", {"card"}}}), 0);
-  EXPECT_EQ(outcome([&] { call(lanechart::kRouteListPayments, Value::object(), "", "viewer", {{"invoice_id", {"INV-0404"}}}); }),
+  EXPECT_EQ(
+      total_of(lanechart::kRouteListPayments, {{"invoice_id", {"INV-0001"}}, {"method", {"card"}}}),
+      0);
+  EXPECT_EQ(outcome([&] {
+              call(lanechart::kRouteListPayments, Value::object(), "", "viewer",
+                   {{"invoice_id", {"INV-0404"}}});
+            }),
             "not_found:invoice_not_found");
 }
 
@@ -112,22 +124,30 @@ TEST_F(BillingRoutesTest, SubsidyAndClaimRoutes) {
   put_child("CHD-0001");
   // No default dates: an absent date is refused.
   EXPECT_EQ(outcome([&] {
-              call(lanechart::kRouteRegisterSubsidy,
-                   {{"child_id", "CHD-0001"}, {"agency_name", "County"}, {"voucher_no", "V-1"},
-                    {"authorized_daily_rate_cents", 100}, {"monthly_cap_cents", 1000},
-                    {"valid_to", "2026-12-31"}});
+              call(lanechart::kRouteRegisterSubsidy, {{"child_id", "CHD-0001"},
+                                                      {"agency_name", "County"},
+                                                      {"voucher_no", "V-1"},
+                                                      {"authorized_daily_rate_cents", 100},
+                                                      {"monthly_cap_cents", 1000},
+                                                      {"valid_to", "2026-12-31"}});
             }),
             "value:invalid_subsidy");
   EXPECT_EQ(rows_of(billing::SUBSIDIES_TABLE, kCorp).size(), 0u);
   const Value sub = value_of(lanechart::kRouteRegisterSubsidy,
-                             {{"child_id", "CHD-0001"}, {"agency_name", "Big County"},
-                              {"voucher_no", "V-1"}, {"authorized_daily_rate_cents", 100},
-                              {"monthly_cap_cents", 1000}, {"valid_from", "2026-01-01"},
+                             {{"child_id", "CHD-0001"},
+                              {"agency_name", "Big County"},
+                              {"voucher_no", "V-1"},
+                              {"authorized_daily_rate_cents", 100},
+                              {"monthly_cap_cents", 1000},
+                              {"valid_from", "2026-01-01"},
                               {"valid_to", "2027-12-31"}},
                              "", "viewer");
   EXPECT_EQ(sub["max_monthly_absences"], 5);
   EXPECT_EQ(total_of(lanechart::kRouteListSubsidies, {{"agency_name", {"county"}}}), 1);
-  EXPECT_EQ(outcome([&] { call(lanechart::kRouteListSubsidies, Value::object(), "", "viewer", {{"child_id", {"CHD-0404"}}}); }),
+  EXPECT_EQ(outcome([&] {
+              call(lanechart::kRouteListSubsidies, Value::object(), "", "viewer",
+                   {{"child_id", {"CHD-0404"}}});
+            }),
             "not_found:child_not_found");
 
   const Value claim = value_of(lanechart::kRouteGenerateSubsidyClaim,
@@ -136,8 +156,9 @@ TEST_F(BillingRoutesTest, SubsidyAndClaimRoutes) {
   EXPECT_EQ(value_of(lanechart::kRouteTransitionSubsidyClaim, {{"to_status", "submitted"}},
                      "CLM-0001")["status"],
             "submitted");
-  EXPECT_EQ(outcome([&] { call(lanechart::kRouteTransitionSubsidyClaim, Value::object(), "CLM-0001"); }),
-            "value:invalid_claim");
+  EXPECT_EQ(
+      outcome([&] { call(lanechart::kRouteTransitionSubsidyClaim, Value::object(), "CLM-0001"); }),
+      "value:invalid_claim");
   EXPECT_EQ(total_of(lanechart::kRouteListSubsidyClaims, {{"status", {"submitted"}}}), 1);
   EXPECT_EQ(total_of(lanechart::kRouteListSubsidyClaims, {{"period", {"2027-03"}}}), 0);
 }

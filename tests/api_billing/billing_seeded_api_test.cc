@@ -2,9 +2,8 @@
 // the route table, the front end's preconditions, dispatch, the adapter, the
 // billing module, the store and nimbrel. Each case runs in its own process
 // on a freshly seeded corp, whose next ids are -0003.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -33,7 +32,8 @@ class BillingApiTest : public testing::SeededApiTest {
     const ApiReply reply = get(target, "viewer");
     if (reply.status != 200) return status_of(reply);
     std::string ids;
-    for (const Value& row : reply.json()) ids += (ids.empty() ? "" : ",") + row[field].get<std::string>();
+    for (const Value& row : reply.json())
+      ids += (ids.empty() ? "" : ",") + row[field].get<std::string>();
     return ids;
   }
   static Value invoice_body(const char* child, const char* plan, const char* period) {
@@ -42,14 +42,14 @@ class BillingApiTest : public testing::SeededApiTest {
   // What billing writes for the corp: its rows, counters and audit entries.
   Value footprint() {
     Value out = Value::object();
-    for (std::string_view table : {billing::PLANS_TABLE, billing::INVOICES_TABLE,
-                                   billing::PAYMENTS_TABLE, billing::SUBSIDIES_TABLE,
-                                   billing::CLAIMS_TABLE}) {
+    for (std::string_view table :
+         {billing::PLANS_TABLE, billing::INVOICES_TABLE, billing::PAYMENTS_TABLE,
+          billing::SUBSIDIES_TABLE, billing::CLAIMS_TABLE}) {
       out[std::string(table)] = store.rows(table, kSeedCorp);
     }
-    for (std::string_view prefix : {billing::PLAN_PREFIX, billing::INVOICE_PREFIX,
-                                    billing::PAYMENT_PREFIX, billing::SUBSIDY_PREFIX,
-                                    billing::CLAIM_PREFIX}) {
+    for (std::string_view prefix :
+         {billing::PLAN_PREFIX, billing::INVOICE_PREFIX, billing::PAYMENT_PREFIX,
+          billing::SUBSIDY_PREFIX, billing::CLAIM_PREFIX}) {
       out[std::string(prefix)] = store.counter(kSeedCorp, prefix);
     }
     out["audit"] = store.audit_entries(kSeedCorp).size();
@@ -70,8 +70,9 @@ TEST_F(BillingApiTest, SeededListsAndFilters) {
   EXPECT_EQ(listed("/api/subsidy-claims?status=submitted", "claim_id"), "CLM-0002");
   const ApiReply plans = get("/api/billing/plans", "viewer");
   EXPECT_EQ(header_or(plans, "X-Total-Count", ""), "2");
+  const Value listed_plans = plans.json();
   std::vector<std::string> keys;
-  for (const auto& [key, value] : plans.json()[0].items()) keys.push_back(key);
+  for (const auto& [key, value] : listed_plans[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, std::vector<std::string>(rowshape::kTuitionPlanFields.begin(),
                                            rowshape::kTuitionPlanFields.end()));
   const ApiReply invoice = get("/api/invoices/INV-0001", "viewer");
@@ -83,19 +84,23 @@ TEST_F(BillingApiTest, SeededListsAndFilters) {
 
 TEST_F(BillingApiTest, PlanAndSubsidyCreatesAnswer201) {
   const ApiReply plan = post("/api/billing/plans",
-                             {{"name", "Toddler Half Day"}, {"age_band", "toddler"},
-                              {"schedule_pattern", "morning_only"}, {"monthly_rate_cents", 80000}},
+                             {{"name", "Toddler Half Day"},
+                              {"age_band", "toddler"},
+                              {"schedule_pattern", "morning_only"},
+                              {"monthly_rate_cents", 80000}},
                              "director");
   ASSERT_EQ(plan.status, 201) << plan.body;
   EXPECT_EQ(plan.json()["plan_id"], "PLAN-0003");
   EXPECT_EQ(plan.json()["sibling_discount_bps"], 0);
   EXPECT_EQ(plan.json()["late_fee_cents_per_min"], 100);
   EXPECT_EQ(plan.json()["late_grace_mins"], 5);
-  const ApiReply sub = post("/api/subsidies",
-                            {{"child_id", "CHD-0001"}, {"agency_name", "County"},
-                             {"voucher_no", "V-1"}, {"authorized_daily_rate_cents", 100},
-                             {"monthly_cap_cents", 1000}, {"valid_from", "2027-01-01"},
-                             {"valid_to", "2027-12-31"}});
+  const ApiReply sub = post("/api/subsidies", {{"child_id", "CHD-0001"},
+                                               {"agency_name", "County"},
+                                               {"voucher_no", "V-1"},
+                                               {"authorized_daily_rate_cents", 100},
+                                               {"monthly_cap_cents", 1000},
+                                               {"valid_from", "2027-01-01"},
+                                               {"valid_to", "2027-12-31"}});
   ASSERT_EQ(sub.status, 201) << sub.body;
   EXPECT_EQ(sub.json()["subsidy_id"], "SUB-0003");
   EXPECT_EQ(store.audit_entries(kSeedCorp).back()["entity_type"], "subsidy");
@@ -168,14 +173,20 @@ TEST_F(BillingApiTest, InvoiceRefusalsWriteNothing) {
   const std::vector<Case> cases = {
       {"court order", court_body, "owner", "400 guardian_not_payer"},
       {"no custody", no_custody, "owner", "400 guardian_not_payer"},
-      {"default payer, no custody", invoice_body("CHD-0003", "PLAN-0001", "2026-03"), "owner", "400 guardian_not_payer"},
+      {"default payer, no custody", invoice_body("CHD-0003", "PLAN-0001", "2026-03"), "owner",
+       "400 guardian_not_payer"},
       {"payer_splits null", null_splits, "owner", "400 invalid_invoice"},
       {"unknown key", unknown, "owner", "400 unknown_field"},
-      {"missing child", invoice_body("CHD-0404", "PLAN-0001", "2026-13"), "owner", "404 child_not_found"},
-      {"missing plan", invoice_body("CHD-0001", "PLAN-0404", "2026-03"), "owner", "404 tuition_plan_not_found"},
-      {"period 2026-1", invoice_body("CHD-0001", "PLAN-0001", "2026-1"), "owner", "400 invalid_invoice"},
-      {"child three digits", invoice_body("CHD-001", "PLAN-0001", "2026-03"), "owner", "400 invalid_invoice"},
-      {"teacher", invoice_body("CHD-0001", "PLAN-0001", "2026-03"), "teacher", "403 insufficient_role"},
+      {"missing child", invoice_body("CHD-0404", "PLAN-0001", "2026-13"), "owner",
+       "404 child_not_found"},
+      {"missing plan", invoice_body("CHD-0001", "PLAN-0404", "2026-03"), "owner",
+       "404 tuition_plan_not_found"},
+      {"period 2026-1", invoice_body("CHD-0001", "PLAN-0001", "2026-1"), "owner",
+       "400 invalid_invoice"},
+      {"child three digits", invoice_body("CHD-001", "PLAN-0001", "2026-03"), "owner",
+       "400 invalid_invoice"},
+      {"teacher", invoice_body("CHD-0001", "PLAN-0001", "2026-03"), "teacher",
+       "403 insufficient_role"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,14 +204,35 @@ TEST_F(BillingApiTest, PaymentsAndCreditMemos) {
     std::string expected;
   };
   const std::vector<Case> refusals = {
-      {"a cent more", "/api/invoices/INV-0001/payments", {{"amount_cents", 125001}}, "400 overpayment_rejected"},
-      {"other body id", "/api/invoices/INV-0001/payments", {{"amount_cents", 100}, {"invoice_id", "INV-0002"}}, "400 invalid_payment"},
-      {"digit text", "/api/invoices/INV-0001/payments", {{"amount_cents", "100"}}, "400 invalid_payment"},
+      {"a cent more",
+       "/api/invoices/INV-0001/payments",
+       {{"amount_cents", 125001}},
+       "400 overpayment_rejected"},
+      {"other body id",
+       "/api/invoices/INV-0001/payments",
+       {{"amount_cents", 100}, {"invoice_id", "INV-0002"}},
+       "400 invalid_payment"},
+      {"digit text",
+       "/api/invoices/INV-0001/payments",
+       {{"amount_cents", "100"}},
+       "400 invalid_payment"},
       {"50.0", "/api/invoices/INV-0001/payments", {{"amount_cents", 50.0}}, "400 invalid_payment"},
-      {"2^63", "/api/invoices/INV-0001/payments", {{"amount_cents", Value::parse("9223372036854775808")}}, "400 invalid_payment"},
-      {"missing invoice before the value", "/api/invoices/INV-0404/payments", {{"amount_cents", 0}}, "404 invoice_not_found"},
-      {"credit over balance", "/api/invoices/INV-0002/credit-memo", {{"amount_cents", 90001}, {"reason", "x"}}, "400 invalid_credit"},
-      {"credit missing invoice", "/api/invoices/INV-0404/credit-memo", {{"amount_cents", 0}}, "404 invoice_not_found"},
+      {"2^63",
+       "/api/invoices/INV-0001/payments",
+       {{"amount_cents", Value::parse("9223372036854775808")}},
+       "400 invalid_payment"},
+      {"missing invoice before the value",
+       "/api/invoices/INV-0404/payments",
+       {{"amount_cents", 0}},
+       "404 invoice_not_found"},
+      {"credit over balance",
+       "/api/invoices/INV-0002/credit-memo",
+       {{"amount_cents", 90001}, {"reason", "x"}},
+       "400 invalid_credit"},
+      {"credit missing invoice",
+       "/api/invoices/INV-0404/credit-memo",
+       {{"amount_cents", 0}},
+       "404 invoice_not_found"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -220,35 +252,39 @@ TEST_F(BillingApiTest, PaymentsAndCreditMemos) {
   const Value inv2 = store.row("invoices", kSeedCorp, "INV-0002");
   EXPECT_EQ(inv2["status"], "credit_adjusted");
   EXPECT_EQ(inv2["balance_cents"], 0);
-  EXPECT_EQ(listed("/api/payments?method=ach", "payment_id"), "PAY-0004,PAY-0003,PAY-0001,PAY-0002");
+  EXPECT_EQ(listed("/api/payments?method=ach", "payment_id"),
+            "PAY-0004,PAY-0003,PAY-0001,PAY-0002");
 }
 
 TEST_F(BillingApiTest, SubsidiesAndClaims) {
   const Value before = footprint();
-  const ApiReply dateless = post("/api/subsidies",
-                                 {{"child_id", "CHD-0001"}, {"agency_name", "County"},
-                                  {"voucher_no", "V-1"}, {"authorized_daily_rate_cents", 100},
-                                  {"monthly_cap_cents", 1000}});
+  const ApiReply dateless = post("/api/subsidies", {{"child_id", "CHD-0001"},
+                                                    {"agency_name", "County"},
+                                                    {"voucher_no", "V-1"},
+                                                    {"authorized_daily_rate_cents", 100},
+                                                    {"monthly_cap_cents", 1000}});
   EXPECT_EQ(status_of(dateless), "400 invalid_subsidy");
   EXPECT_EQ(footprint(), before);
 
-  const ApiReply same = post("/api/subsidy-claims",
-                             {{"subsidy_id", "SUB-0001"}, {"period", "2026-01"},
-                              {"excused_absence_days", 1}});
+  const ApiReply same =
+      post("/api/subsidy-claims",
+           {{"subsidy_id", "SUB-0001"}, {"period", "2026-01"}, {"excused_absence_days", 1}});
   ASSERT_EQ(same.status, 200) << same.body;
   Value stored = store.row("subsidy_claims", kSeedCorp, "CLM-0001");
   EXPECT_EQ(same.json()["claim_cents"], stored["claim_cents"]);
   EXPECT_EQ(same.json()["updated_at"], stored["updated_at"]);
-  EXPECT_EQ(status_of(post("/api/subsidy-claims", {{"subsidy_id", "SUB-0001"}, {"period", "2026-01"},
-                                                    {"excused_absence_days", 0}})),
+  EXPECT_EQ(status_of(post(
+                "/api/subsidy-claims",
+                {{"subsidy_id", "SUB-0001"}, {"period", "2026-01"}, {"excused_absence_days", 0}})),
             "400 invalid_claim");
 
-  const ApiReply made = post("/api/subsidy-claims", {{"subsidy_id", "SUB-0002"}, {"period", "2026-01"},
-                                                     {"excused_absence_days", 7}},
-                             "viewer");
+  const ApiReply made = post(
+      "/api/subsidy-claims",
+      {{"subsidy_id", "SUB-0002"}, {"period", "2026-01"}, {"excused_absence_days", 7}}, "viewer");
   EXPECT_EQ(status_of(made), "403 insufficient_role");
-  const ApiReply fresh = post("/api/subsidy-claims", {{"subsidy_id", "SUB-0002"}, {"period", "2026-01"},
-                                                      {"excused_absence_days", 7}});
+  const ApiReply fresh =
+      post("/api/subsidy-claims",
+           {{"subsidy_id", "SUB-0002"}, {"period", "2026-01"}, {"excused_absence_days", 7}});
   ASSERT_EQ(fresh.status, 201) << fresh.body;
   EXPECT_EQ(fresh.json()["claim_id"], "CLM-0003");
   EXPECT_EQ(fresh.json()["attended_days"], 1);
@@ -267,8 +303,8 @@ TEST_F(BillingApiTest, SubsidiesAndClaims) {
 }
 
 TEST_F(BillingApiTest, RoleTable) {
-  const std::vector<std::string> everyone = {"owner", "director", "lead_teacher",
-                                             "teacher", "nurse", "viewer"};
+  const std::vector<std::string> everyone = {"owner",   "director", "lead_teacher",
+                                             "teacher", "nurse",    "viewer"};
   struct Route {
     std::string method, target;
     bool all_roles;
