@@ -15,7 +15,7 @@
 
 namespace tby::bench {
 
-// The q-quantile (0..1) of the samples, 0 for none.
+// The q-quantile (0..1) of the samples, nearest rank; 0 for none.
 inline double percentile(std::vector<double> samples, double q) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());

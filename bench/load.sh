@@ -501,6 +501,60 @@ cat "$work/statuses.lua" >>"$work/haccp.lua"
 row "POST /api/nutrition/haccp" "$(measure "$connections" \
   "http://127.0.0.1:$tallowby_port/api/nutrition/haccp" -s "$work/haccp.lua" "${seed_post[@]}")" "$base_rps"
 
+# ---- billing routes on the seeded corp -------------------------------------------------
+# The invoice, ledger and claim lists of alpha-corp; one-cent payments on
+# INV-0001 (its balance takes far more than a run sends); and generations of
+# CHD-0001 on PLAN-0001, each thread counting through periods of its own
+# (years 3000 and on), so that a request generates rather than replays.
+row "GET /api/invoices" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/invoices" \
+  -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+row "GET /api/payments" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/payments" \
+  -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+row "GET /api/subsidy-claims" "$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/subsidy-claims" \
+  -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+{
+  cat "$work/statuses.lua"
+  cat <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"amount_cents":1}'
+LUA
+} >"$work/payment.lua"
+store_ops >"$work/ops.b0" || true
+pay_figures=$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/invoices/INV-0001/payments" \
+  -s "$work/payment.lua" "${seed_post[@]}")
+pay_requests=$(awk '/requests in/ {print $1}' "$work/wrk.last")
+store_ops >"$work/ops.b1" || true
+row "POST payment (1 cent)" "$pay_figures" "$base_rps"
+echo "  store calls per payment: $(calls_between "$work/ops.b0" "$work/ops.b1" \
+  "${pay_requests:-0}" "${pay_requests:-0}" | cut -d' ' -f1)"
+{
+  cat "$work/statuses.lua"
+  cat <<'LUA'
+local count_setup_g = setup
+local next_thread = 0
+function setup(thread)
+  count_setup_g(thread)
+  next_thread = next_thread + 1
+  thread:set("year", 3000 + 100 * next_thread)
+end
+local month = 0
+function request()
+  month = month + 1
+  local period = string.format("%04d-%02d", year + math.floor((month - 1) / 12), (month - 1) % 12 + 1)
+  return wrk.format("POST", "/api/invoices", nil,
+    string.format('{"child_id":"CHD-0001","plan_id":"PLAN-0001","period":"%s"}', period))
+end
+LUA
+} >"$work/generate.lua"
+store_ops >"$work/ops.b2" || true
+gen_figures=$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/invoices" \
+  -s "$work/generate.lua" "${seed_post[@]}")
+gen_requests=$(awk '/requests in/ {print $1}' "$work/wrk.last")
+store_ops >"$work/ops.b3" || true
+row "POST /api/invoices (new)" "$gen_figures" "$base_rps"
+echo "  store calls per generation: $(calls_between "$work/ops.b2" "$work/ops.b3" \
+  "${gen_requests:-0}" "${gen_requests:-0}" | cut -d' ' -f1)"
+
 # ---- hostile clients --------------------------------------------------------------------
 slow_interval="${SLOW_INTERVAL_MS:-10000}"
 slow_clients="${SLOW_CLIENTS:-$((2 * ${workers:-32}))}"

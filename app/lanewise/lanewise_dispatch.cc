@@ -26,7 +26,7 @@ constexpr std::array<AreaRow, 10> kAreas = {{
     {lanechart::kRouteEndSleepEpisode, Area::kAttendanceCare, detail::dispatch_attendance_care},
     {lanechart::kRouteClearMedicalExclusion, Area::kHealth, detail::dispatch_health},
     {lanechart::kRouteRecordScreening, Area::kLearning, detail::dispatch_learning},
-    {lanechart::kRouteTransitionSubsidyClaim, Area::kBilling, nullptr},
+    {lanechart::kRouteTransitionSubsidyClaim, Area::kBilling, detail::dispatch_billing},
     {lanechart::kRouteLogHaccpTemp, Area::kNutrition, detail::dispatch_nutrition},
     {lanechart::kLastRoute, Area::kCommsCompliancePortal, nullptr},
 }};
