@@ -1,7 +1,8 @@
 // The control endpoint, served unsigned on every port under /_nimbrel/ and
 // only to loopback peers (others: 403). Replies are JSON.
 //   GET    /_nimbrel/health            {"status":"ok"}
-//   GET    /_nimbrel/stats             request, connection and per-operation counts
+//   GET    /_nimbrel/stats             request, connection and per-operation counts,
+//                                      and the items each operation read
 //   GET    /_nimbrel/faults            {"faults":[...]} (format in faults.h)
 //   POST   /_nimbrel/faults            adds one fault -> {"fault":{...}}; bad spec: 400
 //   DELETE /_nimbrel/faults            clears them -> {"cleared":N}

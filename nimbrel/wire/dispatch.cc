@@ -24,6 +24,24 @@ constexpr const char* kMismatchMessage =
     "for details.";
 constexpr const char* kInvalidTokenMessage = "The security token included in the request is invalid.";
 
+// The items a JSON reply read (see stats_json in dispatch.h).
+int64_t items_read(const Value& reply) {
+  if (!reply.is_object()) return 0;
+  if (auto it = reply.find("ScannedCount"); it != reply.end() && it->is_number_integer()) {
+    return it->get<int64_t>();
+  }
+  if (reply.contains("Item")) return 1;
+  auto responses = reply.find("Responses");
+  if (responses == reply.end()) return 0;
+  int64_t n = 0;
+  if (responses->is_object()) {
+    for (const auto& [table, items] : responses->items()) n += static_cast<int64_t>(items.size());
+  } else if (responses->is_array()) {
+    for (const Value& r : *responses) n += r.is_object() && r.contains("Item") ? 1 : 0;
+  }
+  return n;
+}
+
 bool has_form_body(const HttpRequest& req) {
   auto type = req.header("Content-Type");
   return type && type->substr(0, 33) == "application/x-www-form-urlencoded";
@@ -145,6 +163,7 @@ Value Dispatcher::stats_json() const {
   out["open_connections"] = open;
   out["connections_accepted"] = accepted;
   out["operations"] = counts_.to_json();
+  out["items_read"] = items_read_.to_json();
   return out;
 }
 
@@ -313,6 +332,9 @@ Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_
         counts_.add(entry->name, call.operation);
         if (!apply_fault(entry->name, call.operation, out, service_error)) return out;
         Value reply = op->second(ctx_, call, call.json);
+        if (int64_t read = items_read(reply); read > 0) {
+          items_read_.add(entry->name, call.operation, read);
+        }
         out.response = wire::json_response(js, reply, request_id);
         return out;
       }
