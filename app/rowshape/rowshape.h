@@ -1,7 +1,8 @@
 // The store's shared support: vocabulary and error classification, the
 // canonical clock and dates, paging and identifiers, the record codec, the
 // hashed JSON text forms, the audit-chain, sealed-field and dedupe texts,
-// and the stored field order of every record type. Modules include this
+// the stored field order of every record type, and the derived presence
+// rows. Modules include this
 // header, not the parts.
 #pragma once
 
@@ -10,5 +11,6 @@
 #include "app/rowshape/rowshape_json.h"
 #include "app/rowshape/rowshape_paging.h"
 #include "app/rowshape/rowshape_records.h"
+#include "app/rowshape/rowshape_records_presence.h"
 #include "app/rowshape/rowshape_texts.h"
 #include "app/rowshape/rowshape_vocab.h"
