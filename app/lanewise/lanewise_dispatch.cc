@@ -23,7 +23,7 @@ constexpr std::array<AreaRow, 10> kAreas = {{
     {lanechart::kRouteSetChildLegalHold, Area::kChildren, detail::dispatch_children},
     {lanechart::kRouteWaiveEnrollmentRequirement, Area::kEnrollment, nullptr},
     {lanechart::kRouteClockOutStaff, Area::kStaff, detail::dispatch_staff},
-    {lanechart::kRouteEndSleepEpisode, Area::kAttendanceCare, nullptr},
+    {lanechart::kRouteEndSleepEpisode, Area::kAttendanceCare, detail::dispatch_attendance_care},
     {lanechart::kRouteClearMedicalExclusion, Area::kHealth, nullptr},
     {lanechart::kRouteRecordScreening, Area::kLearning, nullptr},
     {lanechart::kRouteTransitionSubsidyClaim, Area::kBilling, nullptr},
