@@ -25,6 +25,19 @@
 # The children rows also count nimbrel's operations around each wrk run and
 # print the store calls per request wrk wrote, and per request less those
 # refused with a non-2xx reply.
+#
+# Hostile clients (bench/hold_connections):
+#   slow clients: SLOW_CLIENTS connections (default 2 x tallowby's workers)
+#   trickle a request head one byte every SLOW_INTERVAL_MS (10000) and
+#   reconnect whenever they are closed, while wrk loads /health for DURATION
+#   and a probe asks /health every 100 ms; the row gives wrk's served share
+#   (2xx of all its requests), its p99, the probes answered and the longest
+#   run of unanswered probes. With BASELINE_TALLOWBY (a tallowby of another
+#   build) the same run goes against it too, on the same nimbrel.
+#   idle connections: a fresh nimbrel, and BASELINE_NIMBREL when set, holds
+#   IDLE_CONNECTIONS (2000) connections that send nothing; its resident
+#   memory before and with them, and how many it kept open. SLOW_CLIENTS=0
+#   or IDLE_CONNECTIONS=0 skips a run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-build}"
@@ -38,7 +51,7 @@ bench_corp="${BENCH_CORP:-beta-corp}"
 list_children="${LIST_CHILDREN:-200}"
 
 command -v wrk >/dev/null || { echo "load.sh: wrk is missing (scripts/install-deps)" >&2; exit 1; }
-for program in nimbrel tallowby plain_httpd; do
+for program in nimbrel tallowby plain_httpd hold_connections; do
   [[ -x "$bin/$program" ]] || { echo "load.sh: $bin/$program is missing" >&2; exit 1; }
 done
 
@@ -116,7 +129,7 @@ api_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -
 # served so far (its stats reply is one JSON object: {"operations":
 # {service: {operation: count}}, ...}).
 store_ops() {
-  curl -fsS "$NIMBREL_GATEWAY_URL/_nimbrel/stats" | tr -d ' \n' |
+  curl -fsS -H "X-Nimbrel-Control: 1" "$NIMBREL_GATEWAY_URL/_nimbrel/stats" | tr -d ' \n' |
     grep -o '"[^"]*":{\|"[^"]*":[0-9][0-9]*\|}' |
     awk -F'":' '{ key = substr($1, 2) }
       /\{$/ { path[++depth] = key; next }
@@ -427,6 +440,80 @@ printf '%-28s %12s %10s %10s  %s\n' "check-in/out x1" \
   "$(sed -n 's/^statuses: //p' <<<"$visit_figures")"
 echo "  store calls per check-in or check-out: $(calls_between "$work/ops.a0" "$work/ops.a1" \
   "${visit_requests:-0}" "${visit_requests:-0}" | cut -d' ' -f1)"
+
+# ---- hostile clients --------------------------------------------------------------------
+slow_interval="${SLOW_INTERVAL_MS:-10000}"
+slow_clients="${SLOW_CLIENTS:-$((2 * ${workers:-32}))}"
+idle_connections="${IDLE_CONNECTIONS:-2000}"
+duration_s=$(sed 's/[^0-9]//g' <<<"$duration")
+
+# Prints the slow-client row of the tallowby on port $2, labelled $1.
+slow_row() {
+  local label=$1 port=$2
+  "$bin/hold_connections" --port "$port" --trickle "$slow_clients" --interval-ms "$slow_interval" \
+    --seconds $((duration_s + 4)) --probe >"$work/slow.out" 2>&1 &
+  local holder=$!
+  sleep 2
+  local figures total non2xx served p99
+  figures=$(measure "$connections" "http://127.0.0.1:$port/health" -s "$work/statuses.lua")
+  total=$(awk '/requests in/ {print $1; exit}' "$work/wrk.last")
+  read -r _ _ p99 non2xx _ _ <<<"$figures"
+  wait "$holder" || true
+  served=$(awk -v t="${total:-0}" -v n="${non2xx:-0}" \
+    'BEGIN { if (t > 0) printf "%.1f%%", 100 * (t - n) / t; else print "-" }')
+  printf '  %-22s served %7s of %8s wrk requests, p99 %9s; %s; %s\n' "$label" "$served" \
+    "${total:-0}" "$p99" "$(sed -n 's/^probes: //p' "$work/slow.out")" \
+    "$(sed -n 's/^trickle: //p' "$work/slow.out")"
+}
+
+# Prints the idle-connection row of the nimbrel program $2, labelled $1.
+idle_row() {
+  local label=$1 program=$2
+  "$program" --gateway-port 0 --ports-file "$work/idle-ports.json" 2>"$work/idle-nimbrel.log" &
+  local pid=$!
+  for _ in $(seq 1 200); do [[ -s "$work/idle-ports.json" ]] && break; sleep 0.1; done
+  local port
+  port=$(sed -n 's/.*"gateway": *\([0-9]*\).*/\1/p' "$work/idle-ports.json")
+  sleep 0.5
+  local before
+  before=$(rss_kib "$pid")
+  "$bin/hold_connections" --port "$port" --idle "$idle_connections" --seconds 3 >"$work/idle.out" &
+  local holder=$!
+  for _ in $(seq 1 300); do grep -q '^idle:' "$work/idle.out" 2>/dev/null && break; sleep 0.1; done
+  local with
+  with=$(rss_kib "$pid")
+  wait "$holder" || true
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -f "$work/idle-ports.json"
+  printf '  %-22s resident %5s MiB idle, %5s MiB with %s idle connections (%s)\n' "$label" \
+    "$((before / 1024))" "$((with / 1024))" "$idle_connections" \
+    "$(sed -n 's/^idle: //p' "$work/idle.out")"
+}
+
+if [[ "$slow_clients" -gt 0 || "$idle_connections" -gt 0 ]]; then
+  echo
+  echo "hostile clients:"
+fi
+if [[ "$slow_clients" -gt 0 ]]; then
+  pace="trickling a head one byte every ${slow_interval} ms"
+  [[ "$slow_interval" -gt 0 ]] || pace="sending nothing"
+  echo " $slow_clients clients $pace and reconnecting," \
+    "beside wrk on /health ($connections connections, $duration):"
+  slow_row "this build" "$tallowby_port"
+  if [[ -n "${BASELINE_TALLOWBY:-}" ]]; then
+    "$BASELINE_TALLOWBY" --port 0 >"$work/baseline.out" 2>"$work/baseline.err" &
+    baseline_pid=$!
+    pids+=("$baseline_pid")
+    baseline_port=$(port_from "$work/baseline.out" "$baseline_pid")
+    slow_row "baseline" "$baseline_port"
+  fi
+fi
+if [[ "$idle_connections" -gt 0 ]]; then
+  echo " nimbrel holding idle connections:"
+  idle_row "this build" "$bin/nimbrel"
+  if [[ -n "${BASELINE_NIMBREL:-}" ]]; then idle_row "baseline" "$BASELINE_NIMBREL"; fi
+fi
 
 echo
 echo "tallowby resident memory: idle after start-up $((rss_idle / 1024)) MiB, after the load $((rss_end / 1024)) MiB"

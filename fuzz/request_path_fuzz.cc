@@ -1,6 +1,8 @@
-// The request-target split, the path normaliser and the query parser on
-// arbitrary targets: refusals are HttpErrors of the documented codes, and an
-// accepted path keeps the normaliser's promises.
+// The request-target split, the path normaliser, the query parser, the
+// access log's form of a request line and the download's disposition on
+// arbitrary text: refusals are HttpErrors of the documented codes, an
+// accepted path keeps the normaliser's promises, a logged line masks once
+// and for all, and a disposition is one safe header value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& v : values) {
       if (!tby::platform::text::is_valid_utf8(v)) std::abort();
     }
+  }
+
+  const std::string logged = tby::porchlight::loggable_request_line(target);
+  if (logged.size() > target.size() + 3 * target.size()) std::abort();
+  if (tby::porchlight::loggable_request_line(logged) != logged) std::abort();
+
+  const std::string disposition = tby::porchlight::content_disposition(target);
+  if (disposition.rfind("attachment", 0) != 0) std::abort();
+  for (unsigned char c : disposition) {
+    if (c < 0x20 || c >= 0x7f) std::abort();  // one printable ASCII header value
   }
   return 0;
 }

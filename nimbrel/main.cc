@@ -1,7 +1,10 @@
 // nimbrel: the local AWS-service simulator.
 //
 // nimbrel [--host 127.0.0.1] [--data-dir DIR] [--gateway-port N] [--ports-file FILE]
-//         [--access-key K --secret-key S]
+//         [--access-key K --secret-key S] [--max-connections N]
+//
+// --max-connections: open connections at most (default 256); each holds a
+// thread, so a connection beyond them is closed as soon as it is accepted.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,7 +29,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: nimbrel [--host ADDR] [--data-dir DIR] [--gateway-port N] [--ports-file FILE]\n"
-    "               [--access-key KEY --secret-key SECRET]\n";
+    "               [--access-key KEY --secret-key SECRET] [--max-connections N]\n";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -34,6 +37,7 @@ struct Options {
   std::optional<int> gateway_port;
   std::string ports_file;
   std::string access_key, secret_key;
+  int max_connections = nimbrel::ServerLimits{}.max_connections;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -78,6 +82,10 @@ Options parse_args(int argc, char** argv) {
       int port;
       if (!parse_port(value, port)) usage("bad --gateway-port: " + value);
       opts.gateway_port = port;
+    } else if (flag == "--max-connections") {
+      int n = 0;
+      if (!parse_port(value, n) || n < 1) usage("bad --max-connections: " + value);
+      opts.max_connections = n;
     } else if (flag == "--ports-file") {
       opts.ports_file = value;
     } else if (flag == "--access-key") {
@@ -136,9 +144,15 @@ int main(int argc, char** argv) {
     wire_opts.credentials = {opts.access_key, opts.secret_key, ""};
     nimbrel::Dispatcher dispatcher(registry, ctx, wire_opts);
 
+    nimbrel::ServerLimits limits;
+    limits.max_connections = opts.max_connections;
     nimbrel::HttpServer server(
         [&](const nimbrel::HttpRequest& req, const nimbrel::Peer& peer) {
           return dispatcher.handle(req, peer);
+        },
+        limits,
+        [&](const nimbrel::HttpRequest& head, const nimbrel::Peer& peer) {
+          return dispatcher.check_head(head, peer);
         });
     dispatcher.add_server_stats(&server.stats());
 

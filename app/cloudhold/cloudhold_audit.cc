@@ -30,9 +30,15 @@ std::string get_audit_head(std::string_view corp_id) {
     auto it = tx->audit_heads.find(std::string(corp_id));
     if (it != tx->audit_heads.end()) return it->second;
   }
-  std::string head = text_field(get_item(kAuditTable, corp_id, rowshape::AUDIT_HEAD_SK), "head");
+  const Value row = get_item(kAuditTable, corp_id, rowshape::AUDIT_HEAD_SK, {.consistent = true});
+  std::string head = text_field(row, "head");
   if (head.empty()) head = std::string(GENESIS_HASH);
-  if (tx != nullptr) tx->audit_heads[std::string(corp_id)] = head;
+  if (tx != nullptr) {
+    tx->audit_heads[std::string(corp_id)] = head;
+    // The commit writes the head on the condition that it is still this one.
+    const bool stored = row.is_object() && row.contains("head");
+    tx->audit_head_read[std::string(corp_id)] = stored ? rowshape::to_attr(row["head"]) : Value();
+  }
   return head;
 }
 
@@ -51,6 +57,15 @@ Value append_in_tx(TxState& tx, std::string_view corp_id, std::string_view entit
   // it first, through the transaction, keeps the head read under it and the
   // transaction's rule for a second corp's lock in force.
   acquire_tx_corp_lock(tx, corp_id);
+  // The head and the counter of a corp's first entry in the transaction come
+  // in one read.
+  const std::string corp(corp_id);
+  if (!tx.audit_heads.count(corp) && tx.seq_cache.find({corp, std::string(kAuditPrefix)}) == nullptr) {
+    detail::read_ahead(tx, {StageKey{detail::table_name(kAuditTable), corp,
+                                     std::string(rowshape::AUDIT_HEAD_SK)},
+                            StageKey{std::string(rowshape::SEQUENCES_TABLE), corp,
+                                     std::string(kAuditPrefix)}});
+  }
   const std::string prev_hash = detail::get_audit_head(corp_id);
   const std::string audit_id = rowshape::new_id(kAuditPrefix, next_seq(corp_id, kAuditPrefix));
   const std::string entry_hash = audit_entry_hash(prev_hash, audit_id, entity_type, entity_id,

@@ -199,13 +199,28 @@ TEST_F(AuditTest, FailedCommitStoresNeitherEntryNorHead) {
   EXPECT_EQ(entry["entry_hash"], kFirstHash);
 }
 
+// The head comes with the audit counter in one read, or alone once the
+// transaction has the counter.
 TEST_F(AuditTest, UnreadableHeadFailsTheAppend) {
+  TBY_NIMBREL_ONLY();
   ensure_ready();
-  nimbrel.add_fault(server_fault("dynamodb", "GetItem"));
-  EXPECT_EQ(code_of([&] { append_audit("alpha-corp", "child", "CHD-0001", "owner", "create"); }),
-            "sim_unavailable");
-  nimbrel.clear_faults();
-  EXPECT_TRUE(query_corp("audit_logs", "alpha-corp").empty());
+  struct Case {
+    const char* operation;
+    bool counter_first;
+  } cases[] = {{"BatchGetItem", false}, {"GetItem", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_EQ(code_of([&] {
+                atomic("alpha-corp", [&] {
+                  if (c.counter_first) next_seq("alpha-corp", "AUD");
+                  nimbrel.add_fault(server_fault("dynamodb", c.operation));
+                  append_audit("alpha-corp", "child", "CHD-0001", "owner", "create");
+                });
+              }),
+              "sim_unavailable");
+    nimbrel.clear_faults();
+    EXPECT_TRUE(query_corp("audit_logs", "alpha-corp").empty());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/cloudhold/cloudhold_events.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "app/validation/validation.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
+#include "platform/value/value_helpers.h"
 
 namespace tby::cloudhold {
 namespace {
@@ -64,12 +67,29 @@ void publish_to_topic(std::string_view event_type, const std::string& body) {
   client->publish(Value{{"TopicArn", arn}, {"Message", body}, {"Subject", subject}});
 }
 
+// The bus answers 200 even when it refuses the entry, naming the refusal in
+// the entry's result; that is as much a failed publish as a refused call.
 void put_on_bus(std::string_view event_type, const std::string& body) {
   Value entry = {{"Source", std::string(EVENT_SOURCE)},
                  {"DetailType", std::string(event_type)},
                  {"Detail", body},
                  {"EventBusName", std::string(EVENT_BUS_NAME)}};
-  events()->put_events(Value{{"Entries", Value::array({std::move(entry)})}});
+  Value reply = events()->put_events(Value{{"Entries", Value::array({std::move(entry)})}});
+  const Value failed = reply.is_object() ? reply.value("FailedEntryCount", Value(0)) : Value(0);
+  std::string code;
+  if (reply.is_object() && reply.contains("Entries") && reply["Entries"].is_array()) {
+    for (const Value& result : reply["Entries"]) {
+      if (result.is_object() && result.contains("ErrorCode")) {
+        code = text_form(result["ErrorCode"]);
+        break;
+      }
+    }
+  }
+  if (code.empty() && !(failed.is_number() && failed.get<double>() > 0)) return;
+  detail::log_store(detail::LogLevel::kError,
+                    fmt::format("event {} not put on the bus: {}", event_type,
+                                code.empty() ? std::string("unknown error") : code));
+  throw StoreUnavailable("sim_unavailable");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 //           code points of "tby:" + event type;
 //   events  PutEvents {Source "tallowby.domain", DetailType = event type,
 //           Detail = body, EventBusName "tby-safeguarding-bus"}.
-// Replies are not examined and nothing is retried.
+// Replies are not examined, except that a PutEvents answer naming a failed
+// entry (FailedEntryCount, or an entry's ErrorCode) counts as a failed publish
+// and is logged as an error with the entry's code; nothing is retried.
 //
 // Thread-safe: reads the messaging handles without a lock; shares only the
 // cached clients.
@@ -47,8 +49,9 @@ bool is_dlq_event(std::string_view event_type);
 // header comment. Declared in cloudhold_tx.h too, where the commit uses it.
 // Throws: the start-up's errors and those of domain_event_message before
 // anything is sent; StoreUnavailable "sim_unavailable" for a messaging
-// failure (StoreConflict "conflict" for the two conflict codes), after which
-// the later destinations are skipped and what was sent stays sent.
+// failure, a refused bus entry included (StoreConflict "conflict" for the two
+// conflict codes), after which the later destinations are skipped and what
+// was sent stays sent.
 void emit_domain_event(std::string_view corp_id, std::string_view event_type,
                        std::string_view entity_id, const Value& payload);
 

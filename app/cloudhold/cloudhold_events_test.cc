@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
@@ -137,6 +138,27 @@ TEST_F(EventsTest, PublishingFailureReachesTheWriterWhileTheEntryStaysCommitted)
   // Nothing after the failing send went out.
   EXPECT_TRUE(sns_published().empty());
   EXPECT_TRUE(bus_events().empty());
+}
+
+// The bus answers 200 and names the refused entry: the writer hears of it as
+// of any failed publish, and the log names the entry's error code.
+TEST_F(EventsTest, RefusedBusEntryIsAFailedPublishAndIsLogged) {
+  ensure_ready();
+  std::vector<std::string> errors;
+  detail::set_log_sink([&](detail::LogLevel level, std::string_view line) {
+    if (level == detail::LogLevel::kError) errors.emplace_back(line);
+  });
+  tby::testing::events_client()->call("DeleteEventBus", Value{{"Name", std::string(EVENT_BUS_NAME)}});
+  EXPECT_EQ(code_of([] {
+              append_audit("alpha-corp", "child", "CHD-0001", "owner", "create",
+                           Value{{"child_id", "CHD-0001"}});
+            }),
+            "sim_unavailable");
+  EXPECT_TRUE(raw_row("audit_logs", "alpha-corp", "AUD-0001").is_object()) << "stays committed";
+  EXPECT_EQ(drain_queue(std::string(SQS_EXPIRY_QUEUE)).size(), 1u) << "sent before the bus";
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("child.create"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("ResourceNotFoundException"), std::string::npos) << errors[0];
 }
 
 }  // namespace

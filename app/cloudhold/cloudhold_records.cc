@@ -1,20 +1,26 @@
 #include "app/cloudhold/cloudhold_records.h"
 
 #include <charconv>
-#include <mutex>
-#include <set>
+#include <chrono>
+#include <algorithm>
+#include <map>
+#include <span>
+#include <thread>
 
 #include "app/cloudhold/cloudhold_boot.h"
 #include "app/cloudhold/cloudhold_clients.h"
 #include "app/cloudhold/cloudhold_tx.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
-#include "platform/value/value_helpers.h"
 
 namespace tby::cloudhold {
 namespace {
 
 constexpr std::string_view kIfAbsent = "attribute_not_exists(sk)";
+// Rounds of a BatchGetItem whose keys keep coming back unprocessed.
+constexpr int kReadAheadRounds = 8;
+// Keys one BatchGetItem may ask for.
+constexpr std::size_t kBatchGetKeys = 100;
 
 bool bad_key(std::string_view corp_id, std::string_view sk) { return corp_id.empty() || sk.empty(); }
 
@@ -45,24 +51,83 @@ Value item_of(const Value& reply) {
 
 // The row as the table holds it, whatever a transaction has staged; null for
 // none.
-Value stored_item(const std::string& physical, std::string_view corp_id, std::string_view sk) {
-  Value reply = with_mapping("sim_unavailable", [&] {
-    return ddb()->get_item({{"TableName", physical}, {"Key", detail::key_attr(corp_id, sk)}});
-  });
+Value stored_item(const std::string& physical, std::string_view corp_id, std::string_view sk,
+                  bool consistent) {
+  Value request = {{"TableName", physical}, {"Key", detail::key_attr(corp_id, sk)}};
+  if (consistent) request["ConsistentRead"] = true;
+  Value reply = with_mapping("sim_unavailable", [&] { return ddb()->get_item(request); });
   return item_of(reply);
 }
 
-std::int64_t stored_counter(std::string_view corp_id, std::string_view name) {
-  Value reply = with_mapping("sim_unavailable", [&] {
-    return ddb()->get_item(
-        {{"TableName", rowshape::SEQUENCES_TABLE}, {"Key", detail::key_attr(corp_id, name)}});
-  });
-  if (!reply.is_object() || !reply.contains("Item") || !reply["Item"].is_object()) return 0;
-  const Value& item = reply["Item"];
-  if (!item.contains("n")) return 0;
-  Value n = rowshape::from_attr(item["n"]);
-  if (n.is_number_integer()) return n.get<std::int64_t>();
-  throw InvalidValue("invalid_number");
+// The stored row of `key` as the transaction first read it: one consistent
+// read per key and transaction.
+const Value& tx_stored_row(TxState& tx, const StageKey& key) {
+  auto it = tx.reads.find(key);
+  if (it == tx.reads.end()) {
+    it = tx.reads.emplace(key, stored_item(key.table, key.corp_id, key.sk, true)).first;
+  }
+  return it->second;
+}
+
+// The counter's use in the transaction, read from the table at first use.
+CounterUse& counter_use(TxState& tx, std::string_view corp_id, std::string_view name) {
+  std::pair<std::string, std::string> id{std::string(corp_id), std::string(name)};
+  if (CounterUse* use = tx.seq_cache.find(id)) return *use;
+  const Value& row =
+      tx_stored_row(tx, stage_key(rowshape::SEQUENCES_TABLE, corp_id, name));
+  CounterUse use;
+  if (row.is_object() && row.contains("n")) {
+    if (!row["n"].is_number_integer()) throw InvalidValue("invalid_number");
+    use.value = row["n"].get<std::int64_t>();
+    use.stored = rowshape::to_attr(row["n"]);
+  }
+  return tx.seq_cache.assign(id, std::move(use));
+}
+
+// The key of an item a read answered, as (corp id, sk).
+std::pair<std::string, std::string> item_key(const Value& item) {
+  auto text = [&](const char* name) {
+    const Value* attr = item.contains(name) ? &item[name] : nullptr;
+    if (attr == nullptr || !attr->is_object() || !attr->contains("S")) return std::string();
+    return (*attr)["S"].is_string() ? (*attr)["S"].get<std::string>() : std::string();
+  };
+  return {text("corp_id"), text("sk")};
+}
+
+// The stored rows of up to kBatchGetKeys keys, by key (a key without a row
+// is missing), from consistent BatchGetItem calls.
+std::map<StageKey, Value> batch_read(std::span<const StageKey> keys) {
+  Value requests = Value::object();
+  for (const StageKey& key : keys) {
+    if (!requests.contains(key.table)) {
+      requests[key.table] = {{"Keys", Value::array()}, {"ConsistentRead", true}};
+    }
+    requests[key.table]["Keys"].push_back(detail::key_attr(key.corp_id, key.sk));
+  }
+  std::map<StageKey, Value> found;
+  auto client = with_mapping("sim_unavailable", [] { return ddb(); });
+  for (int round = 0; !requests.empty(); ++round) {
+    // Keys the service could not read this time go again after a pause.
+    if (round >= kReadAheadRounds) throw StoreUnavailable("sim_unavailable");
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 << round));
+    Value reply = with_mapping("sim_unavailable", [&] {
+      return client->batch_get_item(Value{{"RequestItems", requests}});
+    });
+    if (!reply.is_object()) break;
+    const Value responses = reply.value("Responses", Value::object());
+    if (responses.is_object()) {
+      for (const auto& [table, items] : responses.items()) {
+        if (!items.is_array()) continue;
+        for (const Value& item : items) {
+          auto [corp, sk] = item_key(item);
+          found[StageKey{table, corp, sk}] = rowshape::to_plain(item);
+        }
+      }
+    }
+    requests = reply.value("UnprocessedKeys", Value::object());
+    if (!requests.is_object()) break;
+  }
+  return found;
 }
 
 }  // namespace
@@ -78,77 +143,22 @@ Value key_attr(std::string_view corp_id, std::string_view sk) {
   return {{"corp_id", {{"S", corp_id}}}, {"sk", {{"S", sk}}}};
 }
 
-std::string field_text(const Value* value) {
-  if (value == nullptr || !truthy(*value)) return "";
-  if (value->is_string()) return value->get<std::string>();
-  return text_form(*value);
-}
-
-std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_id,
-                                 const Value& query_base, const QueryOptions& opts) {
-  ensure_ready();
-  const std::string physical = table_name(table);
-  const bool skip_head = opts.skip_audit_head && physical == table_name("audit_logs");
-  auto client = with_mapping("sim_unavailable", [] { return ddb(); });
-  std::vector<Value> rows;
-  Value start_key;
-  while (true) {
-    Value request = query_base.is_object() ? query_base : Value::object();
-    request["TableName"] = physical;
-    if (start_key.is_object() && !start_key.empty()) request["ExclusiveStartKey"] = start_key;
-    if (!opts.index_name.empty()) request["IndexName"] = opts.index_name;
-    Value reply = with_mapping("sim_unavailable", [&] { return client->query(request); });
-    if (reply.is_object() && reply.contains("Items") && reply["Items"].is_array()) {
-      for (const Value& item : reply["Items"]) {
-        Value row = rowshape::to_plain(item);
-        if (skip_head && row.is_object()) {
-          auto sk = row.find("sk");
-          if (sk != row.end() && sk->is_string() &&
-              sk->get_ref<const std::string&>() == rowshape::AUDIT_HEAD_SK) {
-            continue;
-          }
-        }
-        rows.push_back(std::move(row));
-      }
-    }
-    start_key = reply.is_object() ? reply.value("LastEvaluatedKey", Value()) : Value();
-    if (!start_key.is_object() || start_key.empty()) break;
-  }
-
-  TxState* tx = current_tx();
-  if (tx == nullptr) return rows;
-
-  InsertionMap<std::string, Value> by_sk;
-  std::vector<Value> unkeyed;  // rows without a text sk cannot be overlaid
-  for (Value& row : rows) {
-    const Value* sk = row.is_object() && row.contains("sk") ? &row["sk"] : nullptr;
-    if (sk != nullptr && sk->is_string()) {
-      by_sk.assign(sk->get<std::string>(), std::move(row));
-    } else {
-      unkeyed.push_back(std::move(row));
+void read_ahead(TxState& tx, const std::vector<StageKey>& keys) {
+  std::vector<StageKey> wanted;
+  for (const StageKey& key : keys) {
+    if (!tx.reads.count(key) && std::find(wanted.begin(), wanted.end(), key) == wanted.end()) {
+      wanted.push_back(key);
     }
   }
-  std::set<std::string> removed;
-  for (const auto& [key, op] : tx->staged) {
-    if (key.table != physical || key.corp_id != corp_id) continue;
-    bool drop = op.is_delete();
-    if (!drop && opts.staged_filter) {
-      const auto& [field, want] = *opts.staged_filter;
-      const Value* have = op.item.contains(field) ? &op.item[field] : nullptr;
-      drop = field_text(have) != want;
-    }
-    if (drop) {
-      removed.insert(key.sk);
-    } else {
-      removed.erase(key.sk);
-      by_sk.assign(key.sk, op.item);
+  for (std::size_t start = 0; start < wanted.size(); start += kBatchGetKeys) {
+    const std::size_t stop = std::min(wanted.size(), start + kBatchGetKeys);
+    std::map<StageKey, Value> found =
+        batch_read(std::span<const StageKey>(wanted).subspan(start, stop - start));
+    for (std::size_t i = start; i < stop; ++i) {
+      auto it = found.find(wanted[i]);
+      tx.reads.emplace(wanted[i], it == found.end() ? Value() : std::move(it->second));
     }
   }
-  std::vector<Value> out = std::move(unkeyed);
-  for (const auto& [sk, row] : by_sk) {
-    if (!removed.count(sk)) out.push_back(row);
-  }
-  return out;
 }
 
 }  // namespace detail
@@ -163,24 +173,27 @@ Value put_item(std::string_view table, std::string_view corp_id, std::string_vie
     tx->staged.assign(stage_key(physical, corp_id, sk), StagedOp::put(record, false));
     return record;
   }
-  std::lock_guard lock(corp_lock(corp_id));
+  DirectCorpLock lock(corp_id);
   with_mapping("sim_unavailable", [&] {
     ddb()->put_item({{"TableName", physical}, {"Item", rowshape::from_plain(record)}});
   });
   return record;
 }
 
-Value get_item(std::string_view table, std::string_view corp_id, std::string_view sk) {
+Value get_item(std::string_view table, std::string_view corp_id, std::string_view sk,
+               const ReadOptions& opts) {
   if (bad_key(corp_id, sk)) return nullptr;
   ensure_ready();
   const std::string physical = detail::table_name(table);
   if (TxState* tx = current_tx()) {
-    if (const StagedOp* op = tx->staged.find(stage_key(physical, corp_id, sk))) {
+    const StageKey key = stage_key(physical, corp_id, sk);
+    if (const StagedOp* op = tx->staged.find(key)) {
       if (op->is_delete()) return nullptr;
       return op->item;
     }
+    return tx_stored_row(*tx, key);
   }
-  return stored_item(physical, corp_id, sk);
+  return stored_item(physical, corp_id, sk, opts.consistent);
 }
 
 void delete_item(std::string_view table, std::string_view corp_id, std::string_view sk) {
@@ -192,56 +205,10 @@ void delete_item(std::string_view table, std::string_view corp_id, std::string_v
     tx->staged.assign(stage_key(physical, corp_id, sk), StagedOp::del());
     return;
   }
-  std::lock_guard lock(corp_lock(corp_id));
+  DirectCorpLock lock(corp_id);
   with_mapping("sim_unavailable", [&] {
     ddb()->delete_item({{"TableName", physical}, {"Key", detail::key_attr(corp_id, sk)}});
   });
-}
-
-std::vector<Value> query_corp(std::string_view table, std::string_view corp_id) {
-  Value base = {{"KeyConditionExpression", "corp_id = :c"},
-                {"ExpressionAttributeValues", {{":c", {{"S", corp_id}}}}}};
-  detail::QueryOptions opts;
-  opts.skip_audit_head = true;
-  return detail::run_ddb_query(table, corp_id, base, opts);
-}
-
-std::vector<Value> query_corp_field(std::string_view table, std::string_view corp_id,
-                                    std::string_view field) {
-  Value base = {{"KeyConditionExpression", "corp_id = :c"},
-                {"ProjectionExpression", "sk, #f"},
-                {"ExpressionAttributeNames", {{"#f", field}}},
-                {"ExpressionAttributeValues", {{":c", {{"S", corp_id}}}}}};
-  detail::QueryOptions opts;
-  opts.skip_audit_head = true;
-  return detail::run_ddb_query(table, corp_id, base, opts);
-}
-
-std::vector<Value> query_gsi(std::string_view table, std::string_view corp_id,
-                             std::string_view field, const Value& value) {
-  auto gsi = rowshape::find_gsi(table);
-  if (!gsi || gsi->attribute_name != field || !value.is_string()) {
-    // Without an index on the field: the whole partition, filtered here.
-    std::vector<Value> rows = query_corp(table, corp_id);
-    std::vector<Value> out;
-    if (!value.is_string()) return out;
-    const std::string& want = value.get_ref<const std::string&>();
-    for (Value& row : rows) {
-      const Value* have = row.is_object() && row.contains(std::string(field))
-                              ? &row[std::string(field)]
-                              : nullptr;
-      if (detail::field_text(have) == want) out.push_back(std::move(row));
-    }
-    return out;
-  }
-  const std::string& want = value.get_ref<const std::string&>();
-  Value base = {{"KeyConditionExpression", "corp_id = :c AND #gk = :v"},
-                {"ExpressionAttributeNames", {{"#gk", field}}},
-                {"ExpressionAttributeValues", {{":c", {{"S", corp_id}}}, {":v", {{"S", want}}}}}};
-  detail::QueryOptions opts;
-  opts.index_name = std::string(gsi->index_name);
-  opts.staged_filter = std::make_pair(std::string(field), want);
-  return detail::run_ddb_query(table, corp_id, base, opts);
 }
 
 bool put_if_absent(std::string_view table, std::string_view corp_id, std::string_view sk,
@@ -254,8 +221,7 @@ bool put_if_absent(std::string_view table, std::string_view corp_id, std::string
     acquire_tx_corp_lock(*tx, corp_id);
     StageKey key = stage_key(physical, corp_id, sk);
     const StagedOp* earlier = tx->staged.find(key);
-    if (earlier != nullptr ? !earlier->is_delete()
-                           : !stored_item(physical, corp_id, sk).is_null()) {
+    if (earlier != nullptr ? !earlier->is_delete() : !tx_stored_row(*tx, key).is_null()) {
       return false;
     }
     // A key this transaction freed by a staged delete is still stored until
@@ -265,7 +231,7 @@ bool put_if_absent(std::string_view table, std::string_view corp_id, std::string
     tx->staged.assign(key, StagedOp::put(std::move(record), !freed_here));
     return true;
   }
-  std::lock_guard lock(corp_lock(corp_id));
+  DirectCorpLock lock(corp_id);
   try {
     ddb()->put_item({{"TableName", physical},
                      {"Item", rowshape::from_plain(record)},
@@ -282,12 +248,9 @@ std::int64_t next_seq(std::string_view corp_id, std::string_view name) {
   ensure_ready();
   if (TxState* tx = current_tx()) {
     acquire_tx_corp_lock(*tx, corp_id);
-    std::pair<std::string, std::string> key{std::string(corp_id), std::string(name)};
-    std::int64_t* cached = tx->seq_cache.find(key);
-    if (cached == nullptr) cached = &tx->seq_cache.assign(key, stored_counter(corp_id, name));
-    return ++*cached;
+    return ++counter_use(*tx, corp_id, name).value;
   }
-  std::lock_guard lock(corp_lock(corp_id));
+  DirectCorpLock lock(corp_id);
   Value reply = with_mapping("sim_unavailable", [&] {
     return ddb()->update_item({{"TableName", rowshape::SEQUENCES_TABLE},
                                {"Key", detail::key_attr(corp_id, name)},

@@ -15,12 +15,23 @@
 // Every operation first runs the lazy start-up (ensure_ready), except where a
 // bad key returns at once.
 //
+// Consistency: reads inside a transaction are strongly consistent
+// (ConsistentRead), since any of them may decide what the transaction
+// writes, and the transaction remembers every row it read, so that no key is
+// read twice (get_item, put_if_absent and the counters share what was read).
+// Outside a transaction get_item and query_corp read eventually consistent
+// unless asked otherwise, as a read that checks uniqueness or a replay must.
+// An index query (query_gsi on an indexed field) is never consistent:
+// DynamoDB cannot read an index that way.
+//
 // Counters: row {corp_id, sk = counter name, n} of rowshape::SEQUENCES_TABLE;
 // n is the last value issued.
 //
 // Error codes: StoreConflict "conflict" (a refused condition, only at a
-// commit); StoreUnavailable "sim_unavailable" (table service unreachable or
-// refusing); the codec's own errors unchanged; the start-up's errors unchanged.
+// commit, or a corp lock not had in time); StoreUnavailable "sim_unavailable"
+// (table service unreachable or refusing); WrongType "invalid_filter" (a
+// query_corp filter it cannot express); the codec's own errors unchanged; the
+// start-up's errors unchanged.
 //
 // Thread-safe: yes; transactions stay with their thread.
 #pragma once
@@ -32,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cloudhold/cloudhold_tx.h"
 #include "platform/value/value.h"
 
 namespace tby::cloudhold {
@@ -45,27 +57,61 @@ namespace tby::cloudhold {
 Value put_item(std::string_view table, std::string_view corp_id, std::string_view sk,
                const Value& item);
 
+// Not thread-safe (a plain value): how get_item reads outside a transaction.
+struct ReadOptions {
+  bool consistent = false;  // a strongly consistent read
+};
+
 // The stored (or staged) record, with corp_id and sk; null when there is
 // none, and null at once, without any call, when corp_id or sk is empty.
+// In a transaction: the staged record, else the row as first read in the
+// transaction (consistent; one read per key), whatever opts says.
 // Throws: StoreUnavailable "sim_unavailable"; codec errors of the stored item.
-Value get_item(std::string_view table, std::string_view corp_id, std::string_view sk);
+Value get_item(std::string_view table, std::string_view corp_id, std::string_view sk,
+               const ReadOptions& opts = {});
 
 // Deletes (or stages the delete of) the row; an absent row is no error;
 // nothing at all when corp_id or sk is empty.
 // Throws: StoreUnavailable "sim_unavailable".
 void delete_item(std::string_view table, std::string_view corp_id, std::string_view sk);
 
-// Every record of the corp in the table, all pages, ascending sk as the
-// service returns them, the audit-chain head row left out. In a transaction
-// the staged writes of that table and corp are laid over: a staged put
-// replaces its row in place or, when new, follows the stored rows in staging
-// order; a staged delete removes it. Empty for a corp without rows.
-// Throws: StoreUnavailable "sim_unavailable"; codec errors.
-std::vector<Value> query_corp(std::string_view table, std::string_view corp_id);
+// Not thread-safe (a plain value): what query_corp keeps of each row.
+//   query_corp("staff", corp, {.where = {{"status", "active"}, {"room_id", room}},
+//                              .fields = {"staff_id", "name"}});
+struct CorpQuery {
+  // Field -> value: a row is kept only when every one of its fields equals
+  // the value given, as DynamoDB compares them (text to text, byte for byte;
+  // a number to a number, by value; a boolean to a boolean). A row without
+  // the field is not kept. Values may be text, numbers and booleans only.
+  // Empty: every row.
+  Value where = Value::object();
+  // The fields each kept row is cut to, in this order (a field the row lacks
+  // is left out). Empty: whole rows.
+  std::vector<std::string> fields{};
+  // A strongly consistent read; always so inside a transaction.
+  bool consistent = false;
+};
 
-// query_corp with each row cut to `sk` and `field` (a projection of the
-// Query), for callers that need one column of a large partition.
-// Throws: as query_corp.
+// The corp's records of the table, all pages, ascending sk as the service
+// returns them, the audit-chain head row left out, filtered by q.where and
+// cut to q.fields. The service does the filtering and the cutting
+// (FilterExpression and ProjectionExpression; the key fields corp_id and sk,
+// which DynamoDB does not filter on, are compared here), so a large partition
+// does not travel whole. In a transaction the staged writes of that table
+// and corp are laid over before the filter: a staged put replaces its row in
+// place or, when new, follows the stored rows in staging order; a staged
+// delete removes it; staged rows are filtered and cut alike. The result is
+// exactly the rows, cut to q.fields, that filtering the whole overlaid
+// partition in memory by q.where keeps, in the same order. Empty for a corp
+// without rows.
+// Throws: WrongType "invalid_filter" (q.where not a map, or a value neither
+// text, number nor boolean), before any call; StoreUnavailable
+// "sim_unavailable"; codec errors.
+std::vector<Value> query_corp(std::string_view table, std::string_view corp_id,
+                              const CorpQuery& q = {});
+
+// query_corp with each row cut to `sk` and `field`, for callers that need one
+// column of a large partition. Throws: as query_corp.
 std::vector<Value> query_corp_field(std::string_view table, std::string_view corp_id,
                                     std::string_view field);
 
@@ -80,17 +126,21 @@ std::vector<Value> query_gsi(std::string_view table, std::string_view corp_id,
 
 // Writes the record only when the key is free: true when written (or staged),
 // false when taken (as seen through the transaction) or when corp_id or sk is
-// empty. In a transaction the staged put carries the condition to the commit,
-// which fails with StoreConflict "conflict" when another writer took the key
-// meanwhile; a key freed by a delete staged in the same transaction is put
-// without the condition (the put replaces that delete). Throws: StoreUnavailable "sim_unavailable"; codec errors.
+// empty. In a transaction the key is judged by what is staged, else by the
+// row as the transaction read it (a key already read is not read again); the
+// staged put carries the condition to the commit, which fails with
+// StoreConflict "conflict" when another writer took the key meanwhile; a key
+// freed by a delete staged in the same transaction is put without the
+// condition (the put replaces that delete).
+// Throws: StoreUnavailable "sim_unavailable"; codec errors.
 bool put_if_absent(std::string_view table, std::string_view corp_id, std::string_view sk,
                    const Value& item);
 
 // The next value of the corp's counter `name`, 1 for a new counter. In a
-// transaction the counter is read once, counted on in the transaction and
-// written at the commit (values of a failed transaction are issued again);
-// outside one it is an atomic add at the service.
+// transaction the counter is read once (consistent), counted on in the
+// transaction and written at the commit on the condition that it still holds
+// what was read (values of a failed transaction are issued again); outside
+// one it is an atomic add at the service.
 // Throws: StoreUnavailable "sim_unavailable"; InvalidValue "invalid_number"
 // for a stored n that is not an integer.
 std::int64_t next_seq(std::string_view corp_id, std::string_view name);
@@ -102,12 +152,25 @@ std::string table_name(std::string_view table);
 // The DynamoDB key {corp_id: {S}, sk: {S}} of one row.
 Value key_attr(std::string_view corp_id, std::string_view sk);
 
+// Reads the stored rows of `keys` (physical table, corp, sk) that `tx` has
+// not read yet, with consistent BatchGetItem calls (100 keys each), and
+// remembers them in tx.reads, so that the reads that follow make no call.
+// Throws: StoreUnavailable "sim_unavailable"; codec errors.
+void read_ahead(TxState& tx, const std::vector<StageKey>& keys);
+
 // Not thread-safe (a plain value): the optional parts of one query.
 struct QueryOptions {
   std::string index_name;  // empty: the table itself
   bool skip_audit_head = false;
+  bool consistent = false;  // ConsistentRead (never with an index)
   // (field, value): staged puts whose field's text form differs drop out.
   std::optional<std::pair<std::string, std::string>> staged_filter;
+  // The query's FilterExpression, as a map of fields to values (null: none).
+  // The service leaves out a stored row that does not match, so a staged put
+  // that matches and is missing from the answer may still replace a stored
+  // row: such keys are read (read_ahead) and, when stored, keep the place of
+  // their key rather than following the stored rows.
+  const Value* filtered_by = nullptr;
 };
 // The paginated Query behind both list operations, with the transaction
 // overlay. query_base holds the Query members other than TableName.

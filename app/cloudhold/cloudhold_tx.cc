@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "app/cloudhold/cloudhold_boot.h"
 #include "app/cloudhold/cloudhold_clients.h"
@@ -13,6 +13,7 @@
 #include "app/cloudhold/cloudhold_records.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
+#include "platform/text/text.h"
 
 namespace tby::cloudhold {
 namespace {
@@ -23,11 +24,10 @@ thread_local TxState* t_tx = nullptr;
 
 // _CORP_LOCKS_GUARD: a leaf lock, held only for one look-up or insertion.
 std::mutex g_corp_locks_guard;
-std::map<std::string, std::unique_ptr<std::recursive_mutex>, std::less<>> g_corp_locks;
+std::map<std::string, std::unique_ptr<CorpLock>, std::less<>> g_corp_locks;
 
 detail::EventPublisher g_publisher;
 std::function<void(std::string_view)> g_release_observer;
-std::atomic<std::chrono::milliseconds::rep> g_second_lock_wait_ms{kSecondCorpLockWait.count()};
 
 std::string error_text(const std::exception_ptr& exc) {
   try {
@@ -37,6 +37,23 @@ std::string error_text(const std::exception_ptr& exc) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+// The Put of a counter or head row on the condition that its `field` still
+// holds `stored` (the attribute the transaction read), or is still absent
+// when it read none.
+Value still_as_read(const std::string& table, const Value& record, const char* field,
+                    const Value& stored) {
+  Value put = {{"TableName", table},
+               {"Item", rowshape::from_plain(record)},
+               {"ExpressionAttributeNames", {{"#f", field}}}};
+  if (stored.is_null()) {
+    put["ConditionExpression"] = "attribute_not_exists(#f)";
+  } else {
+    put["ConditionExpression"] = "#f = :f";
+    put["ExpressionAttributeValues"] = {{":f", stored}};
+  }
+  return put;
 }
 
 // The write list and, entry for entry, the key each entry writes.
@@ -59,10 +76,9 @@ WriteList build_write_list(const TxState& tx) {
     out.keys.push_back({key.table, key.corp_id, key.sk});
   }
   const std::string seq_table(rowshape::SEQUENCES_TABLE);
-  for (const auto& [counter, value] : tx.seq_cache) {
-    Value record = {{"corp_id", counter.first}, {"sk", counter.second}, {"n", value}};
-    out.entries.push_back(
-        {{"Put", {{"TableName", seq_table}, {"Item", rowshape::from_plain(record)}}}});
+  for (const auto& [counter, use] : tx.seq_cache) {
+    Value record = {{"corp_id", counter.first}, {"sk", counter.second}, {"n", use.value}};
+    out.entries.push_back({{"Put", still_as_read(seq_table, record, "n", use.stored)}});
     out.keys.push_back({seq_table, counter.first, counter.second});
   }
   const std::string heads_table = detail::table_name("audit_logs");
@@ -71,11 +87,19 @@ WriteList build_write_list(const TxState& tx) {
     Value record = {{"corp_id", corp},
                     {"sk", rowshape::AUDIT_HEAD_SK},
                     {"head", head == tx.audit_heads.end() ? std::string() : head->second}};
-    out.entries.push_back(
-        {{"Put", {{"TableName", heads_table}, {"Item", rowshape::from_plain(record)}}}});
+    auto read = tx.audit_head_read.find(corp);
+    const Value stored = read == tx.audit_head_read.end() ? Value() : read->second;
+    out.entries.push_back({{"Put", still_as_read(heads_table, record, "head", stored)}});
     out.keys.push_back({heads_table, corp, std::string(rowshape::AUDIT_HEAD_SK)});
   }
   return out;
+}
+
+// The next ClientRequestToken of the transaction: its base and the number
+// of the call, so a resent call repeats its token and no other call shares it.
+std::string next_token(TxState& tx) {
+  if (tx.token_base.empty()) tx.token_base = rowshape::new_party_ref().substr(4);
+  return fmt::format("{}-{}", tx.token_base, tx.calls_sent++);
 }
 
 // Sends the slices in order. When a slice after the first fails, the rows of
@@ -90,7 +114,8 @@ void send_slices(TxState& tx, const std::shared_ptr<aws::DynamoDb>& client, cons
     Value slice = Value::array();
     for (std::size_t i = start; i < stop; ++i) slice.push_back(list.entries[i]);
     try {
-      client->transact_write_items({{"TransactItems", std::move(slice)}});
+      client->transact_write_items(
+          {{"TransactItems", std::move(slice)}, {"ClientRequestToken", next_token(tx)}});
     } catch (...) {
       std::exception_ptr exc = std::current_exception();
       if (start > 0) {
@@ -108,19 +133,6 @@ void send_slices(TxState& tx, const std::shared_ptr<aws::DynamoDb>& client, cons
       raise_mapped(exc, "sim_unavailable");
     }
   }
-}
-
-// Only a transaction that already holds a corp lock waits this way, so the
-// polling stays off the common path.
-bool try_lock_for(std::recursive_mutex& lock, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::microseconds(50);
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 void publish(const QueuedEvent& ev) {
@@ -143,26 +155,35 @@ void release_locks(TxState& tx) {
 
 TxState* current_tx() { return t_tx; }
 
-std::recursive_mutex& corp_lock(std::string_view corp_id) {
+CorpLock& corp_lock(std::string_view corp_id) {
   std::lock_guard guard(g_corp_locks_guard);
   auto it = g_corp_locks.find(corp_id);
   if (it == g_corp_locks.end()) {
-    it = g_corp_locks.emplace(std::string(corp_id), std::make_unique<std::recursive_mutex>())
-             .first;
+    it = g_corp_locks.emplace(std::string(corp_id), std::make_unique<CorpLock>()).first;
   }
   return *it->second;
 }
 
+std::chrono::milliseconds corp_lock_wait() {
+  const char* raw = std::getenv(std::string(kLockWaitVar).c_str());
+  if (raw == nullptr) return kDefaultLockWait;
+  std::string_view text = platform::text::strip(raw);
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return kDefaultLockWait;
+  return std::chrono::milliseconds(ms);
+}
+
+void lock_corp(CorpLock& lock) {
+  if (!lock.try_lock_for(corp_lock_wait())) throw StoreConflict("conflict");
+}
+
 void acquire_tx_corp_lock(TxState& tx, std::string_view corp_id) {
-  std::recursive_mutex& lock = corp_lock(corp_id);
+  CorpLock& lock = corp_lock(corp_id);
   for (const HeldCorpLock& held : tx.locked_corps) {
     if (held.lock == &lock) return;
   }
-  if (tx.locked_corps.empty()) {
-    lock.lock();
-  } else if (!try_lock_for(lock, std::chrono::milliseconds(g_second_lock_wait_ms.load()))) {
-    throw StoreConflict("conflict");
-  }
+  lock_corp(lock);
   tx.locked_corps.push_back({std::string(corp_id), &lock});
 }
 
@@ -244,7 +265,11 @@ void flush_tx(TxState& tx) {
 void flush_committed(TxState& tx) {
   flush_tx(tx);
   tx.staged.clear();
+  tx.reads.clear();
   tx.seq_cache.clear();
+  for (const std::string& corp : tx.audit_head_dirty) {
+    tx.audit_head_read[corp] = rowshape::to_attr(tx.audit_heads[corp]);
+  }
   tx.audit_head_dirty.clear();
   tx.s3_staged.clear();
   tx.s3_worm_staged.clear();
@@ -259,10 +284,6 @@ void set_event_publisher(EventPublisher publisher) { g_publisher = std::move(pub
 
 void set_lock_release_observer(std::function<void(std::string_view)> observer) {
   g_release_observer = std::move(observer);
-}
-
-void set_second_corp_lock_wait(std::chrono::milliseconds wait) {
-  g_second_lock_wait_ms.store(wait.count());
 }
 
 void run_atomic(std::string_view corp, const std::function<void()>& body) {

@@ -13,17 +13,29 @@
 //      Key}} or {"Put": {TableName, Item, ConditionExpression
 //      "attribute_not_exists(sk)" when if_absent}}), then every counter
 //      {"Put": tby_sequences {corp_id, sk=name, n}}, then every dirty audit head
-//      {"Put": tby_audit_logs {corp_id, sk="_audit_head", head}};
+//      {"Put": tby_audit_logs {corp_id, sk="_audit_head", head}}; a counter and
+//      a head carry the condition that the stored n or head is still the value
+//      the transaction read ("#n = :n", "#h = :h"), or still absent
+//      ("attribute_not_exists(#n)") when it read none, so that a commit that
+//      another writer overtook fails with a conflict instead of putting an
+//      older value back;
 //   2. pre-images of every written key, when evidence objects are staged or
 //      the write list needs more than one call;
 //   3. document objects (s3_staged) uploaded, each recorded in s3_uploaded;
-//   4. the write list in TransactWriteItems calls of at most 100 entries;
-//      ddb_committed = true. With more than 100 entries the pre-images are
+//   4. the write list in TransactWriteItems calls of at most 100 entries,
+//      each with its own ClientRequestToken (the transaction's random base,
+//      "-", the number of the call within the transaction; at most 36
+//      characters), so that a call the transport sends again after a
+//      time-out is carried out once; ddb_committed = true. With more than 100 entries the pre-images are
 //      taken too, and when a later slice fails the slices already sent are
 //      put back, so that no half of a transaction stays;
 //   5. evidence objects (s3_worm_staged) under retention; when they fail the
 //      rows are restored from their pre-images and the uploads deleted.
 // Then, outside flush_tx, atomic publishes events_after_commit in order.
+//
+// Corp locks: one re-entrant lock per corp. Every wait for one, inside a
+// transaction or for a direct write, ends after corp_lock_wait() with
+// StoreConflict "conflict".
 //
 // Lock order of the store, outermost first: corp locks, the boot lock, the
 // key-ring lock, then the leaf guards (client cache, corp-lock registry,
@@ -135,10 +147,18 @@ struct QueuedEvent {
   Value payload = Value::object();
 };
 
+using CorpLock = std::recursive_timed_mutex;
+
 // Not thread-safe (a plain value): a corp lock held by a transaction.
 struct HeldCorpLock {
   std::string corp_id;
-  std::recursive_mutex* lock;
+  CorpLock* lock;
+};
+
+// Not thread-safe (a plain value): a counter used in a transaction.
+struct CounterUse {
+  std::int64_t value = 0;  // after the latest increment
+  Value stored;            // the n attribute ({"N": ...}) read at first use; null: none
 };
 
 // Not thread-safe: the state of one thread's open transaction.
@@ -147,9 +167,15 @@ struct TxState {
 
   std::optional<std::string> corp_id;  // the outermost block's corp; null when none
   InsertionMap<StageKey, StagedOp> staged;
-  // (corp id, counter name) -> value after the latest increment, first-use order.
-  InsertionMap<std::pair<std::string, std::string>, std::int64_t> seq_cache;
+  // Rows read from the tables in this transaction (null: none stored), so
+  // that no key is read twice; dropped once a flush has written.
+  std::map<StageKey, Value> reads;
+  // (corp id, counter name) -> its use, in first-use order.
+  InsertionMap<std::pair<std::string, std::string>, CounterUse> seq_cache;
   std::map<std::string, std::string> audit_heads;  // corp -> head as this tx sees it
+  // corp -> the head attribute ({"S": ...}) stored when this transaction
+  // first read it (null: none); the commit's condition on the head.
+  std::map<std::string, Value> audit_head_read;
   std::set<std::string> audit_head_dirty;          // corps whose head the commit writes
   std::vector<StagedBlob> s3_staged;
   std::vector<StagedBlob> s3_worm_staged;
@@ -157,6 +183,8 @@ struct TxState {
   std::vector<QueuedEvent> events_after_commit;
   std::vector<HeldCorpLock> locked_corps;  // each at most once, acquisition order
   bool ddb_committed = false;
+  std::string token_base;      // random, made at the first commit call
+  std::uint64_t calls_sent = 0;  // TransactWriteItems calls made so far
 };
 
 // The calling thread's open outermost transaction, or null. The pointer stays
@@ -165,34 +193,56 @@ TxState* current_tx();
 
 // The re-entrant lock of a corp, created on first request; it lives as long
 // as the process. Thread-safe.
-std::recursive_mutex& corp_lock(std::string_view corp_id);
+CorpLock& corp_lock(std::string_view corp_id);
 
-// How long a transaction that already holds another corp's lock waits for
-// one more; two transactions taking two corps in opposite orders would
-// otherwise wait for each other forever.
-// The default is kSecondCorpLockWait.
-inline constexpr std::chrono::milliseconds kSecondCorpLockWait{30000};
+// The setting of how long a wait for a corp lock lasts: STORE_LOCK_WAIT_MS, a
+// whole number of milliseconds above 0, read at every wait; anything else
+// gives the default. A bound also ends two transactions that take two corps
+// in opposite orders, which would otherwise wait for each other forever.
+inline constexpr std::string_view kLockWaitVar = "STORE_LOCK_WAIT_MS";
+inline constexpr std::chrono::milliseconds kDefaultLockWait{5000};
+std::chrono::milliseconds corp_lock_wait();
 
-// Makes `tx` hold the corp's lock: nothing when it already does, else waits
-// and appends it to tx.locked_corps. The wait has no limit while tx holds no
-// lock, and the bounded wait once it holds another corp's.
-// Throws: StoreConflict "conflict" when that bounded wait runs out.
+// Takes the corp's lock, waiting at most corp_lock_wait().
+// Throws: StoreConflict "conflict" when the wait runs out.
+void lock_corp(CorpLock& lock);
+
+// Holds a corp's lock for one direct write (taken as lock_corp does).
+// Not thread-safe: one scope of one thread.
+class DirectCorpLock {
+ public:
+  explicit DirectCorpLock(std::string_view corp_id) : lock_(corp_lock(corp_id)) { lock_corp(lock_); }
+  ~DirectCorpLock() { lock_.unlock(); }
+  DirectCorpLock(const DirectCorpLock&) = delete;
+  DirectCorpLock& operator=(const DirectCorpLock&) = delete;
+
+ private:
+  CorpLock& lock_;
+};
+
+// Makes `tx` hold the corp's lock: nothing when it already does, else takes
+// it as lock_corp does and appends it to tx.locked_corps.
+// Throws: StoreConflict "conflict" when the wait runs out.
 void acquire_tx_corp_lock(TxState& tx, std::string_view corp_id);
 
 // The commit of the header comment. Reads `tx` and changes only s3_uploaded
 // and ddb_committed. An empty transaction still obtains the table client but
 // makes no call.
-// Throws: StoreConflict "conflict" (a slice refused: a failed condition;
-// earlier slices are then put back from their pre-images);
+// Throws: StoreConflict "conflict" (a slice refused: a failed condition, such
+// as a key a put-if-absent wanted taken meanwhile or a counter or head that
+// another writer moved; earlier slices are then put back from their
+// pre-images);
 // StoreUnavailable "sim_unavailable" (table service) or "blob_unavailable"
 // (object service); a codec error of a staged record unchanged (nothing
 // written then); the evidence phase's error after its compensation.
 void flush_tx(TxState& tx);
 
 // flush_tx, then drops what it committed (staged rows, counters, dirty heads,
-// staged and uploaded objects) so that the block's own end does not send them
-// again; queued events stay for the end of the block. For an early flush of
-// an open transaction. Throws: as flush_tx (nothing is dropped then).
+// staged and uploaded objects) and the rows it had read, so that the block's
+// own end does not send them again; the committed heads become the ones a
+// later commit expects. Queued events stay for the end of the block. For an
+// early flush of an open transaction. Throws: as flush_tx (nothing is dropped
+// then).
 void flush_committed(TxState& tx);
 
 // Document phase: ensures the buckets, uploads s3_staged in order, recording
@@ -233,8 +283,6 @@ void run_atomic(std::string_view corp, const std::function<void()>& body);
 using EventPublisher = std::function<void(const QueuedEvent&)>;
 void set_event_publisher(EventPublisher publisher);
 void set_lock_release_observer(std::function<void(std::string_view)> observer);
-// Replaces the bounded wait for a further corp lock (tests).
-void set_second_corp_lock_wait(std::chrono::milliseconds wait);
 }  // namespace detail
 
 // The scoped transaction block. With an open transaction on this thread the

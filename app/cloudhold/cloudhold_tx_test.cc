@@ -38,7 +38,7 @@ bool object_exists(const std::string& bucket, const std::string& key) {
 // True when another thread can take the corp's lock right now.
 bool lock_is_free(const std::string& corp) {
   return std::async(std::launch::async, [&] {
-           std::recursive_mutex& lock = corp_lock(corp);
+           CorpLock& lock = corp_lock(corp);
            if (!lock.try_lock()) return false;
            lock.unlock();
            return true;
@@ -490,8 +490,9 @@ TEST_F(TxTest, DirectWritesWaitForATransactionOfTheirCorp) {
   EXPECT_TRUE(written.load());
 }
 
+// With the shipped bound: two transactions taking two corps in opposite
+// orders do not wait for each other forever.
 TEST_F(TxTest, OppositeCorpOrdersEndInAConflictInsteadOfWaitingForever) {
-  detail::set_second_corp_lock_wait(300ms);
   std::string a = fresh_corp("ab");
   std::string b = fresh_corp("ba");
   std::promise<void> a_held, b_held;
@@ -514,7 +515,6 @@ TEST_F(TxTest, OppositeCorpOrdersEndInAConflictInsteadOfWaitingForever) {
   auto t2 = std::async(std::launch::async, run, b, a, std::ref(b_held), a_ready);
   std::string r1 = t1.get();
   std::string r2 = t2.get();
-  detail::set_second_corp_lock_wait(kSecondCorpLockWait);
   EXPECT_TRUE(r1 == "conflict" || r2 == "conflict") << r1 << "/" << r2;
   EXPECT_TRUE(lock_is_free(a) && lock_is_free(b));
 }

@@ -44,6 +44,10 @@ Value upload_document_bytes(std::string_view corp_id, std::string_view document_
   const std::string corp = tenants::check_corp(corp_id);
   const std::string role = tenants::normalize_role(actor_role);
   const std::string stamp = rowshape::clamp_as_of(as_of);
+  // The type is sent on as a header of the object and of every download.
+  for (char c : content_type) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw InvalidValue("invalid_document");
+  }
   const std::string ctype =
       content_type.empty() ? std::string(cloudhold::kDefaultContentType) : std::string(content_type);
 
@@ -80,7 +84,7 @@ Value download_document_bytes(std::string_view corp_id, std::string_view documen
   const auto [bytes, ctype] = cloudhold::s3_get_bytes(
       corp, text_field(row, "child_id"), document_id,
       {.s3_key = text_field(row, "s3_key"), .sha256_hex = text_field(row, "sha256")});
-  return Value{{"data", bytes}, {"content_type", ctype}};
+  return Value{{"data", bytes}, {"content_type", ctype}, {"name", text_field(row, "name")}};
 }
 
 }  // namespace tby::learning

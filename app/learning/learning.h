@@ -17,7 +17,8 @@
 // Error codes: PermissionDenied "missing_corp", "missing_role",
 // "invalid_role"; InvalidValue "invalid_as_of"; NotFound
 // "document_not_found", "doc_bytes_not_uploaded"; RuntimeFailure
-// "doc_bytes_missing", "doc_bytes_corrupt"; StoreUnavailable
+// "doc_bytes_missing", "doc_bytes_corrupt"; InvalidValue "invalid_document";
+// StoreUnavailable
 // "blob_unavailable", "sim_unavailable"; StoreConflict "conflict".
 //
 // Thread-safe: no state of its own; writes run in the store's transactions.
@@ -35,15 +36,18 @@ namespace tby::learning {
 // updated_at (clamp_as_of(as_of)). Returns the stored document without
 // corp_id and sk, masked for the role. Bytes equal to the stored ones give
 // the same key; other bytes another key (the old object stays).
-// Throws: the access errors above; NotFound "document_not_found" when the
-// document is missing or not visible at the stamps; the store's errors
-// (nothing is stored when the commit fails).
+// Throws: the access errors above; InvalidValue "invalid_document" for a
+// content type holding a control character (U+0000..U+001F, U+007F), before
+// any store call; NotFound "document_not_found" when the document is missing
+// or not visible at the stamps; the store's errors (nothing is stored when
+// the commit fails).
 Value upload_document_bytes(std::string_view corp_id, std::string_view document_id,
                             std::string_view data, std::string_view content_type,
                             std::string_view as_of, std::string_view as_known_at,
                             std::string_view actor_role);
 
-// {"data": the stored bytes as text, "content_type": the object's type},
+// {"data": the stored bytes as text, "content_type": the object's type,
+// "name": the document's name ("" when it has none)},
 // read through the store's digest check against the recorded sha256.
 // Throws: the access errors above; NotFound "document_not_found";
 // NotFound "doc_bytes_not_uploaded" when the document never got bytes;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/porchlight/porchlight_handler.h"
@@ -51,12 +52,23 @@ std::int64_t declared_length(std::span<const std::string_view> values, bool uplo
 std::int64_t SpaHandler::check_content_length(std::string_view norm_path) {
   std::vector<std::string_view> values = header_values("content-length");
   const std::string method = command().value_or("");
-  return declared_length(values, is_upload_request(method, norm_path));
+  const std::int64_t length = declared_length(values, is_upload_request(method, norm_path));
+  expect_body(static_cast<std::size_t>(length));
+  return length;
+}
+
+std::string SpaHandler::read_request_body(std::size_t n) {
+  try {
+    return read_body(n);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::timed_out) throw HttpError(408, "request_timeout");
+    throw ClientGone(e.what());
+  }
 }
 
 Value SpaHandler::read_json_body(std::int64_t clen) {
   if (clen <= 0) return Value::object();
-  std::string body = read_body(static_cast<std::size_t>(clen));
+  std::string body = read_request_body(static_cast<std::size_t>(clen));
   // A short body means the peer gave up mid-request: nothing of it is used.
   if (body.size() < static_cast<std::size_t>(clen)) throw HttpError(400, "invalid_request");
   Value value;
@@ -76,13 +88,14 @@ std::string SpaHandler::read_upload_bytes(std::int64_t clen) {
     // Drained so that the client, still sending, reads the refusal.
     std::int64_t remaining = std::min(clen, kUploadPreReadCap);
     while (remaining > 0) {
-      std::string piece = read_body(static_cast<std::size_t>(std::min(remaining, kDrainPiece)));
+      std::string piece =
+          read_request_body(static_cast<std::size_t>(std::min(remaining, kDrainPiece)));
       if (piece.empty()) break;
       remaining -= static_cast<std::int64_t>(piece.size());
     }
     throw InvalidValue("document_too_large");
   }
-  std::string bytes = read_body(static_cast<std::size_t>(clen));
+  std::string bytes = read_request_body(static_cast<std::size_t>(clen));
   if (bytes.size() < static_cast<std::size_t>(clen)) throw InvalidValue("invalid_document");
   return bytes;
 }

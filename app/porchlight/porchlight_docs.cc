@@ -4,6 +4,7 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/learning/learning.h"
 #include "app/porchlight/porchlight_handler.h"
+#include "app/porchlight/porchlight_request.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 
@@ -49,7 +50,12 @@ bool SpaHandler::handle_binary_doc_route(int route_no, std::string_view corp_id,
                           : std::string();
   if (ctype.empty()) ctype = cloudhold::kDefaultContentType;
   const Value& data = got.at("data");
-  send_bytes(200, data.is_string() ? data.get_ref<const std::string&>() : std::string(), ctype);
+  // Stored bytes are the client's: never rendered as a page of this origin.
+  auto name = got.find("name");
+  const std::string disposition = content_disposition(
+      name != got.end() && name->is_string() ? name->get_ref<const std::string&>() : "");
+  send_bytes(200, data.is_string() ? data.get_ref<const std::string&>() : std::string(), ctype,
+             {{"Content-Disposition", disposition}});
   return true;
 }
 

@@ -14,6 +14,7 @@
 namespace tby::porchlight {
 namespace {
 
+using cloudhold::testing_support::served_calls;
 using cloudhold::testing_support::StoreTest;
 using testing::as;
 using testing::error_code;
@@ -85,6 +86,55 @@ TEST_F(DocumentRoutesTest, UploadThenDownloadKeepsBytesAndType) {
   EXPECT_EQ(down.body, png);
   EXPECT_EQ(header_or(down, "Content-Type"), "image/png");
   EXPECT_EQ(*down.header("Content-Length"), "18");
+}
+
+TEST_F(DocumentRoutesTest, ActiveContentDownloadsAsAnAttachmentOfItsStoredType) {
+  struct Case {
+    const char* name;       // the document's name
+    const char* type;       // stored as uploaded
+    const char* disposition;
+  };
+  const Case cases[] = {
+      {"report.html", "text/html", R"(attachment; filename="report.html")"},
+      {"run.js", "application/javascript", R"(attachment; filename="run.js")"},
+      {"logo.svg", "image/svg+xml", R"(attachment; filename="logo.svg")"},
+      {"a\"b\\c/d.txt", "text/plain",
+       R"(attachment; filename="a_b_c_d.txt"; filename*=UTF-8''a%22b%5Cc%2Fd.txt)"},
+      {"line\r\nSet-Cookie: x", "text/plain",
+       R"(attachment; filename="line__Set-Cookie: x"; filename*=UTF-8''lineSet-Cookie%3A%20x)"},
+      {"Zoë's card.pdf", "application/pdf",
+       R"(attachment; filename="Zo_'s card.pdf"; filename*=UTF-8''Zo%C3%AB%27s%20card.pdf)"},
+      {"", "text/html", "attachment"},
+  };
+  for (const Case& c : cases) {
+    Value row = document_row("DOC-0009");
+    row["name"] = c.name;
+    cloudhold::put_item("documents", kCorp, "DOC-0009", row);
+    const std::string target = "/api/documents/DOC-0009/content";
+    ASSERT_EQ(send("PUT", target, as("owner", {{"Content-Type", c.type}}), "<b>x</b>").status, 200)
+        << c.name;
+    HttpReply down = send("GET", target, as("owner"));
+    ASSERT_EQ(down.status, 200) << c.name;
+    EXPECT_EQ(header_or(down, "Content-Type"), c.type) << c.name;
+    EXPECT_EQ(header_or(down, "Content-Disposition"), c.disposition) << c.name;
+    EXPECT_EQ(header_or(down, "X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(header_or(down, "Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(header_or(down, "Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(DocumentRoutesTest, ATypeWithControlCharactersIsRefusedAndNothingIsStored) {
+  const auto objects_before = served_calls(nimbrel, "s3", "PutObject");
+  for (const char* type : {"text/plain\x01", "text/\x7fhtml", "text/plain;\tcharset=x",
+                           "image/png\rX-Injected: 1"}) {
+    HttpReply up = send("PUT", kContent, as("owner", {{"Content-Type", type}}), "bytes");
+    EXPECT_EQ(up.status, 400) << up.body;
+    EXPECT_EQ(error_code(up), "invalid_document");
+  }
+  EXPECT_EQ(served_calls(nimbrel, "s3", "PutObject"), objects_before);
+  EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["has_bytes"], false);
+  EXPECT_EQ(send("PUT", kContent, as("owner", {{"Content-Type", "text/plain"}}), "ok").status, 200);
 }
 
 TEST_F(DocumentRoutesTest, UploadWithoutContentTypeIsOctetStream) {

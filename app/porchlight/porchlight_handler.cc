@@ -112,6 +112,8 @@ void SpaHandler::handle(std::string_view method) {
     dispatch_api(method, norm_path, parse_query(target.query), clen);
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const ClientGone&) {
+    return;
   } catch (...) {
     HttpError e = reply_error(std::current_exception());
     send_err(e.status(), e.code(), e.message(), e.extra_headers());

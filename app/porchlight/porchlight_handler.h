@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,12 @@ inline constexpr NamedValue kSecurityHeaders[] = {
 // 414, 415, 426, 429, 431, 500, 501, 502, 503, 505). The view is static.
 std::string_view status_text(int status) noexcept;
 
+// The client's connection failed while its body was read (a reset): there
+// is no one left to answer.
+struct ClientGone : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The error reply of a failed request: 500 "internal_error" when the reply
 // itself could not be encoded (NonFiniteNumber, UnencodableValue of
 // porchlight_json.h), else map_exception(error). Never throws.
@@ -58,6 +65,9 @@ class SpaHandler : public httpd::RequestHandler {
   std::string server_version() const override { return std::string(kServerVersion); }
   std::string protocol_version() const override { return "HTTP/1.1"; }
   double timeout_seconds() const override { return 30.0; }
+  // loggable_request_line of porchlight_request.h: no query values but the
+  // paging and stamp readers'.
+  std::string loggable_request_line() const override;
 
   // ---- replies (porchlight_reply.cc) ----
   // The complete head: status line, Server, Date, Content-Type,
@@ -83,19 +93,23 @@ class SpaHandler : public httpd::RequestHandler {
   // an upload's method and path). Nothing of the body is read.
   // Throws: HttpError 400 "invalid_request" / 413 "payload_too_large".
   std::int64_t check_content_length(std::string_view norm_path);
+  // Up to n body bytes (read_body of the facility).
+  // Throws: HttpError 408 "request_timeout" when the body misses its
+  // deadline or a read its time-out; ClientGone for a reset.
+  std::string read_request_body(std::size_t n);
   // The JSON object of the body; an empty object for clen <= 0 (nothing
   // read). Reads exactly clen bytes.
   // Throws: HttpError 400 "invalid_request" when the stream ends before
   // clen bytes (nothing of it is used); HttpError 400 "invalid_json" (cause:
   // the JsonSyntaxError) for a refused text or a value that is not an
   // object; InvalidValue "invalid_json_number" for a NaN or an infinity;
-  // std::system_error for a time-out or reset.
+  // read_request_body's errors.
   Value read_json_body(std::int64_t clen);
   // The upload's bytes, exactly clen of them.
   // Throws: InvalidValue "invalid_document" for clen <= 0 (nothing read) or
   // a stream that ends early; InvalidValue "document_too_large" above
   // kUploadMax, after draining at most kUploadPreReadCap bytes in pieces of
-  // kDrainPiece; std::system_error for a time-out or reset.
+  // kDrainPiece; read_request_body's errors.
   std::string read_upload_bytes(std::int64_t clen);
 
   // ---- static files (porchlight_static.cc) ----
@@ -162,7 +176,8 @@ class SpaHandler : public httpd::RequestHandler {
   // The per-request routine: transfer coding, path, declared length,
   // /health, the HTTPS rule (X-Forwarded-Proto counts only from a trusted
   // peer), static files or dispatch_api. Every failure is answered through
-  // reply_error and send_err; only a failure of send_err itself escapes.
+  // reply_error and send_err, but ClientGone, which ends the request without
+  // a reply; only a failure of send_err itself escapes.
   void handle(std::string_view method);
 
  protected:

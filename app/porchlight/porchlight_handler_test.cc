@@ -234,11 +234,11 @@ TEST_F(HandlerTest, VersionlessGetIsAnsweredWithTheBodyAlone) {
 
 TEST_F(HandlerTest, AccessLogLinePerReply) {
   testing::LogCapture log(kHttpLogger, LogLevel::kInfo);
-  request(port(), "GET", "/health?pct=100%");
+  request(port(), "GET", "/health?limit=100%");
   request(port(), "POST", "/health");
   raw_exchange(port(), "BREW /pot HTTP/1.1\r\n\r\n");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                       R"(127.0.0.1 "GET /health?pct=100% HTTP/1.1" 200 -)",
+                       R"(127.0.0.1 "GET /health?limit=100% HTTP/1.1" 200 -)",
                        R"(127.0.0.1 "POST /health HTTP/1.1" 405 -)",
                        R"(127.0.0.1 "BREW /pot HTTP/1.1" 501 -)",
                    }));

@@ -14,6 +14,8 @@
 #include "app/porchlight/porchlight_log.h"
 #include "app/porchlight/porchlight_rate.h"
 #include "app/porchlight/porchlight_tables.h"
+#include "app/porchlight/porchlight_trust.h"
+#include "app/porchlight/porchlight_auth.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/value/value_helpers.h"
@@ -106,13 +108,18 @@ void SpaHandler::dispatch_api(std::string_view method, std::string_view norm_pat
   const int route_no = match->route_no;
   const PathParams& params = match->params;
 
+  static const std::vector<httpd::Header> kNoHeaders;
+  check_host(headers() ? *headers() : kNoHeaders, bearer_mode(), peer().host);
   auto [corp_id, role] = resolve_auth_context(route_no);
   check_rate_limits(norm_path, corp_id);
+  // No id the store cannot take as a key reaches it.
+  check_id_lengths(route_no, params, Value::object());
   if (handle_binary_doc_route(route_no, corp_id, params, qs, clen, role)) return;
 
   require_json_content_type(method, clen);
   check_route_preconditions(route_no, params, corp_id);
   const Value body = is_body_method(method) ? read_json_body(clen) : Value::object();
+  check_id_lengths(route_no, params, body);
   check_duplicate_pk(route_no, corp_id, body);
 
   std::optional<std::set<std::string>> snap;

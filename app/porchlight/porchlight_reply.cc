@@ -89,8 +89,13 @@ void SpaHandler::send_error(int status, std::string_view message) {
   if (!headers()) set_headers({});
   std::string_view code = status == 405   ? "method_not_allowed"
                           : status == 404 ? "not_found"
+                          : status == 408 ? "request_timeout"
                                           : "invalid_request";
   send_err(status, code, message.empty() ? code : message);
+}
+
+std::string SpaHandler::loggable_request_line() const {
+  return porchlight::loggable_request_line(requestline());
 }
 
 void SpaHandler::log_message(std::string_view text) {

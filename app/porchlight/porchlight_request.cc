@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/porchlight/porchlight_errors.h"
 #include "platform/text/text.h"
 
@@ -17,6 +19,47 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool is_line_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool value_is_logged(std::string_view raw_name) {
+  const std::string name = percent_decode(raw_name, true);
+  for (std::string_view kept : kLoggedQueryValues) {
+    if (name == kept) return true;
+  }
+  return false;
+}
+
+// One word of a request line with its query values masked.
+void append_loggable_word(std::string& out, std::string_view word) {
+  std::size_t cut = word.find_first_of("?#");
+  out.append(word.substr(0, cut));
+  if (cut == std::string_view::npos || word[cut] == '#') return;
+  std::string_view query = word.substr(cut + 1);
+  query = query.substr(0, query.find('#'));
+  out.push_back('?');
+  for (;;) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || value_is_logged(piece.substr(0, eq))) {
+      out.append(piece);
+    } else {
+      out.append(piece.substr(0, eq)).append("=***");
+    }
+    if (amp == std::string_view::npos) return;
+    out.push_back('&');
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// RFC 8187 attr-char.
+bool is_attr_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -147,6 +190,49 @@ bool is_upload_request(std::string_view method, std::string_view norm_path) {
   if (method != "PUT" && method != "POST") return false;
   if (!norm_path.starts_with("/api/documents/")) return false;
   return norm_path.ends_with("/content") || norm_path.ends_with("/bytes");
+}
+
+std::string loggable_request_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t start = i;
+    if (is_line_space(line[i])) {
+      while (i < line.size() && is_line_space(line[i])) ++i;
+      out.append(line.substr(start, i - start));
+      continue;
+    }
+    while (i < line.size() && !is_line_space(line[i])) ++i;
+    append_loggable_word(out, line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string content_disposition(std::string_view file_name) {
+  if (file_name.empty()) return "attachment";
+  const std::string name = platform::text::repair_utf8(file_name);
+  std::string fallback;
+  std::string encoded;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool continuation = (c & 0xC0) == 0x80;
+    const bool control = c < 0x20 || c == 0x7F;
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/') {
+      fallback.push_back(static_cast<char>(c));
+    } else if (!continuation) {
+      fallback.push_back('_');
+    }
+    if (control) continue;
+    if (is_attr_char(c)) {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  std::string out = fmt::format("attachment; filename=\"{}\"", fallback);
+  if (fallback != name) out += fmt::format("; filename*=UTF-8''{}", encoded);
+  return out;
 }
 
 }  // namespace tby::porchlight

@@ -1,6 +1,7 @@
 // Request-level rules of the front end that need no connection: the split
 // of the request target, the query map, path normalisation, the transfer
-// coding rule and the declared body length.
+// coding rule, the declared body length, the access log's form of a
+// request line and the download's Content-Disposition.
 //
 // Thread-safe: pure functions; body_limit reads the environment.
 //
@@ -92,5 +93,25 @@ std::int64_t body_limit();
 // or a trimmed value that is empty or not all ASCII digits; HttpError 413
 // "payload_too_large" above the cap (equal passes).
 std::int64_t declared_length(std::span<const std::string_view> values, bool upload);
+
+// The query names whose values the access log keeps.
+inline constexpr std::string_view kLoggedQueryValues[] = {"limit", "offset", "as_of",
+                                                          "as_known_at"};
+
+// The request line as the access log keeps it: every word (a run of bytes
+// other than ASCII white space) that holds a "?" or "#" keeps what comes
+// before it and, of the query after "?", the names only: each piece
+// "name=value" becomes "name=***" unless the name, decoded as queries are,
+// is one of kLoggedQueryValues; a piece without "=" stays; a fragment is
+// dropped. Other words and the white space between words stay as they are.
+std::string loggable_request_line(std::string_view line);
+
+// The Content-Disposition of a downloaded document: "attachment", and for a
+// non-empty `file_name` `; filename="..."` with every byte outside
+// printable ASCII, every quote, backslash and "/" as "_" (one per
+// character), then, when that differs from the name, `; filename*=UTF-8''`
+// and the name's UTF-8 (ill-formed sequences repaired, control characters
+// left out) percent-encoded outside the attribute characters of RFC 8187.
+std::string content_disposition(std::string_view file_name);
 
 }  // namespace tby::porchlight

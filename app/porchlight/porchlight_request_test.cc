@@ -304,5 +304,27 @@ TEST(TrustedPeer, LoopbackAndListedProxies) {
   }
 }
 
+TEST(LoggableRequestLine, MasksQueryValuesOnly) {
+  struct Case {
+    const char* line;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1", "GET /a HTTP/1.1"},
+      {"GET /a?x=1&limit=2 HTTP/1.1", "GET /a?x=***&limit=2 HTTP/1.1"},
+      {"GET /a?x=1#frag=2 HTTP/1.1", "GET /a?x=*** HTTP/1.1"},
+      {"GET /a#x?y=1 HTTP/1.1", "GET /a HTTP/1.1"},
+      {"GET  /a?x=1\t HTTP/1.1", "GET  /a?x=***\t HTTP/1.1"},
+      {"GET /a?&&x=1& HTTP/1.1", "GET /a?&&x=***& HTTP/1.1"},
+      {"GET /a?x==1 HTTP/1.1", "GET /a?x=*** HTTP/1.1"},
+      {"GET /a?as_of=2025&as_known_at=&offset=+1 HTTP/1.1",
+       "GET /a?as_of=2025&as_known_at=&offset=+1 HTTP/1.1"},
+      {"GET /a?limit%3D5=secret HTTP/1.1", "GET /a?limit%3D5=*** HTTP/1.1"},
+      {"/a?x=1 /b?y=2", "/a?x=*** /b?y=***"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggable_request_line(c.line), c.logged) << c.line;
+}
+
 }  // namespace
 }  // namespace tby::porchlight

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "app/porchlight/porchlight_handler.h"
 #include "app/porchlight/porchlight_log.h"
 #include "app/validation/validation.h"
+#include "platform/httpd/httpd_room.h"
 #include "platform/text/text.h"
 
 namespace tby::porchlight {
@@ -37,21 +40,51 @@ constexpr std::string_view kRaw503Start =
     "Retry-After: 1\r\n"
     "Connection: close\r\n";
 
+constexpr std::string_view kLateBody =
+    R"({"ok":false,"error":"request_timeout","code":"request_timeout","status":408,)"
+    R"("detail":"request_timeout"})";
+
+constexpr std::string_view kRaw408Start =
+    "HTTP/1.1 408 Request Timeout\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Connection: close\r\n";
+
+// `start`, the security headers, Content-Length, the empty line and `body`.
+std::string raw_reply(std::string_view start, std::string_view body) {
+  std::string out(start);
+  for (const auto& [name, value] : kSecurityHeaders) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  out.append(body);
+  return out;
+}
+
 const std::string& raw_503_text() {
-  static const std::string text = [] {
-    std::string out(kRaw503Start);
-    for (const auto& [name, value] : kSecurityHeaders) {
-      out.append(name).append(": ").append(value).append("\r\n");
-    }
-    out += fmt::format("Content-Length: {}\r\n\r\n", kBusyBody.size());
-    out.append(kBusyBody);
-    return out;
-  }();
+  static const std::string text = raw_reply(kRaw503Start, kBusyBody);
+  return text;
+}
+
+const std::string& raw_408_text() {
+  static const std::string text = raw_reply(kRaw408Start, kLateBody);
   return text;
 }
 
 // Built when the module loads, not on the first refusal.
 [[maybe_unused]] const std::string& kRaw503Built = raw_503_text();
+[[maybe_unused]] const std::string& kRaw408Built = raw_408_text();
+
+constexpr int kDefaultHeadTimeout = 10;
+constexpr long long kHeadTimeoutCeiling = 86400;
+
+// The waiting room holds a descriptor per guest: half the process's
+// allowance, within bounds, leaves the rest to workers and store clients.
+std::size_t waiting_room_capacity() {
+  rlimit limit{};
+  rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  if (soft == RLIM_INFINITY) soft = 1 << 20;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(soft / 2), 64, 4096);
+}
 
 detail::ThreadStart& thread_start() {
   static detail::ThreadStart start;
@@ -84,8 +117,21 @@ int max_workers() {
   return value < 1 ? 1 : static_cast<int>(value);
 }
 
+int request_head_timeout() {
+  const char* env = std::getenv("REQUEST_HEAD_TIMEOUT");
+  std::string_view text = platform::text::strip(env == nullptr ? "" : env);
+  if (text.empty()) return kDefaultHeadTimeout;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultHeadTimeout;
+    value = std::min(kHeadTimeoutCeiling, value * 10 + (c - '0'));
+  }
+  return value < 1 ? kDefaultHeadTimeout : static_cast<int>(value);
+}
+
 std::string_view busy_body() noexcept { return kBusyBody; }
 std::string_view raw_503() noexcept { return raw_503_text(); }
+std::string_view raw_408() noexcept { return raw_408_text(); }
 
 // ---- the worker pool --------------------------------------------------------
 
@@ -210,8 +256,10 @@ class BoundedThreadedHttpServer::Pool {
 // ---- the server -------------------------------------------------------------
 
 BoundedThreadedHttpServer::BoundedThreadedHttpServer(std::string_view host, std::uint16_t port,
-                                                     HandlerFactory handler)
+                                                     HandlerFactory handler, Admission admission)
     : listener_(host, port, /*reuse_address=*/true),
+      admission_(admission),
+      head_timeout_s_(request_head_timeout()),
       workers_(max_workers()),
       max_slots_(2 * workers_),
       free_slots_(max_slots_),
@@ -257,15 +305,28 @@ void BoundedThreadedHttpServer::process_request(httpd::Connection conn, httpd::P
 }
 
 void BoundedThreadedHttpServer::reject_saturated(httpd::Connection& conn) {
+  refuse(conn, raw_503());
+}
+
+void BoundedThreadedHttpServer::refuse(httpd::Connection& conn, std::string_view reply) {
+  // What the client has sent already is read and dropped before the close,
+  // never parsed: left in the socket it would turn the close into a reset
+  // that can destroy the reply.
   try {
-    conn.send_all(raw_503());
+    conn.send_all(reply);
   } catch (const std::system_error& e) {
-    log_line(kSpaLogger, LogLevel::kDebug, fmt::format("503 reject send failed: {}", e.what()));
+    log_line(kSpaLogger, LogLevel::kDebug,
+             fmt::format("{} reject send failed: {}", reply.substr(9, 3), e.what()));
   } catch (...) {
-    conn.shutdown_and_close(/*drain_pending=*/false);
+    conn.shutdown_and_close();
     throw;
   }
-  conn.shutdown_and_close(/*drain_pending=*/false);
+  conn.shutdown_and_close();
+}
+
+void BoundedThreadedHttpServer::stamp_deadline(httpd::Connection& conn) const {
+  conn.set_request_deadline({.head = httpd::Clock::now() + std::chrono::seconds(head_timeout_s_),
+                             .body_min_rate = kMinBodyBytesPerSecond});
 }
 
 void BoundedThreadedHttpServer::run_worker(httpd::Connection& conn,
@@ -294,17 +355,45 @@ void BoundedThreadedHttpServer::handle_error(const httpd::PeerAddress& peer,
 }
 
 void BoundedThreadedHttpServer::serve_until(const std::atomic<bool>& stop, double poll_seconds) {
+  std::optional<httpd::HeadWaitRoom> room;
+  if (admission_ == Admission::kHeadFirst) room.emplace(waiting_room_capacity());
+  std::vector<httpd::HeadWaitRoom::Guest> ready, turned_away, expired;
   while (!stop.load() && !listener_.is_closed()) {
+    double wait = poll_seconds;
+    if (room) {
+      wait = std::min(wait, room->seconds_to_next_deadline(httpd::Clock::now()).value_or(wait));
+    }
     std::optional<std::pair<httpd::Connection, httpd::PeerAddress>> accepted;
     try {
-      accepted = listener_.accept(poll_seconds);
+      accepted = listener_.accept(wait, room ? room->fd() : -1);
     } catch (const std::system_error&) {
       // Out of descriptors or memory: the connection stays queued, so retrying
       // at once would spin; back off and keep serving.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (accepted) stamp_deadline(accepted->first);
+    if (!room) {
+      if (accepted) process_request(std::move(accepted->first), std::move(accepted->second));
       continue;
     }
-    if (accepted) process_request(std::move(accepted->first), std::move(accepted->second));
+    if (accepted) {
+      httpd::Clock::time_point deadline = *accepted->first.request_deadline().head;
+      room->admit({std::move(accepted->first), std::move(accepted->second), deadline}, ready,
+                  turned_away);
+    }
+    room->collect_ready(ready);
+    room->collect_expired(httpd::Clock::now(), expired);
+    for (auto& guest : ready) process_request(std::move(guest.conn), std::move(guest.peer));
+    for (auto& guest : turned_away) reject_saturated(guest.conn);
+    for (auto& guest : expired) refuse(guest.conn, raw_408());
+    ready.clear();
+    turned_away.clear();
+    expired.clear();
+  }
+  if (room) {
+    for (auto& guest : room->take_all()) {
+      process_request(std::move(guest.conn), std::move(guest.peer));
+    }
   }
 }
 

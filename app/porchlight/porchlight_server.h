@@ -11,7 +11,22 @@
 //   Content-Length: 91
 //   (empty line)
 //   {"ok":false,"error":"server_busy","code":"server_busy","status":503,"detail":"server_busy"}
-// It has no Date, Server or Strict-Transport-Security header.
+// It has no Date, Server or Strict-Transport-Security header. The reply to a
+// client whose request head did not arrive in time (raw_408) has the same
+// form: "HTTP/1.1 408 Request Timeout", no Retry-After, and the body
+// {"ok":false,"error":"request_timeout","code":"request_timeout","status":408,"detail":"request_timeout"}.
+//
+// Admission (kHeadFirst, the front end's): an accepted connection waits on
+// the accept thread, in a waiting room (platform/httpd/httpd_room.h), until
+// its request head has arrived, and only then takes a slot; so a client that
+// trickles its head (or sends nothing) holds neither a worker nor a slot. A
+// head that has not arrived REQUEST_HEAD_TIMEOUT seconds after the accept is
+// answered raw_408 and closed; when the room is full its longest-waiting
+// guest gets raw_503. Every connection also carries the whole-request
+// deadline into its handler: the head by that same time, and a body of n
+// bytes n / kMinBodyBytesPerSecond seconds after it (a handler answers a
+// late body 408). kAtOnce hands every connection over
+// as soon as it is accepted (for handlers that speak no HTTP).
 #pragma once
 
 #include <atomic>
@@ -32,10 +47,23 @@ namespace tby::porchlight {
 // 1048576); 32 when it is unset, empty or anything else. Read at each call.
 int max_workers();
 
-// The 91-byte body and the 446-byte reply of a saturated server; built once,
-// valid for the life of the process.
+// The 91-byte body and the 446-byte reply of a saturated server, and the
+// reply to a late request head; built once, valid for the life of the
+// process.
 std::string_view busy_body() noexcept;
 std::string_view raw_503() noexcept;
+std::string_view raw_408() noexcept;
+
+// The slowest a request body may arrive, after the head's time.
+inline constexpr double kMinBodyBytesPerSecond = 8192;
+
+// Seconds a request head may take from the accept: REQUEST_HEAD_TIMEOUT
+// trimmed when it is non-empty ASCII digits above 0 (held at most 86400);
+// 10 otherwise. Read at each call.
+int request_head_timeout();
+
+// How the accept thread hands connections over (see the top of this file).
+enum class Admission { kHeadFirst, kAtOnce };
 
 // Serves one accepted connection from start to end (the server closes it).
 using HandlerFactory = std::function<void(httpd::Connection&, const httpd::PeerAddress&)>;
@@ -45,11 +73,13 @@ using HandlerFactory = std::function<void(httpd::Connection&, const httpd::PeerA
 class BoundedThreadedHttpServer {
  public:
   // Binds (address reuse on) and listens on host:port, takes W =
-  // max_workers() and makes the pool and 2 x W slots; no thread starts yet.
-  // `handler` defaults to the front end's SpaHandler.
+  // max_workers() and the head time-out, and makes the pool and 2 x W
+  // slots; no thread starts yet. `handler` defaults to the front end's
+  // SpaHandler.
   // Throws: std::system_error when the bind or listen fails.
   BoundedThreadedHttpServer(std::string_view host, std::uint16_t port,
-                            HandlerFactory handler = {});
+                            HandlerFactory handler = {},
+                            Admission admission = Admission::kHeadFirst);
   // Closes the server if that has not happened, then waits for the workers.
   ~BoundedThreadedHttpServer();
   BoundedThreadedHttpServer(const BoundedThreadedHttpServer&) = delete;
@@ -66,10 +96,12 @@ class BoundedThreadedHttpServer {
   // closes it. Never waits for a worker.
   void process_request(httpd::Connection conn, httpd::PeerAddress peer);
 
-  // The accept loop: accepts with waits of `poll_seconds` and calls
-  // process_request for each connection until `stop` is set or the
-  // listening socket is closed. After an accept failure (such as running
-  // out of descriptors) it waits 10 ms and goes on.
+  // The accept loop: accepts with waits of at most `poll_seconds`, admits
+  // each connection (see the top of this file) and calls process_request
+  // for it once it may go on, until `stop` is set or the listening socket
+  // is closed; then the guests still waiting are handed over as they are.
+  // After an accept failure (such as running out of descriptors) it waits
+  // 10 ms and goes on.
   void serve_until(const std::atomic<bool>& stop, double poll_seconds = 0.2);
 
   // The pool takes no more tasks (queued ones are still served), then the
@@ -86,12 +118,18 @@ class BoundedThreadedHttpServer {
   class Pool;
 
   void reject_saturated(httpd::Connection& conn);
+  // Writes `reply` and closes; for the accept thread's own refusals.
+  void refuse(httpd::Connection& conn, std::string_view reply);
+  // Gives a newly accepted connection its whole-request deadline.
+  void stamp_deadline(httpd::Connection& conn) const;
   void run_worker(httpd::Connection& conn, const httpd::PeerAddress& peer);
   void handle_error(const httpd::PeerAddress& peer, const std::exception_ptr& error) noexcept;
   bool take_slot() noexcept;
   void give_slot();
 
   httpd::Listener listener_;
+  Admission admission_;
+  int head_timeout_s_;
   int workers_;
   int max_slots_;
   std::atomic<int> free_slots_;

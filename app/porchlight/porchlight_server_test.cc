@@ -87,12 +87,7 @@ constexpr std::string_view kExpected503 =
     "Content-Type: application/json; charset=utf-8\r\n"
     "Retry-After: 1\r\n"
     "Connection: close\r\n"
-    "Cache-Control: no-store\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "X-Frame-Options: DENY\r\n"
-    "Referrer-Policy: no-referrer\r\n"
-    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; "
-    "frame-ancestors 'none'\r\n"
+    TBY_SECURITY_HEADER_LINES
     "Content-Length: 91\r\n"
     "\r\n"
     "{\"ok\":false,\"error\":\"server_busy\",\"code\":\"server_busy\",\"status\":503,"

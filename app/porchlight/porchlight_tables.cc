@@ -105,6 +105,75 @@ constexpr std::array<int, 28> kMint201 = {3,  13, 20, 24, 28, 35, 43,  49,  54, 
                                           60, 63, 67, 69, 71, 73, 75,  82,  87,  89,
                                           91, 96, 97, 99, 107, 109, 111, 115};
 
+// Path family to invalid code; a family is a pattern prefix ending at a
+// segment boundary, the longest one that matches counts.
+struct InvalidCodeRow {
+  std::string_view prefix;
+  std::string_view code;
+};
+
+constexpr std::array<InvalidCodeRow, 36> kInvalidCodes = {{
+    {"/api/activities", "invalid_activity"},
+    {"/api/allergies", "invalid_allergy"},
+    {"/api/attendance", "invalid_attendance"},
+    {"/api/billing/plans", "invalid_plan"},
+    {"/api/breastmilk", "invalid_breastmilk"},
+    {"/api/care-events", "invalid_care_event"},
+    {"/api/children", "invalid_child"},
+    {"/api/documents", "invalid_document"},
+    {"/api/enrollments", "invalid_enrollment"},
+    {"/api/erasure-requests", "invalid_erasure"},
+    {"/api/guardians", "invalid_guardian"},
+    {"/api/households", "invalid_household"},
+    {"/api/immunizations", "invalid_immunization"},
+    {"/api/incidents", "invalid_incident"},
+    {"/api/invoices", "invalid_invoice"},
+    {"/api/medications", "invalid_medication"},
+    {"/api/messages", "invalid_message"},
+    {"/api/musters", "invalid_muster"},
+    {"/api/nutrition/haccp", "invalid_haccp"},
+    {"/api/nutrition/meals", "invalid_meal"},
+    {"/api/nutrition/menus", "invalid_menu"},
+    {"/api/observations", "invalid_observation"},
+    {"/api/payments", "invalid_payment"},
+    {"/api/pickup-passes", "invalid_pickup_pass"},
+    {"/api/requirements", "invalid_requirement"},
+    {"/api/rooms", "invalid_room"},
+    {"/api/screenings", "invalid_screening"},
+    {"/api/shifts", "invalid_shift"},
+    {"/api/sleep", "invalid_sleep"},
+    {"/api/staff", "invalid_staff"},
+    {"/api/subsidies", "invalid_subsidy"},
+    {"/api/subsidy-claims", "invalid_claim"},
+    {"/api/transfers", "invalid_transfer"},
+    {"/api/waitlist", "invalid_waitlist"},
+    {"/api/nutrition/headcount", "invalid_request"},
+    {"/api/compliance", "invalid_request"},
+}};
+
+bool is_id_name(std::string_view name) { return name == "id" || name.ends_with("_id"); }
+
+bool too_long(const Value& v) {
+  return v.is_string() && v.get_ref<const std::string&>().size() > kMaxIdBytes;
+}
+
+// True when `value` holds an over-long id anywhere (see check_id_lengths).
+bool holds_long_id(const Value& value) {
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), [](const Value& v) { return holds_long_id(v); });
+  }
+  if (!value.is_object()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (is_id_name(it.key()) && too_long(*it)) return true;
+    if (it.key().ends_with("_ids") && it->is_array() &&
+        std::any_of(it->begin(), it->end(), too_long)) {
+      return true;
+    }
+    if (holds_long_id(*it)) return true;
+  }
+  return false;
+}
+
 template <class Row, std::size_t N>
 const Row* find_row(const std::array<Row, N>& rows, int route_no) {
   auto it = std::lower_bound(rows.begin(), rows.end(), route_no,
@@ -177,6 +246,43 @@ std::set<std::string> key_snapshot(std::string_view table, std::string_view pk_c
     keys.insert(key_text(row, pk_column));
   }
   return keys;
+}
+
+std::string_view route_invalid_code(int route_no) noexcept {
+  std::string_view pattern;
+  for (const lanechart::detail::RouteRow& row : lanechart::detail::route_patterns()) {
+    if (row.route_no == route_no) pattern = row.pattern;
+  }
+  std::string_view best = "invalid_request";
+  std::size_t best_length = 0;
+  for (const InvalidCodeRow& row : kInvalidCodes) {
+    const bool matches = pattern.starts_with(row.prefix) &&
+                         (pattern.size() == row.prefix.size() || pattern[row.prefix.size()] == '/');
+    if (matches && row.prefix.size() > best_length) {
+      best = row.code;
+      best_length = row.prefix.size();
+    }
+  }
+  return best;
+}
+
+void check_id_lengths(int route_no, const lanechart::RouteParams& params, const Value& body) {
+  auto id = params.find("id");
+  if (id != params.end() && id->second.size() > kMaxIdBytes) {
+    throw InvalidValue(std::string(route_invalid_code(route_no)));
+  }
+  if (!body.is_object()) return;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    Value member = Value::object();
+    member[it.key()] = *it;
+    if (!holds_long_id(member)) continue;
+    // A field with a one-word code of its own keeps it.
+    std::string_view code = route_invalid_code(route_no);
+    for (const lanechart::OneWordField& f : lanechart::optional_one_word_fields(route_no)) {
+      if (f.field == it.key()) code = f.code;
+    }
+    throw InvalidValue(std::string(code));
+  }
 }
 
 void SpaHandler::check_route_preconditions(int route_no, const PathParams& params,

@@ -9,8 +9,9 @@
 // creates apart from the check-in route (46), which decides by its result.
 // Table names are the store's entity names.
 //
-// Error codes: NotFound with the route's not-found code; StoreConflict
-// "duplicate_pk"; HttpError 400 "invalid_request"; the store's errors.
+// Error codes: NotFound with the route's not-found code; InvalidValue with
+// the route's invalid code; StoreConflict "duplicate_pk"; HttpError 400
+// "invalid_request"; the store's errors.
 //
 // Thread-safe: the tables are immutable; the checks keep no state.
 #pragma once
@@ -27,6 +28,9 @@
 namespace tby::porchlight {
 
 inline constexpr int kCheckInRoute = 46;
+
+// The longest id the store takes as a record key (DynamoDB's sort key).
+inline constexpr std::size_t kMaxIdBytes = 1024;
 
 // Not thread-safe (a plain value): a route whose path names an existing record.
 struct EntityLookupRow {
@@ -68,6 +72,20 @@ void check_route_exists(int route_no, const lanechart::RouteParams& params,
 // 400 "invalid_request" for any other present value (null, numbers, blank
 // or unused keys); the store's errors.
 void check_client_pk(int route_no, std::string_view corp_id, const Value& body);
+
+// The one-word code with which a route refuses an invalid value of the
+// records it serves, by the family of its path ("/api/children/..." gives
+// "invalid_child", "/api/nutrition/menus" "invalid_menu");
+// "invalid_request" for a route of no record family (the tallies, the
+// portal, the audit log, the compliance views) or no route. Static text.
+std::string_view route_invalid_code(int route_no) noexcept;
+
+// Refuses an id longer than kMaxIdBytes before the store sees it: the
+// path's "id", and anywhere in `body` a text member named "id" or ending in
+// "_id" and each text of a list member ending in "_ids".
+// Throws: InvalidValue route_invalid_code(route_no); for a body member that
+// is one of the route's one-word fields (lanechart), that field's code.
+void check_id_lengths(int route_no, const lanechart::RouteParams& params, const Value& body);
 
 // The text form of `row[column]`; "" when `row` is not a map or the member
 // is absent or null.

@@ -111,6 +111,29 @@ TEST(RouteTables, AgreeWithTheRouteTableAndTheStore) {
   EXPECT_EQ(parents, 5);
 }
 
+TEST(RouteTables, EveryRouteThatTakesAnIdHasAnInvalidCodeOfItsFamily) {
+  for (const lanechart::detail::RouteRow& row : lanechart::detail::route_patterns()) {
+    const std::string_view code = route_invalid_code(row.route_no);
+    const bool takes_id = row.pattern.find("{id}") != std::string_view::npos ||
+                          (row.body_keys && row.body_keys->find("_id") != std::string_view::npos);
+    if (takes_id) {
+      EXPECT_NE(code, "invalid_request") << row.route_no << " " << row.pattern;
+    }
+    EXPECT_TRUE(code.starts_with("invalid_")) << row.route_no;
+  }
+  struct Case {
+    int route_no;
+    const char* code;
+  };
+  for (const Case& c : {Case{17, "invalid_child"}, Case{104, "invalid_menu"},
+                        Case{107, "invalid_meal"}, Case{91, "invalid_plan"},
+                        Case{102, "invalid_claim"}, Case{101, "invalid_claim"},
+                        Case{99, "invalid_subsidy"}, Case{129, "invalid_request"},
+                        Case{124, "invalid_request"}, Case{1, "invalid_request"}}) {
+    EXPECT_EQ(route_invalid_code(c.route_no), c.code) << c.route_no;
+  }
+}
+
 TEST(RouteTables, Lookups) {
   ASSERT_NE(find_route_entity_lookup(18), nullptr);
   EXPECT_EQ(find_route_entity_lookup(18)->not_found_code, "child_not_found");

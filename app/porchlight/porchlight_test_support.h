@@ -45,12 +45,25 @@
 
 namespace tby::porchlight::testing {
 
+// The five security header lines of every reply, in their order, as the
+// pre-built replies write them.
+#define TBY_SECURITY_HEADER_LINES                                                          \
+  "Cache-Control: no-store\r\n"                                                           \
+  "X-Content-Type-Options: nosniff\r\n"                                                   \
+  "X-Frame-Options: DENY\r\n"                                                             \
+  "Referrer-Policy: no-referrer\r\n"                                                      \
+  "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; "   \
+  "frame-ancestors 'none'\r\n"
+
 struct TestServerOptions {
   // Start the shared nimbrel first, so that the store's endpoint variables
   // point at it before any client exists.
   bool nimbrel = true;
   // Serves each connection instead of the SpaHandler when set.
   HandlerFactory handler = {};
+  // How connections are handed over; unset: head first for the SpaHandler,
+  // at once for `handler`, which may speak no HTTP.
+  std::optional<Admission> admission = std::nullopt;
 };
 
 // Collects the front end's log lines while it lives: of `logger` and
@@ -90,8 +103,9 @@ class TestServer {
     if (options.nimbrel) tby::testing::Nimbrel::shared();
     if (options.handler) {
       validation::install_log_scrubbing();
-      server_ = std::make_unique<BoundedThreadedHttpServer>("127.0.0.1", 0,
-                                                            std::move(options.handler));
+      server_ = std::make_unique<BoundedThreadedHttpServer>(
+          "127.0.0.1", 0, std::move(options.handler),
+          options.admission.value_or(Admission::kAtOnce));
     } else {
       server_ = create_server("127.0.0.1", 0);
     }

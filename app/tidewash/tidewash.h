@@ -58,9 +58,13 @@ struct ActiveWait {
 // index from `table_gsis` (keyed by entity; entries whose entity is not in
 // `tables` are ignored); then adds a missing index to each listed table that
 // should have one. Waits (DescribeTable, bounded by `wait`) until every table
-// it created, and every index it added, is ACTIVE. A table or index that
-// already exists, or is being created by someone else
-// ("ResourceInUseException", "ResourceExistsException"), counts as success.
+// it created, and every index it added or found still being built, is
+// ACTIVE. A table that already exists, or is being created by someone else
+// ("ResourceInUseException", "ResourceExistsException" from CreateTable),
+// counts as created. An existing table that refuses the index with one of
+// those codes is busy with another change (still being created, or building
+// an index): that is waited out and the index looked for, and asked for,
+// again; only an index that the description names counts as done.
 // With everything in place it sends one ListTables per listing page and one
 // DescribeTable per listed table that has an index.
 // REQUIRES: ddb is not null.
@@ -134,8 +138,8 @@ struct PreImage {
 };
 using PreImages = std::vector<PreImage>;
 
-// Reads the stored form of each key, one GetItem each at the default read
-// consistency, in `keys` order; a key given again keeps its first place and
+// Reads the stored form of each key, one strongly consistent GetItem each
+// (what is put back must be what was really there), in `keys` order; a key given again keeps its first place and
 // is not read twice. Never decodes the items. REQUIRES: ddb is not null.
 // Throws: StoreUnavailable "sim_unavailable" when the service is unreachable
 // or failing; AwsError for any other refusal.

@@ -38,7 +38,8 @@ PreImages snapshot_pre_images(const std::shared_ptr<DynamoDb>& ddb,
     if (!seen.insert(key).second) continue;
     Value item;
     try {
-      Value reply = ddb->get_item(Value{{"TableName", key.table}, {"Key", item_key(key)}});
+      Value reply = ddb->get_item(
+          Value{{"TableName", key.table}, {"Key", item_key(key)}, {"ConsistentRead", true}});
       if (auto it = reply.find("Item"); it != reply.end() && it->is_object()) item = *it;
     } catch (const std::exception&) {
       if (current_code() != "ResourceNotFoundException") rethrow_mapped(internal::kTableDown);

@@ -111,31 +111,55 @@ void wait_active(DynamoDb& ddb, const std::string& name, const ActiveWait& wait)
   }
 }
 
-// Makes sure the existing table has the index; true when the table then
-// needs waiting for (an index was added or is still being built).
-bool ensure_table_gsi(DynamoDb& ddb, const std::string& table, const rowshape::GsiRow& gsi) {
-  try {
-    Value description = ddb.describe_table(Value{{"TableName", table}});
-    const Value& indexes =
-        member_or_null(member_or_null(description, "Table"), "GlobalSecondaryIndexes");
-    if (indexes.is_array()) {
-      for (const Value& index : indexes) {
-        const Value& name = member_or_null(index, "IndexName");
-        if (name.is_string() && name.get<std::string>() == gsi.index_name) {
-          return !all_active(description);
-        }
-      }
+bool has_index(const Value& description, std::string_view index_name) {
+  const Value& indexes =
+      member_or_null(member_or_null(description, "Table"), "GlobalSecondaryIndexes");
+  if (!indexes.is_array()) return false;
+  for (const Value& index : indexes) {
+    const Value& name = member_or_null(index, "IndexName");
+    if (name.is_string() && name.get<std::string>() == index_name) return true;
+  }
+  return false;
+}
+
+// Makes sure the existing table has the index, ACTIVE, before it returns. A
+// table busy with another change (still being created, or building an
+// index) refuses UpdateTable with "ResourceInUseException": that is waited
+// out and the index looked for again, not taken for done.
+void ensure_table_gsi(DynamoDb& ddb, const std::string& table, const rowshape::GsiRow& gsi,
+                      const ActiveWait& wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
+  for (;;) {
+    Value description;
+    try {
+      description = ddb.describe_table(Value{{"TableName", table}});
+    } catch (const std::exception&) {
+      rethrow_mapped(kTableDown);
     }
-    ddb.update_table(Value{
-        {"TableName", table},
-        {"AttributeDefinitions", Value::array({string_attribute(gsi.attribute_name)})},
-        {"GlobalSecondaryIndexUpdates", Value::array({Value{{"Create", gsi_def(gsi)}}})},
-    });
-    return true;
-  } catch (const std::exception&) {
-    // Someone else is changing the table: wait for whatever they build.
-    if (already_there(current_code())) return true;
-    rethrow_mapped(kTableDown);
+    if (has_index(description, gsi.index_name)) {
+      if (!all_active(description)) wait_active(ddb, table, wait);
+      return;
+    }
+    bool busy = false;
+    try {
+      ddb.update_table(Value{
+          {"TableName", table},
+          {"AttributeDefinitions", Value::array({string_attribute(gsi.attribute_name)})},
+          {"GlobalSecondaryIndexUpdates", Value::array({Value{{"Create", gsi_def(gsi)}}})},
+      });
+    } catch (const std::exception&) {
+      if (!already_there(current_code())) rethrow_mapped(kTableDown);
+      busy = true;
+    }
+    if (!busy) {
+      wait_active(ddb, table, wait);
+      return;
+    }
+    if (std::chrono::steady_clock::now() + wait.poll_interval > deadline) {
+      throw rowshape::StoreUnavailable(kTableDown);
+    }
+    std::this_thread::sleep_for(wait.poll_interval);
+    wait_active(ddb, table, wait);
   }
 }
 
@@ -173,8 +197,7 @@ void ensure_tables(const std::shared_ptr<DynamoDb>& ddb, std::span<const rowshap
   }
 
   for (const auto& [name, gsi] : plan) {
-    if (!existing.contains(name)) continue;
-    if (ensure_table_gsi(*ddb, name, *gsi)) to_wait.push_back(name);
+    if (existing.contains(name)) ensure_table_gsi(*ddb, name, *gsi, wait);
   }
 
   for (const std::string& name : to_wait) wait_active(*ddb, name, wait);

@@ -66,6 +66,25 @@ class EnsureTablesTest : public NimbrelTest {
     return out;
   }
 
+  // How many records of corp c1 with child CHD-0001 the index answers.
+  Value::number_integer_t count_through(const std::string& table, const std::string& index) {
+    Value found = ddb->query(
+        Value{{"TableName", table},
+              {"IndexName", index},
+              {"KeyConditionExpression", "corp_id = :c AND child_id = :k"},
+              {"ExpressionAttributeValues", {{":c", {{"S", "c1"}}}, {":k", {{"S", "CHD-0001"}}}}}});
+    return found["Count"].get<Value::number_integer_t>();
+  }
+
+  // The table and each of its indexes are ACTIVE.
+  void expect_active(const std::string& table) {
+    Value t = describe(table);
+    EXPECT_EQ(t["TableStatus"], "ACTIVE") << table;
+    for (const Value& gsi : t.value("GlobalSecondaryIndexes", Value::array())) {
+      EXPECT_EQ(gsi["IndexStatus"], "ACTIVE") << table;
+    }
+  }
+
   std::string expected_index_shape(const GsiRow& gsi) {
     return fmt::format("corp_id:HASH,{}:RANGE,ALL", gsi.attribute_name);
   }
@@ -120,12 +139,7 @@ TEST_F(EnsureTablesTest, AddsAMissingIndexToAnExistingTable) {
                        {{"corp_id", {{"S", "c1"}}},
                         {"sk", {{"S", "CUST-0001"}}},
                         {"child_id", {{"S", "CHD-0001"}}}}}});
-  Value found = ddb->query(
-      Value{{"TableName", "tby_custody_links"},
-            {"IndexName", "gsi-custody-child"},
-            {"KeyConditionExpression", "corp_id = :c AND child_id = :k"},
-            {"ExpressionAttributeValues", {{":c", {{"S", "c1"}}}, {":k", {{"S", "CHD-0001"}}}}}});
-  EXPECT_EQ(found["Count"], 1);
+  EXPECT_EQ(count_through("tby_custody_links", "gsi-custody-child"), 1);
 }
 
 TEST_F(EnsureTablesTest, ReadsTheListingThroughAllItsPages) {
@@ -170,14 +184,66 @@ TEST_F(EnsureTablesTest, TableBeingCreatedElsewhereIsAcceptedAndWaitedFor) {
   EXPECT_EQ(table_names(), store_table_names());
 }
 
-TEST_F(EnsureTablesTest, IndexBeingAddedElsewhereIsAccepted) {
+// A table busy with another change refuses the index "in use": the run waits
+// and asks again instead of taking the refusal for an index.
+TEST_F(EnsureTablesTest, IndexRefusedAsInUseIsAskedForAgain) {
+  TBY_NIMBREL_ONLY();
   create_plain_table("tby_custody_links");
   nimbrel.add_fault(refusal("dynamodb", "UpdateTable", 400, "ResourceInUseException"));
+  int64_t updates = ddb_calls("UpdateTable");
   ensure_store_tables();
-  EXPECT_TRUE(indexes_of("tby_custody_links").empty());
-  // The next run completes the work.
-  ensure_store_tables();
+  EXPECT_EQ(ddb_calls("UpdateTable") - updates, 2);
   EXPECT_EQ(indexes_of("tby_custody_links").count("gsi-custody-child"), 1u);
+}
+
+// Tables and indexes that stay CREATING for a while, as DynamoDB's do: the
+// run returns only once all of them are ACTIVE.
+TEST_F(EnsureTablesTest, WaitsUntilNewTablesAndIndexesAreActive) {
+  TBY_NIMBREL_ONLY();
+  // Long enough that the tables created first are still CREATING when the
+  // run, however slow the machine, comes to ask about them.
+  tby::testing::set_switches(nimbrel, Value{{"creating_ms", 4000}});
+  int64_t describes = ddb_calls("DescribeTable");
+  ensure_store_tables();
+  EXPECT_GT(ddb_calls("DescribeTable") - describes, 44) << "some table was asked about again";
+  for (const std::string& name : store_table_names()) expect_active(name);
+  // Usable at once: an index query is refused while the index is CREATING.
+  EXPECT_EQ(count_through("tby_invoices", "gsi-invoice-child"), 0);
+}
+
+// The store's index goes onto a table that is still being created, or that
+// is building another index: UpdateTable answers "in use" until the table is
+// ACTIVE again, and the run waits that out.
+TEST_F(EnsureTablesTest, IndexWaitsForATableBusyWithAnotherChange) {
+  TBY_NIMBREL_ONLY();
+  struct Case {
+    const char* name;
+    bool other_index;  // the table is ACTIVE but builds another index
+  } cases[] = {{"table still CREATING", false}, {"table building another index", true}};
+  // Busy for longer than a slow machine takes to reach the UpdateTable.
+  constexpr int kBusyMs = 2500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbrel.reset();
+    tby::testing::set_switches(nimbrel, Value{{"creating_ms", c.other_index ? 0 : kBusyMs}});
+    create_plain_table("tby_custody_links");
+    if (c.other_index) {
+      tby::testing::set_switches(nimbrel, Value{{"creating_ms", kBusyMs}});
+      ddb->update_table(Value::parse(R"({"TableName": "tby_custody_links",
+        "AttributeDefinitions": [{"AttributeName": "room_id", "AttributeType": "S"}],
+        "GlobalSecondaryIndexUpdates": [{"Create": {"IndexName": "other-idx",
+          "Projection": {"ProjectionType": "KEYS_ONLY"},
+          "KeySchema": [{"AttributeName": "corp_id", "KeyType": "HASH"},
+                        {"AttributeName": "room_id", "KeyType": "RANGE"}]}}]})"));
+    }
+    tby::testing::set_switches(nimbrel, Value{{"creating_ms", 300}});
+    int64_t updates = ddb_calls("UpdateTable");
+    ensure_tables(ddb, std::vector<TableRow>{{"custody_links", "tby_custody_links"}}, "tw_seq",
+                  rowshape::TABLE_GSIS);
+    EXPECT_EQ(ddb_calls("UpdateTable") - updates, 2) << "refused while busy, then accepted";
+    EXPECT_EQ(indexes_of("tby_custody_links").count("gsi-custody-child"), 1u);
+    expect_active("tby_custody_links");
+  }
 }
 
 struct FailureCase {

@@ -16,12 +16,14 @@
 // map gives the same map again.
 //
 // A key names a secret when one of its words is pin, password, passwd,
-// passcode, secret or token (or their plurals), or two of its words in a row
-// are access and key(s), or a word is accesskey. Words are the runs of ASCII
-// letters and digits, also split where a lower-case letter or digit is
-// followed by an upper-case one, compared without letter case: guardian_pin,
-// apiToken, X-Access-Key and client_secret name secrets; pinned, spin_speed,
-// access_level and key_count do not.
+// passcode, secret or token (or their plurals), or a word is accesskey, or
+// two of its words in a row are access and key, pass and code, or wrapped and
+// key (the second also as a plural). Words are the runs of ASCII letters and
+// digits, also split where a lower-case letter or digit is followed by an
+// upper-case one, compared without letter case: guardian_pin, pickup_pin,
+// pass_code, pass_code_hash, access_key_hash, apiToken, X-Access-Key,
+// wrapped_keys and client_secret name secrets; pinned, spin_speed,
+// access_level, key_count, passport, vaccine_code and bypass_code do not.
 //
 // Error codes: WrongType "not_a_map" when the value to scrub is not a map.
 #pragma once

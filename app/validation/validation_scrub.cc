@@ -1,4 +1,6 @@
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/validation/validation.h"
@@ -86,12 +88,17 @@ Value scrub_value(const Value& value, int depth) {
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
+  // Two words in a row that name a secret together: an access key, a pickup
+  // pass code, wrapped key material.
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"access", "key"}, {"pass", "code"}, {"wrapped", "key"}};
   const std::vector<std::string> words = key_words(key);
   for (size_t i = 0; i < words.size(); ++i) {
     if (is_secret_word(words[i])) return true;
-    if (words[i] == "access" && i + 1 < words.size() &&
-        (words[i + 1] == "key" || words[i + 1] == "keys")) {
-      return true;
+    if (i + 1 == words.size()) break;
+    const std::string& next = words[i + 1];
+    for (const auto& [first, second] : kPairs) {
+      if (words[i] == first && (next == second || next == std::string(second) + "s")) return true;
     }
   }
   return false;

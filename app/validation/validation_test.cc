@@ -18,7 +18,11 @@ TEST(IsSecretKey, NamesSecretsByWholeWords) {
   const KeyCase cases[] = {
       {"pin", true},           {"guardian_pin", true},   {"guardianPIN", true},
       {"pin_hash", true},      {"PINS", true},           {"password", true},
-      {"new-password", true},  {"passwd", true},         {"pass_code", false},
+      {"new-password", true},  {"passwd", true},         {"pass_code", true},
+      {"pass_code_hash", true}, {"passCodes", true},     {"pickup_pin", true},
+      {"pickup_pin_hash", true}, {"access_key_hash", true}, {"wrapped_keys", true},
+      {"passport", false},     {"bypass_code", false},   {"vaccine_code", false},
+      {"pass_id", false},      {"code", false},          {"key_id", false},
       {"passcode", true},      {"client_secret", true},  {"secretValue", true},
       {"token", true},         {"apiToken", true},       {"refresh_tokens", true},
       {"access_key", true},    {"X-Access-Key", true},   {"accessKeyId", true},

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "nimbrel/store/db.h"
+#include "nimbrel/store/ddb_store.h"
 #include "nimbrel/wire/dispatch.h"
 #include "nimbrel/wire/envelope.h"
 
@@ -69,6 +71,47 @@ HttpResponse faults_request(Dispatcher& d, const HttpRequest& req) {
   body["fault"] = fault_to_json(fault);
   d.faults().add(std::move(fault));
   return json_reply(200, body);
+}
+
+Value switches_json(const Switches& s) {
+  Value body = Value::object();
+  body["stale_reads"] = s.stale_reads.load();
+  body["creating_ms"] = s.creating_ms.load();
+  return body;
+}
+
+void set_stale_reads(Context& ctx, bool on) {
+  // Nothing to undo when it was never on: touching the temporary schema at
+  // all would make every later write transaction take its lock too.
+  if (on == ctx.switches.stale_reads.load()) return;
+  ctx.db.transaction([&](Database& db) {
+    ddb::set_stale_tracking(db, on);
+    ctx.switches.stale_reads.store(on);
+  });
+}
+
+// The whole body is checked before any switch changes.
+HttpResponse switches_request(Dispatcher& d, const HttpRequest& req) {
+  Switches& switches = d.context().switches;
+  if (req.method == "GET") return json_reply(200, switches_json(switches));
+  if (req.method != "POST") return message_reply(405, "use GET or POST");
+  Value spec = Value::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!spec.is_object()) return message_reply(400, "the switches are not a JSON object");
+  std::optional<bool> stale;
+  std::optional<int64_t> creating;
+  for (const auto& [name, value] : spec.items()) {
+    if (name == "stale_reads" && value.is_boolean()) {
+      stale = value.get<bool>();
+    } else if (name == "creating_ms" && value.is_number_integer() && value.get<int64_t>() >= 0 &&
+               value.get<int64_t>() <= 600000) {
+      creating = value.get<int64_t>();
+    } else {
+      return message_reply(400, fmt::format("bad switch: {}", name));
+    }
+  }
+  if (stale) set_stale_reads(d.context(), *stale);
+  if (creating) switches.creating_ms.store(*creating);
+  return json_reply(200, switches_json(switches));
 }
 
 HttpResponse view_request(Dispatcher& d, const HttpRequest& req, std::string_view rest) {
@@ -141,6 +184,12 @@ HttpResponse handle_control(Dispatcher& d, const HttpRequest& req, const Peer& p
   if (!is_loopback(peer.address)) {
     return message_reply(403, "the control endpoint answers loopback peers only");
   }
+  if (req.header("Origin")) {
+    return message_reply(403, "the control endpoint answers no request from a web page");
+  }
+  if (req.header(kControlHeader).value_or("") != "1") {
+    return message_reply(403, "the control endpoint needs the header X-Nimbrel-Control: 1");
+  }
   std::string_view path = req.path;
   std::string_view rest = path.size() > kPrefix.size() ? path.substr(kPrefix.size()) : "";
   try {
@@ -151,9 +200,12 @@ HttpResponse handle_control(Dispatcher& d, const HttpRequest& req, const Peer& p
     }
     if (rest == "stats") return json_reply(200, d.stats_json());
     if (rest == "faults") return faults_request(d, req);
+    if (rest == "switches") return switches_request(d, req);
     if (rest == "reset") {
       if (req.method != "POST") return message_reply(405, "use POST");
       d.faults().clear();
+      set_stale_reads(d.context(), false);
+      d.context().switches.creating_ms.store(0);
       reset_all(d.registry(), d.context().db);
       Value body = Value::object();
       body["status"] = "ok";

@@ -1,13 +1,35 @@
 // The control endpoint, served unsigned on every port under /_nimbrel/ and
-// only to loopback peers (others: 403). Replies are JSON.
+// only to loopback peers (others: 403). Every request must carry the header
+// X-Nimbrel-Control: 1 and no Origin header (else 403): a web page open in a
+// browser on the same machine can send a cross-site "simple" request but
+// not a custom header without a preflight, and this endpoint answers no
+// preflight (an OPTIONS request carries an Origin, and gets no
+// Access-Control-* header either way). Replies are JSON.
 //   GET    /_nimbrel/health            {"status":"ok"}
 //   GET    /_nimbrel/stats             request, connection and per-operation counts,
 //                                      and the items each operation read
 //   GET    /_nimbrel/faults            {"faults":[...]} (format in faults.h)
 //   POST   /_nimbrel/faults            adds one fault -> {"fault":{...}}; bad spec: 400
 //   DELETE /_nimbrel/faults            clears them -> {"cleared":N}
-//   POST   /_nimbrel/reset             wipes every service's data and the faults -> {"status":"ok"}
+//   GET    /_nimbrel/switches          {"stale_reads":false, "creating_ms":0}
+//   POST   /_nimbrel/switches          sets the members given -> the whole set; an
+//                                      unknown member or a wrong type: 400
+//   POST   /_nimbrel/reset             wipes every service's data, the faults and the
+//                                      switches -> {"status":"ok"}
 //   GET    /_nimbrel/<service>/<view>  the service's view for tests; unknown: 404
+// Switches (core/api.h Switches), each off until set:
+//   stale_reads  true: a DynamoDB GetItem, BatchGetItem, Query or Scan that
+//                does not ask for ConsistentRead answers from the state each
+//                item had before its most recent write made while the switch
+//                is on (an item created since then is missing, one deleted
+//                since then is back); a global secondary index query always
+//                does. Turning it off forgets those former states.
+//   creating_ms  0..600000: a DynamoDB table created, or an index added, while
+//                it is above 0 stays CREATING (its table UPDATING) that long;
+//                meanwhile its items cannot be read or written
+//                (ResourceNotFoundException), the index cannot be queried
+//                (ValidationException) and UpdateTable answers
+//                ResourceInUseException.
 // Errors: {"message": text} with 400, 403, 404 or 405.
 #pragma once
 
@@ -17,6 +39,9 @@
 #include "nimbrel/server/http_server.h"
 
 namespace nimbrel {
+
+// The header every control request carries, with the value "1".
+inline constexpr const char* kControlHeader = "X-Nimbrel-Control";
 
 class Dispatcher;
 

@@ -93,8 +93,9 @@ TEST(ProgramTest, PortsFileNamesTheGatewayForEveryService) {
 TEST(ProgramTest, OneConnectionCarriesManyRequests) {
   Nimbrel& n = Nimbrel::shared();
   int fd = connect_to("127.0.0.1", n.port());
-  Value first = json_body(exchange(fd, "GET /_nimbrel/stats HTTP/1.1\r\nHost: x\r\n\r\n"));
-  Value second = json_body(exchange(fd, "GET /_nimbrel/stats HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string stats = "GET /_nimbrel/stats HTTP/1.1\r\nHost: x\r\nX-Nimbrel-Control: 1\r\n\r\n";
+  Value first = json_body(exchange(fd, stats));
+  Value second = json_body(exchange(fd, stats));
   ::close(fd);
   ASSERT_TRUE(first.is_object() && second.is_object());
   EXPECT_EQ(second["connections_accepted"], first["connections_accepted"]);
@@ -114,6 +115,79 @@ TEST(ProgramTest, UnsignedRequestsAreRefused) {
   EXPECT_NE(reply.find("<Code>MissingAuthenticationToken</Code>"), std::string::npos) << reply;
 }
 
+TEST(ProgramTest, AnUnsignedHugeBodyIsRefusedFromItsHead) {
+  Nimbrel& n = Nimbrel::shared();
+  int fd = connect_to("127.0.0.1", n.port());
+  // 60 MiB announced, none of it sent: the refusal cannot wait for it.
+  auto started = std::chrono::steady_clock::now();
+  std::string reply = exchange(
+      fd,
+      "POST / HTTP/1.1\r\nHost: x\r\nX-Amz-Target: DynamoDB_20120810.PutItem\r\n"
+      "Content-Type: application/x-amz-json-1.0\r\nContent-Length: 62914560\r\n\r\n");
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
+  EXPECT_NE(reply.find("MissingAuthenticationTokenException"), std::string::npos) << reply;
+}
+
+TEST(ProgramTest, ControlNeedsItsHeaderAndNoOrigin) {
+  Nimbrel& n = Nimbrel::shared();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"cross-site simple POST",
+       "POST /_nimbrel/reset HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n",
+       "403"},
+      {"preflight",
+       "OPTIONS /_nimbrel/faults HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       "403"},
+      {"no header", "GET /_nimbrel/stats HTTP/1.1\r\nHost: x\r\n\r\n", "403"},
+      {"the header", "GET /_nimbrel/health HTTP/1.1\r\nHost: x\r\nX-Nimbrel-Control: 1\r\n\r\n",
+       "200"},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to("127.0.0.1", n.port());
+    std::string reply = exchange(fd, c.request);
+    ::close(fd);
+    EXPECT_EQ(reply.substr(9, 3), c.status) << c.name << ": " << reply;
+    EXPECT_EQ(reply.find("Access-Control-"), std::string::npos) << c.name;
+  }
+}
+
+TEST(ProgramTest, MaxConnectionsFlagCapsOpenConnections) {
+  auto n = Nimbrel::start({"--max-connections", "3"});
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect_to("127.0.0.1", n->port()));
+    std::string reply = exchange(idle.back(), "GET /_nimbrel/health HTTP/1.1\r\nX-Nimbrel-Control: 1\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << i;
+  }
+  int beyond = connect_to("127.0.0.1", n->port());
+  std::string refused =
+      exchange(beyond, "GET /_nimbrel/health HTTP/1.1\r\nX-Nimbrel-Control: 1\r\n\r\n");
+  ::close(beyond);
+  EXPECT_EQ(refused, "") << "a connection beyond the cap was served";
+  ::close(idle.back());
+  idle.pop_back();
+  std::string body;
+  long status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    try {
+      status = n->control("GET", "/_nimbrel/stats", "", &body);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(status, 200);
+  EXPECT_GE(Value::parse(body)["connections_refused"].get<int64_t>(), 1);
+  for (int fd : idle) ::close(fd);
+}
+
 TEST(ProgramTest, FaultsForUnknownServicesAreRefused) {
   Nimbrel& n = Nimbrel::shared();
   EXPECT_THROW(n.add_fault(Value{{"service", "nosuchservice"}}), std::runtime_error);
@@ -127,7 +201,7 @@ TEST(ProgramTest, FaultsForUnknownServicesAreRefused) {
 TEST(ProgramTest, TermSignalEndsTheProcessCleanly) {
   auto n = Nimbrel::start();
   int idle = connect_to("127.0.0.1", n->port());
-  exchange(idle, "GET /_nimbrel/health HTTP/1.1\r\n\r\n");  // a kept-alive, idle connection
+  exchange(idle, "GET /_nimbrel/health HTTP/1.1\r\nX-Nimbrel-Control: 1\r\n\r\n");  // a kept-alive, idle connection
   auto started = std::chrono::steady_clock::now();
   int status = n->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
@@ -158,6 +232,8 @@ TEST(ProgramTest, BadFlagsPrintUsageAndExitTwo) {
       {"--no-such-flag", "x"},
       {"--access-key", "k"},
       {"--gateway-port"},
+      {"--max-connections", "0"},
+      {"--max-connections", "many"},
   };
   std::string binary = std::string(TBY_BIN_DIR) + "/nimbrel";
   for (const auto& args : cases) {

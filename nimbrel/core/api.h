@@ -7,6 +7,8 @@
 // state they share lives in the Database (see store/db.h).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,10 +50,21 @@ inline ApiError validation_error(std::string message) {
   return ApiError(400, "ValidationException", std::move(message));
 }
 
+// Behaviour switches, set through the control endpoint (control/control.h)
+// and read by the services on every call. Thread-safe: atomics.
+struct Switches {
+  // DynamoDB reads without ConsistentRead answer from the state before each
+  // item's most recent write (ops/dynamodb.h).
+  std::atomic<bool> stale_reads{false};
+  // DynamoDB tables created and indexes added stay CREATING this long.
+  std::atomic<int64_t> creating_ms{0};
+};
+
 // Everything a handler may use.
 struct Context {
   Database& db;
   std::string account_id = "000000000000";
+  Switches switches{};
 };
 
 // One authenticated request, handed to a service.

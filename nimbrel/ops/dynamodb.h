@@ -13,7 +13,10 @@
 //                                  CancellationReasons, one per action, in order
 //   IdempotentParameterMismatchException  a ClientRequestToken reused within
 //                                  10 minutes for a different request
-// Tables are ACTIVE at once; new indexes are backfilled within UpdateTable.
+// Tables are ACTIVE at once and new indexes are backfilled within
+// UpdateTable, unless the creating_ms switch holds them CREATING for a while
+// (control/control.h); reads are strongly consistent unless the stale_reads
+// switch is on.
 // Number text is stored and returned exactly as written.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "nimbrel/ops/dynamodb_common.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "nimbrel/store/ddb_value.h"
@@ -68,15 +70,36 @@ void check_name(const std::string& name, std::string_view what) {
   }
 }
 
+double ddb_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void check_active(const TableMeta& t) {
+  if (t.ready_at > 0 && t.ready_at > ddb_now()) {
+    throw ApiError(400, "ResourceNotFoundException", "Requested resource not found");
+  }
+}
+
 TableMeta table_of(Database& db, const Value& req) { return *table_ref_of(db, req); }
 
-std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req) {
+namespace {
+std::shared_ptr<const TableMeta> named_table(Database& db, const Value& req) {
   std::string name = required_string(req, "TableName");
   check_name(name, "tableName");
   auto meta = find_table_ref(db, name);
   if (!meta) throw ApiError(400, "ResourceNotFoundException", "Requested resource not found");
   return meta;
 }
+}  // namespace
+
+std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req) {
+  auto meta = named_table(db, req);
+  check_active(*meta);
+  return meta;
+}
+
+TableMeta table_meta_of(Database& db, const Value& req) { return *named_table(db, req); }
 
 RequestExprs::RequestExprs(const Value& req)
     : req_(req),

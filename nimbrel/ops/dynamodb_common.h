@@ -22,11 +22,21 @@ std::string optional_string(const Value& req, std::string_view name, std::string
 // Checks a table or index name (3..255 of A-Z a-z 0-9 _ - .).
 // Throws: ApiError ValidationException.
 void check_name(const std::string& name, std::string_view what);
-// The table named by req.TableName. Throws: ValidationException for a bad
-// name; ResourceNotFoundException when missing.
+// Seconds since the epoch, with the fraction, for table and index states.
+double ddb_now();
+// Items can be read and written only once their table is ACTIVE (it is still
+// CREATING before ready_at). Throws: ResourceNotFoundException, as DynamoDB
+// answers for a table that is not ACTIVE yet.
+void check_active(const TableMeta& t);
+// The table named by req.TableName, for reading and writing items.
+// Throws: ValidationException for a bad name; ResourceNotFoundException when
+// missing or still CREATING.
 TableMeta table_of(Database& db, const Value& req);
 // The same without a copy (see find_table_ref). Throws: as table_of.
 std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req);
+// The table in whatever state, for the table operations. Throws:
+// ValidationException for a bad name; ResourceNotFoundException when missing.
+TableMeta table_meta_of(Database& db, const Value& req);
 
 // Not thread-safe. The expressions of one request, sharing its
 // ExpressionAttributeNames/Values.

@@ -64,9 +64,11 @@ Value with_attributes(const Value& attrs) {
 }  // namespace
 
 Value get_item(Context& ctx, const Call&, const Value& req) {
-  if (const Value* c = member(req, "ConsistentRead"); c && !c->is_boolean()) {
+  const Value* consistent = member(req, "ConsistentRead");
+  if (consistent && !consistent->is_boolean()) {
     throw validation_error("ConsistentRead must be a boolean");
   }
+  const bool eventual = !(consistent && consistent->get<bool>());
   RequestExprs exprs(req);
   auto projection = exprs.projection("ProjectionExpression");
   exprs.finish();
@@ -75,7 +77,10 @@ Value get_item(Context& ctx, const Call&, const Value& req) {
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     Value key = key_of(t, req);
-    return find_item_text(db, t, stored_key(t.key, key));
+    StoredKey k = stored_key(t.key, key);
+    // Read under the database lock, which the switch also changes under.
+    const bool stale = eventual && ctx.switches.stale_reads.load();
+    return stale ? find_stale_item_text(db, t, k) : find_item_text(db, t, k);
   });
   Value out = Value::object();
   if (text) {

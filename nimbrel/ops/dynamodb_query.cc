@@ -91,6 +91,10 @@ const IndexDef* index_of(const TableMeta& t, const ReadRequest& r) {
   if (r.consistent && !idx->local) {
     throw validation_error("Consistent reads are not supported on global secondary indexes");
   }
+  if (idx->ready_at > 0 && idx->ready_at > ddb_now()) {
+    throw validation_error(
+        fmt::format("Cannot read from backfilling global secondary index: {}", idx->name));
+  }
   return idx;
 }
 
@@ -327,6 +331,7 @@ Value query(Context& ctx, const Call&, const Value& req) {
     ReadSpec spec;
     spec.index = idx;
     spec.forward = forward;
+    spec.stale = !r.consistent && ctx.switches.stale_reads.load();
     apply_key_condition(*kc, key, spec);
     if (r.filter) {
       std::vector<const expr::Path*> paths;
@@ -385,6 +390,7 @@ Value scan(Context& ctx, const Call&, const Value& req) {
     const IndexDef* idx = index_of(t, r);
     ReadSpec spec;
     spec.index = idx;
+    spec.stale = !r.consistent && ctx.switches.stale_reads.load();
     if (r.start) spec.after = position_of(t, idx, start_key(t, idx, *r.start), false);
     std::function<bool(std::string_view)> in_segment;
     if (segments > 1) {

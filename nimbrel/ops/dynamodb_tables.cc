@@ -173,8 +173,33 @@ std::string table_arn(const Context& ctx, const Call& call, std::string_view nam
                      ctx.account_id, name);
 }
 
+// What DescribeTable says of a table: CREATING until it is ready, UPDATING
+// while one of its indexes is still being built, else ACTIVE.
+std::string_view table_status(const TableMeta& t, double now) {
+  if (t.ready_at > now) return "CREATING";
+  for (const auto& i : t.indexes) {
+    if (i.ready_at > now) return "UPDATING";
+  }
+  return "ACTIVE";
+}
+
+// When something created now becomes ACTIVE: at once, or after the
+// creating_ms switch.
+double ready_time(const Context& ctx) {
+  const int64_t ms = ctx.switches.creating_ms.load();
+  return ms > 0 ? ddb_now() + static_cast<double>(ms) / 1000.0 : 0.0;
+}
+
+[[noreturn]] void in_use(const TableMeta& t, std::string_view status) {
+  throw ApiError(400, "ResourceInUseException",
+                 fmt::format("Attempt to change a resource which is still in use: Table is being "
+                             "{}: {}",
+                             status == "CREATING" ? "created" : "updated", t.name));
+}
+
 Value describe(Database& db, const Context& ctx, const Call& call, const TableMeta& t,
                std::string_view status) {
+  const double now = ddb_now();
   TableStats stats = table_stats(db, t.name);
   std::string arn = table_arn(ctx, call, t.name);
   Value d = Value::object();
@@ -203,7 +228,7 @@ Value describe(Database& db, const Context& ctx, const Call& call, const TableMe
     if (i.projection_type == "INCLUDE") proj["NonKeyAttributes"] = i.non_key_attributes;
     Value desc{{"IndexName", i.name}, {"KeySchema", key_schema_json(i.key)}, {"Projection", proj}};
     if (!i.local) {
-      desc["IndexStatus"] = "ACTIVE";
+      desc["IndexStatus"] = i.ready_at > now ? "CREATING" : "ACTIVE";
       desc["ProvisionedThroughput"] = throughput_json(i.throughput);
     }
     desc["IndexSizeBytes"] = is.bytes;
@@ -294,25 +319,28 @@ Value create_table(Context& ctx, const Call& call, const Value& req) {
   check_definitions_used(t, types);
   t.attribute_definitions = definitions_json(types);
   t.created = now_seconds();
+  t.ready_at = ready_time(ctx);
+  for (auto& i : t.indexes) i.ready_at = t.ready_at;
   return ctx.db.transaction([&](Database& db) {
     if (find_table(db, t.name)) {
       throw ApiError(400, "ResourceInUseException", fmt::format("Table already exists: {}", t.name));
     }
     save_table(db, t, true);
-    return Value{{"TableDescription", describe(db, ctx, call, t, "ACTIVE")}};
+    return Value{{"TableDescription", describe(db, ctx, call, t, table_status(t, ddb_now()))}};
   });
 }
 
 Value describe_table(Context& ctx, const Call& call, const Value& req) {
   return ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
-    return Value{{"Table", describe(db, ctx, call, t, "ACTIVE")}};
+    TableMeta t = table_meta_of(db, req);
+    return Value{{"Table", describe(db, ctx, call, t, table_status(t, ddb_now()))}};
   });
 }
 
 Value delete_table(Context& ctx, const Call& call, const Value& req) {
   return ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
+    TableMeta t = table_meta_of(db, req);
+    if (table_status(t, ddb_now()) == "CREATING") in_use(t, "CREATING");
     Value d = describe(db, ctx, call, t, "DELETING");
     drop_table(db, t.name);
     return Value{{"TableDescription", d}};
@@ -325,7 +353,10 @@ Value update_table(Context& ctx, const Call& call, const Value& req) {
     invalid("GlobalSecondaryIndexUpdates must be a non-empty list");
   }
   return ctx.db.transaction([&](Database& db) {
-    TableMeta t = table_of(db, req);
+    TableMeta t = table_meta_of(db, req);
+    // One change at a time: a table still being created, or building an
+    // index, takes no other until it is ACTIVE again.
+    if (std::string_view status = table_status(t, ddb_now()); status != "ACTIVE") in_use(t, status);
     AttributeTypes types;
     for (const auto& d : t.attribute_definitions) {
       types[d["AttributeName"].get<std::string>()] = d["AttributeType"].get<std::string>();
@@ -367,6 +398,7 @@ Value update_table(Context& ctx, const Call& call, const Value& req) {
           size_t global = std::count_if(t.indexes.begin(), t.indexes.end(),
                                         [](const IndexDef& i) { return !i.local; });
           if (global >= kMaxIndexes) invalid("GlobalSecondaryIndex count exceeds the per-table limit of 20");
+          d.ready_at = ready_time(ctx);
           created.push_back(d);
           t.indexes.push_back(std::move(d));
         } else if (const Value* del = member(u, "Delete")) {
@@ -417,7 +449,7 @@ Value update_table(Context& ctx, const Call& call, const Value& req) {
     for (const auto& name : deleted) drop_index(db, t.name, name);
     for (const auto& d : created) backfill_index(db, t, d);
     save_table(db, t, false);
-    return Value{{"TableDescription", describe(db, ctx, call, t, "ACTIVE")}};
+    return Value{{"TableDescription", describe(db, ctx, call, t, table_status(t, ddb_now()))}};
   });
 }
 

@@ -51,6 +51,7 @@ class Harness {
   }
 
   Database& db() { return db_; }
+  Context& ctx() { return ctx_; }
 
  private:
   Database db_;

@@ -165,6 +165,7 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
     for (const auto& [name, list] : tables.items()) {
       metas.push_back(get_table(db, name));
       const TableMeta& t = metas.back();
+      check_active(t);
       for (const auto& r : list) {
         Write w{&t, nullptr, Value()};
         if (r.contains("PutRequest")) {
@@ -198,6 +199,7 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
     std::string name;
     const Value* keys;
     std::optional<std::vector<expr::Path>> projection;
+    bool eventual = true;
   };
   std::vector<TableRead> reads;
   for (const auto& [name, spec] : tables.items()) {
@@ -210,15 +212,20 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
     RequestExprs exprs(spec);
     auto projection = exprs.projection("ProjectionExpression");
     exprs.finish();
-    reads.push_back({name, keys, std::move(projection)});
+    const Value* consistent = member(spec, "ConsistentRead");
+    if (consistent && !consistent->is_boolean()) {
+      throw validation_error("ConsistentRead must be a boolean");
+    }
+    reads.push_back({name, keys, std::move(projection), !(consistent && consistent->get<bool>())});
   }
   if (total == 0 || total > kMaxBatchGets) {
     throw validation_error("Too many items requested for the BatchGetItem call");
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.db.read([&](Database& db) {  // reads only
     Value responses = Value::object();
     for (const auto& r : reads) {
       TableMeta t = get_table(db, r.name);
+      check_active(t);
       SeenKeys seen;
       std::vector<StoredKey> keys;
       for (const auto& k : *r.keys) {
@@ -229,7 +236,8 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
       }
       Value items = Value::array();
       for (const auto& k : keys) {
-        if (auto item = find_item(db, t, k)) {
+        const bool stale = r.eventual && ctx.switches.stale_reads.load();
+        if (auto item = stale ? find_stale_item(db, t, k) : find_item(db, t, k)) {
           items.push_back(r.projection ? expr::project(*item, *r.projection) : std::move(*item));
         }
       }

@@ -8,6 +8,7 @@
 #include "nimbrel/core/api.h"
 #include "nimbrel/ops/service_util.h"
 #include "nimbrel/store/db.h"
+#include "nimbrel/control/control.h"
 #include "nimbrel/wire/dispatch.h"
 #include "platform/aws/sigv4.h"
 
@@ -67,7 +68,7 @@ class WireTest : public ::testing::Test {
     HttpRequest req;
     req.method = "GET";
     req.path = path;
-    req.headers = {{"Host", "127.0.0.1:4596"}};
+    req.headers = {{"Host", "127.0.0.1:4596"}, {kControlHeader, "1"}};
     HttpResponse r = dispatch(registry, ctx, req);
     EXPECT_EQ(r.status, 200) << r.body;
     return Value::parse(r.body, nullptr, false);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -208,7 +209,7 @@ ReadStatus Connection::read_line(std::string& line, size_t max) {
   }
 }
 
-ReadStatus Connection::read_chunked(std::string& body) {
+ReadStatus Connection::read_chunked(std::string& body, size_t max_body) {
   std::string line;
   for (;;) {
     if (read_line(line, kMaxChunkLine) != ReadStatus::kRequest) return ReadStatus::kError;
@@ -222,7 +223,7 @@ ReadStatus Connection::read_chunked(std::string& body) {
     std::string_view ext = trim_ows(std::string_view(line).substr(i));
     if (!ext.empty() && ext.front() != ';') return fail(400);
     if (size == 0) break;
-    if (body.size() + size > limits_.max_body_bytes) return fail(413);
+    if (body.size() + size > max_body) return fail(413);
     if (!ensure(size + 2)) return fail(400);
     if (buf_.compare(pos_ + size, 2, "\r\n") != 0) return fail(400);
     body.append(buf_, pos_, size);
@@ -235,7 +236,8 @@ ReadStatus Connection::read_chunked(std::string& body) {
   }
 }
 
-ReadStatus Connection::read_request(HttpRequest& req, bool& keep_alive) {
+ReadStatus Connection::read_request(HttpRequest& req, bool& keep_alive, const HeadCheck& check,
+                                    const Peer& peer) {
   // Drop what earlier requests consumed.
   buf_.erase(0, pos_);
   pos_ = 0;
@@ -288,13 +290,23 @@ ReadStatus Connection::read_request(HttpRequest& req, bool& keep_alive) {
   if (chunked && has_length) return fail(400);
   keep_alive = head.http10 ? (conn_keep && !conn_close) : !conn_close;
 
-  if (has_length && length > limits_.max_body_bytes) return fail(413);
+  size_t max_body = limits_.max_body_bytes;
+  if (check) {
+    HeadVerdict verdict = check(req, peer);
+    if (verdict.refusal) {
+      refusal_ = std::move(*verdict.refusal);
+      keep_alive = false;
+      return ReadStatus::kRefused;
+    }
+    max_body = std::min(max_body, verdict.max_body_bytes);
+  }
+  if (has_length && length > max_body) return fail(413);
   bool body_pending = chunked ? buf_.size() == pos_ : buf_.size() - pos_ < length;
   if (expect_continue && !head.http10 && body_pending) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!send_all(kContinue, std::string())) return ReadStatus::kClosed;
   }
-  if (chunked) return read_chunked(req.body);
+  if (chunked) return read_chunked(req.body, max_body);
   if (length > 0) {
     if (!ensure(length)) return fail(400);
     req.body.assign(buf_, pos_, length);
@@ -361,6 +373,26 @@ bool Connection::write_response(const HttpResponse& resp, bool head_request, boo
   head += "\r\n";
   static const std::string kEmpty;
   return send_all(head, no_body ? kEmpty : resp.body);
+}
+
+void Connection::linger_close() {
+  ::shutdown(fd_, SHUT_WR);
+  constexpr size_t kMaxDrain = 16 * 1024 * 1024;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  size_t drained = 0;
+  char sink[64 * 1024];
+  while (drained < kMaxDrain) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void Connection::write_error(int status) {

@@ -13,6 +13,7 @@ enum class ReadStatus {
   kRequest,  // a whole request was read
   kClosed,   // the peer closed, timed out, or the server stops while idle
   kError,    // a framing error; `error_status` says which reply to send
+  kRefused,  // the head check refused it; `refusal` is the reply
 };
 
 // Not thread-safe: owned by the connection's thread.
@@ -21,10 +22,16 @@ class Connection {
   Connection(int fd, const ServerLimits& limits, const std::atomic<bool>& stopping)
       : fd_(fd), limits_(limits), stopping_(stopping) {}
 
-  // Reads the next request into `req`; `keep_alive` tells whether the
-  // connection may carry another one after it.
-  ReadStatus read_request(HttpRequest& req, bool& keep_alive);
+  // Reads the next request into `req`, its head first past `check` (when
+  // set); `keep_alive` tells whether the connection may carry another one
+  // after it.
+  ReadStatus read_request(HttpRequest& req, bool& keep_alive, const HeadCheck& check,
+                          const Peer& peer);
   int error_status() const { return error_status_; }
+  HttpResponse& refusal() { return refusal_; }
+  // Half-closes, drops what the client still sends (see http_server.h),
+  // then closes the descriptor.
+  void linger_close();
 
   // Writes a whole reply; false when the peer is gone.
   bool write_response(const HttpResponse& resp, bool head_request, bool keep_alive);
@@ -36,7 +43,7 @@ class Connection {
   bool ensure(size_t n);
   ReadStatus read_line(std::string& line, size_t max);
   ReadStatus fail(int status);
-  ReadStatus read_chunked(std::string& body);
+  ReadStatus read_chunked(std::string& body, size_t max_body);
   bool send_all(const std::string& head, const std::string& body);
 
   int fd_;
@@ -45,6 +52,7 @@ class Connection {
   std::string buf_;
   size_t pos_ = 0;
   int error_status_ = 400;
+  HttpResponse refusal_;
 };
 
 }  // namespace nimbrel::server

@@ -27,6 +27,7 @@ namespace nimbrel {
 
 struct HttpServer::State {
   RequestHandler handler;
+  HeadCheck head_check;
   ServerLimits limits;
   ServerStats stats;
   std::atomic<bool> stopping{false};
@@ -65,9 +66,10 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& state, int fd, P
 
 }  // namespace
 
-HttpServer::HttpServer(RequestHandler handler, ServerLimits limits)
+HttpServer::HttpServer(RequestHandler handler, ServerLimits limits, HeadCheck head_check)
     : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
+  state_->head_check = std::move(head_check);
   state_->limits = limits;
   if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error("cannot create a pipe");
@@ -129,6 +131,12 @@ void HttpServer::start() {
         socklen_t len = sizeof addr;
         int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
         if (fd < 0) continue;  // the peer gave up, or out of descriptors for now
+        // Each connection costs a thread: beyond the cap, none is started.
+        if (state->stats.open_connections.load() >= state->limits.max_connections) {
+          state->stats.connections_refused.fetch_add(1);
+          ::close(fd);
+          continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Peer peer{numeric_address(addr), port_of(fd)};
@@ -175,11 +183,19 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& state, int fd, P
     server::Connection conn(fd, state->limits, state->stopping);
     HttpRequest req;
     bool keep_alive = true;
+    bool linger = false;
     while (keep_alive && !state->stopping.load()) {
-      server::ReadStatus status = conn.read_request(req, keep_alive);
+      server::ReadStatus status = conn.read_request(req, keep_alive, state->head_check, peer);
       if (status == server::ReadStatus::kClosed) break;
       if (status == server::ReadStatus::kError) {
         conn.write_error(conn.error_status());
+        linger = true;
+        break;
+      }
+      if (status == server::ReadStatus::kRefused) {
+        state->stats.requests.fetch_add(1);
+        conn.write_response(conn.refusal(), req.method == "HEAD", false);
+        linger = true;
         break;
       }
       state->stats.requests.fetch_add(1);
@@ -196,8 +212,12 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& state, int fd, P
       if (state->stopping.load()) keep_alive = false;
       if (!conn.write_response(out.response, req.method == "HEAD", keep_alive)) break;
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    if (linger) {
+      conn.linger_close();
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
   }
   state->stats.open_connections.fetch_sub(1);
   std::lock_guard<std::mutex> lock(state->mu);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -323,6 +324,104 @@ TEST(HttpServerListen, RefusesAPortInUse) {
   HttpServer b([](const HttpRequest&, const Peer&) { return Outcome{}; });
   EXPECT_THROW(b.listen("127.0.0.1", port), std::runtime_error);
   EXPECT_THROW(b.listen("no-such-host.invalid", 0), std::runtime_error);
+}
+
+// A server whose head check refuses /refuse and caps every other body at 8
+// bytes; it counts the requests that reach its handler.
+class CheckedServer {
+ public:
+  explicit CheckedServer(int max_connections = 256) {
+    ServerLimits limits;
+    limits.max_connections = max_connections;
+    server_ = std::make_unique<HttpServer>(
+        [this](const HttpRequest& req, const Peer&) {
+          handled_.fetch_add(1);
+          Outcome out;
+          out.response.status = 200;
+          out.response.body = req.body;
+          return out;
+        },
+        limits,
+        [](const HttpRequest& head, const Peer&) {
+          HeadVerdict v;
+          if (head.path == "/refuse") {
+            v.refusal = HttpResponse{};
+            v.refusal->status = 403;
+            v.refusal->body = "refused: body " + std::to_string(head.body.size());
+          }
+          v.max_body_bytes = 8;
+          return v;
+        });
+    port_ = server_->listen("127.0.0.1", 0);
+    server_->start();
+  }
+  int port() const { return port_; }
+  int handled() const { return handled_.load(); }
+  HttpServer& server() { return *server_; }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+  std::atomic<int> handled_{0};
+};
+
+TEST(HttpServerHeadCheck, RefusesFromTheHeadWithoutReadingTheBody) {
+  CheckedServer s;
+  RawClient c(s.port());
+  // A huge body is announced and never sent: the reply cannot wait for it.
+  c.send("POST /refuse HTTP/1.1\r\nContent-Length: 62914560\r\nExpect: 100-continue\r\n\r\n");
+  std::string reply = c.read_response();
+  EXPECT_EQ(status_of(reply), 403) << reply;
+  EXPECT_EQ(body_of(reply), "refused: body 0");
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << "asked for the body it refused";
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(s.handled(), 0);
+
+  // A refused request whose body was sent anyway still gets its reply whole.
+  RawClient sent(s.port());
+  sent.send("POST /refuse HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x'));
+  EXPECT_EQ(status_of(sent.read_response()), 403);
+}
+
+TEST(HttpServerHeadCheck, TheCheckSetsTheBodyCap) {
+  CheckedServer s;
+  RawClient fits(s.port());
+  fits.send("POST /a HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678");
+  EXPECT_EQ(body_of(fits.read_response()), "12345678");
+  RawClient over(s.port());
+  over.send("POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789");
+  EXPECT_EQ(status_of(over.read_response()), 413);
+  RawClient chunked(s.port());
+  chunked.send("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n");
+  EXPECT_EQ(status_of(chunked.read_response()), 413);
+  EXPECT_EQ(s.handled(), 1);
+}
+
+TEST(HttpServerConnections, BeyondTheCapAConnectionIsClosedAtOnce) {
+  CheckedServer s(2);
+  auto first = std::make_unique<RawClient>(s.port());
+  RawClient second(s.port());
+  first->send("GET /a HTTP/1.1\r\n\r\n");
+  second.send("GET /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_of(first->read_response()), 200);
+  EXPECT_EQ(status_of(second.read_response()), 200);
+  {
+    RawClient third(s.port());
+    third.send("GET /a HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(third.closed_by_peer());
+    EXPECT_EQ(third.buffer(), "") << "a connection beyond the cap was served";
+  }
+  EXPECT_EQ(s.server().stats().connections_refused.load(), 1);
+  EXPECT_EQ(s.server().stats().open_connections.load(), 2);
+  // Room again once one goes.
+  first.reset();
+  for (int i = 0; i < 500 && s.server().stats().open_connections.load() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RawClient fourth(s.port());
+  fourth.send("GET /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_of(fourth.read_response()), 200);
 }
 
 }  // namespace

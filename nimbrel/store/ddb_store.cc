@@ -43,6 +43,7 @@ std::string meta_text(const TableMeta& t) {
                        {"non_key", i.non_key_attributes},
                        {"throughput", i.throughput},
                        {"local", i.local}});
+    if (i.ready_at > 0) indexes.back()["ready_at"] = i.ready_at;
   }
   Value v{{"key", key_json(t.key)},
           {"attribute_definitions", t.attribute_definitions},
@@ -50,6 +51,7 @@ std::string meta_text(const TableMeta& t) {
           {"billing_mode", t.billing_mode},
           {"throughput", t.throughput},
           {"created", t.created}};
+  if (t.ready_at > 0) v["ready_at"] = t.ready_at;
   return v.dump();
 }
 
@@ -67,11 +69,13 @@ TableMeta meta_from(std::string name, const std::string& text) {
     d.non_key_attributes = i.at("non_key").get<std::vector<std::string>>();
     d.throughput = i.at("throughput");
     d.local = i.value("local", false);
+    d.ready_at = i.value("ready_at", 0.0);
     t.indexes.push_back(std::move(d));
   }
   t.billing_mode = v.at("billing_mode").get<std::string>();
   t.throughput = v.at("throughput");
   t.created = v.at("created").get<double>();
+  t.ready_at = v.value("ready_at", 0.0);
   return t;
 }
 
@@ -224,6 +228,7 @@ CREATE TABLE IF NOT EXISTS ddb_index(
 CREATE INDEX IF NOT EXISTS ddb_index_by_item ON ddb_index(tbl, thk, trk);
 CREATE TABLE IF NOT EXISTS ddb_tokens(
   token TEXT PRIMARY KEY, digest TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS ddb_tokens_by_age ON ddb_tokens(created);
 )sql");
 }
 
@@ -404,15 +409,94 @@ void save_token(Database& db, std::string_view token, std::string_view digest, i
       .run();
 }
 
+namespace {
+
+// The triggers record an item's state, and its index entries, before each
+// write or delete; the tables sit in the connection's temporary schema, so a
+// durable database never keeps them.
+constexpr std::string_view kStaleOn = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS ddb_prior(
+  tbl TEXT NOT NULL, hk BLOB NOT NULL, rk BLOB NOT NULL, item TEXT, size INTEGER,
+  PRIMARY KEY(tbl, hk, rk)) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS ddb_prior_index(
+  tbl TEXT NOT NULL, idx TEXT NOT NULL, hk BLOB NOT NULL, rk BLOB NOT NULL,
+  thk BLOB NOT NULL, trk BLOB NOT NULL,
+  PRIMARY KEY(tbl, idx, hk, rk, thk, trk)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS temp.ddb_prior_index_by_item ON ddb_prior_index(tbl, thk, trk);
+CREATE TEMP TRIGGER IF NOT EXISTS ddb_prior_on_write BEFORE INSERT ON main.ddb_items BEGIN
+  INSERT OR REPLACE INTO ddb_prior(tbl, hk, rk, item, size) VALUES(NEW.tbl, NEW.hk, NEW.rk,
+    (SELECT item FROM ddb_items WHERE tbl = NEW.tbl AND hk = NEW.hk AND rk = NEW.rk),
+    (SELECT size FROM ddb_items WHERE tbl = NEW.tbl AND hk = NEW.hk AND rk = NEW.rk));
+  DELETE FROM ddb_prior_index WHERE tbl = NEW.tbl AND thk = NEW.hk AND trk = NEW.rk;
+  INSERT INTO ddb_prior_index SELECT tbl, idx, hk, rk, thk, trk FROM ddb_index
+    WHERE tbl = NEW.tbl AND thk = NEW.hk AND trk = NEW.rk;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS ddb_prior_on_delete BEFORE DELETE ON main.ddb_items BEGIN
+  INSERT OR REPLACE INTO ddb_prior(tbl, hk, rk, item, size)
+    VALUES(OLD.tbl, OLD.hk, OLD.rk, OLD.item, OLD.size);
+  DELETE FROM ddb_prior_index WHERE tbl = OLD.tbl AND thk = OLD.hk AND trk = OLD.rk;
+  INSERT INTO ddb_prior_index SELECT tbl, idx, hk, rk, thk, trk FROM ddb_index
+    WHERE tbl = OLD.tbl AND thk = OLD.hk AND trk = OLD.rk;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS ddb_prior_on_drop AFTER DELETE ON main.ddb_tables BEGIN
+  DELETE FROM ddb_prior WHERE tbl = OLD.name;
+  DELETE FROM ddb_prior_index WHERE tbl = OLD.name;
+END;
+)sql";
+
+constexpr std::string_view kStaleOff = R"sql(
+DROP TRIGGER IF EXISTS temp.ddb_prior_on_write;
+DROP TRIGGER IF EXISTS temp.ddb_prior_on_delete;
+DROP TRIGGER IF EXISTS temp.ddb_prior_on_drop;
+DROP TABLE IF EXISTS temp.ddb_prior;
+DROP TABLE IF EXISTS temp.ddb_prior_index;
+)sql";
+
+// The stale view of the items and of the index entries: what no tracked
+// write touched, plus the recorded former state of what one did.
+constexpr std::string_view kStaleItems =
+    "(SELECT tbl, hk, rk, item, size FROM ddb_items AS c WHERE NOT EXISTS (SELECT 1 FROM "
+    "ddb_prior AS p WHERE p.tbl = c.tbl AND p.hk = c.hk AND p.rk = c.rk) UNION ALL SELECT tbl, "
+    "hk, rk, item, size FROM ddb_prior WHERE item IS NOT NULL)";
+constexpr std::string_view kStaleIndex =
+    "(SELECT tbl, idx, hk, rk, thk, trk FROM ddb_index AS c WHERE NOT EXISTS (SELECT 1 FROM "
+    "ddb_prior AS p WHERE p.tbl = c.tbl AND p.hk = c.thk AND p.rk = c.trk) UNION ALL SELECT "
+    "tbl, idx, hk, rk, thk, trk FROM ddb_prior_index)";
+
+}  // namespace
+
+void set_stale_tracking(Database& db, bool on) {
+  if (on) create_schema(db);  // the triggers need the item tables
+  db.exec(on ? kStaleOn : kStaleOff);
+}
+
+std::optional<std::string> find_stale_item_text(Database& db, const TableMeta& t,
+                                                const StoredKey& k) {
+  auto st = db.prepare("SELECT item FROM ddb_prior WHERE tbl = ? AND hk = ? AND rk = ?");
+  st.bind(1, t.name).bind_blob(2, k.hk).bind_blob(3, k.rk);
+  if (!st.step()) return find_item_text(db, t, k);
+  if (st.is_null(0)) return std::nullopt;
+  return st.text(0);
+}
+
+std::optional<Value> find_stale_item(Database& db, const TableMeta& t, const StoredKey& k) {
+  auto text = find_stale_item_text(db, t, k);
+  if (!text) return std::nullopt;
+  return Value::parse(*text);
+}
+
 void read_rows(Database& db, const TableMeta& t, const ReadSpec& spec,
                const std::function<bool(const Row&)>& visit) {
   // Only the shape of the statement varies; values are always bound.
   const bool idx = spec.index != nullptr;
   const std::string p = idx ? "x." : "";
-  std::string sql = idx ? "SELECT i.item, i.size, x.hk FROM ddb_index x JOIN ddb_items i ON "
-                          "i.tbl = x.tbl AND i.hk = x.thk AND i.rk = x.trk WHERE x.tbl = ?1 AND "
-                          "x.idx = ?2"
-                        : "SELECT item, size, hk FROM ddb_items WHERE tbl = ?1";
+  const std::string_view items = spec.stale ? kStaleItems : std::string_view("ddb_items");
+  const std::string_view entries = spec.stale ? kStaleIndex : std::string_view("ddb_index");
+  std::string sql = idx ? fmt::format("SELECT i.item, i.size, x.hk FROM {} x JOIN {} i ON "
+                                      "i.tbl = x.tbl AND i.hk = x.thk AND i.rk = x.trk WHERE "
+                                      "x.tbl = ?1 AND x.idx = ?2",
+                                      entries, items)
+                        : fmt::format("SELECT item, size, hk FROM {} WHERE tbl = ?1", items);
   if (spec.hash) sql += fmt::format(" AND {}hk = ?3", p);
   if (spec.lower) sql += fmt::format(" AND {}rk {} ?4", p, spec.lower->inclusive ? ">=" : ">");
   if (spec.upper) sql += fmt::format(" AND {}rk {} ?5", p, spec.upper->inclusive ? "<=" : "<");

@@ -6,6 +6,12 @@
 //   ddb_items(tbl, hk, rk, item JSON, size)        rk is x'' for hash-only tables
 //   ddb_index(tbl, idx, hk, rk, thk, trk)          one row per item in an index
 //   ddb_tokens(token, digest, created)             TransactWriteItems tokens
+// and, only while stale reads are tracked (set_stale_tracking), two tables of
+// the connection's temporary schema filled by triggers on ddb_items:
+//   ddb_prior(tbl, hk, rk, item, size)             each item as it was before
+//                                                  its most recent write (item
+//                                                  NULL: it did not exist)
+//   ddb_prior_index(tbl, idx, hk, rk, thk, trk)    that version's index entries
 // hk/rk/thk/trk are key bytes (see ddb_value.h), so ORDER BY gives DynamoDB
 // order. An item lacking an index's key attributes has no row in ddb_index
 // (sparse indexes).
@@ -42,6 +48,7 @@ struct IndexDef {
   std::vector<std::string> non_key_attributes;
   Value throughput;  // ProvisionedThroughput as given, or null
   bool local = false;  // a local secondary index (same hash key as the table)
+  double ready_at = 0;  // seconds since the epoch when it stops CREATING; 0: ACTIVE
 };
 
 struct TableMeta {
@@ -52,6 +59,7 @@ struct TableMeta {
   std::string billing_mode = "PROVISIONED";
   Value throughput;  // ProvisionedThroughput as given, or null
   double created = 0;
+  double ready_at = 0;  // seconds since the epoch when it stops CREATING; 0: ACTIVE
 
   const IndexDef* find_index(std::string_view name) const;
 };
@@ -113,6 +121,17 @@ constexpr int64_t kTokenSeconds = 600;
 std::optional<std::string> find_token(Database& db, std::string_view token, int64_t now);
 void save_token(Database& db, std::string_view token, std::string_view digest, int64_t now);
 
+// Stale reads: while tracking is on, every write and delete of an item first
+// records the item as it stood (see the schema above); turning it off drops
+// what was recorded. REQUIRES: inside db.transaction.
+void set_stale_tracking(Database& db, bool on);
+// The item as it was before its most recent tracked write (nullopt when it
+// did not exist then), or as it is when no write of it was tracked.
+// REQUIRES: tracking is on.
+std::optional<std::string> find_stale_item_text(Database& db, const TableMeta& t,
+                                                const StoredKey& k);
+std::optional<Value> find_stale_item(Database& db, const TableMeta& t, const StoredKey& k);
+
 // A read in key order over a table or an index.
 struct Bound {
   std::string bytes;
@@ -125,6 +144,9 @@ struct ReadSpec {
   bool forward = true;
   // Position to start after: Query {rk[, thk, trk]}; Scan {hk, rk[, thk, trk]}.
   std::vector<std::string> after;
+  // Read the items as they were before their most recent tracked write.
+  // REQUIRES: tracking is on.
+  bool stale = false;
 };
 struct Row {
   std::string item;  // JSON text

@@ -1,5 +1,6 @@
 #include "nimbrel/wire/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,11 +11,19 @@
 
 #include "nimbrel/control/control.h"
 #include "nimbrel/wire/envelope.h"
+#include "nimbrel/wire/refusals.h"
+#include "nimbrel/wire/request_limits.h"
 
 namespace nimbrel {
 
 namespace aws = tby::platform::aws;
+using wire::AuthFailure;
+using wire::bad_signature;
+using wire::kInvalidTokenMessage;
+using wire::malformed_auth;
+using wire::missing_auth;
 using wire::Protocol;
+using wire::unknown_key;
 
 namespace {
 
@@ -22,7 +31,6 @@ constexpr const char* kMismatchMessage =
     "The request signature we calculated does not match the signature you provided. "
     "Check your AWS Secret Access Key and signing method. Consult the service documentation "
     "for details.";
-constexpr const char* kInvalidTokenMessage = "The security token included in the request is invalid.";
 
 // The items a JSON reply read (see stats_json in dispatch.h).
 int64_t items_read(const Value& reply) {
@@ -42,59 +50,6 @@ int64_t items_read(const Value& reply) {
   return n;
 }
 
-bool has_form_body(const HttpRequest& req) {
-  auto type = req.header("Content-Type");
-  return type && type->substr(0, 33) == "application/x-www-form-urlencoded";
-}
-
-// The protocol a request to this service speaks.
-Protocol protocol_for(const ServiceEntry& entry, const HttpRequest& req) {
-  if (entry.json && req.header("X-Amz-Target")) return Protocol::kJson;
-  if (entry.rest) return Protocol::kRest;
-  if (entry.query) return Protocol::kQuery;
-  return Protocol::kJson;
-}
-
-// For requests that name no service: the envelope their shape suggests.
-Protocol guess_protocol(const HttpRequest& req) {
-  if (req.header("X-Amz-Target")) return Protocol::kJson;
-  if (has_form_body(req) || req.query.find("Action=") != std::string::npos) return Protocol::kQuery;
-  return Protocol::kRest;
-}
-
-// "20150830T123600Z" -> seconds since the epoch.
-std::optional<std::time_t> parse_amz_date(std::string_view text) {
-  if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return std::nullopt;
-  auto num = [&](size_t at, size_t len) {
-    int n = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (text[i] < '0' || text[i] > '9') return -1;
-      n = n * 10 + (text[i] - '0');
-    }
-    return n;
-  };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(4, 2) - 1;
-  tm.tm_mday = num(6, 2);
-  tm.tm_hour = num(9, 2);
-  tm.tm_min = num(11, 2);
-  tm.tm_sec = num(13, 2);
-  if (tm.tm_year < 0 || tm.tm_mon < 0 || tm.tm_mday < 0 || tm.tm_hour < 0 || tm.tm_min < 0 ||
-      tm.tm_sec < 0) {
-    return std::nullopt;
-  }
-  return timegm(&tm);
-}
-
-std::string format_amz_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-  return std::string(text, n);
-}
-
 // Whether the request declares a payload hash that its body does not have
 // (S3 names that failure apart from a wrong signature).
 bool payload_hash_differs(const HttpRequest& req) {
@@ -102,41 +57,6 @@ bool payload_hash_differs(const HttpRequest& req) {
   return declared && declared->size() == 64 &&
          declared->find_first_not_of("0123456789abcdef") == std::string_view::npos &&
          *declared != aws::sha256_hex(req.body);
-}
-
-struct AuthFailure {
-  int status;
-  const char* code;
-};
-
-// The status and code AWS answers for each refusal, by protocol.
-AuthFailure missing_auth(Protocol p) {
-  switch (p) {
-    case Protocol::kJson: return {400, "MissingAuthenticationTokenException"};
-    case Protocol::kQuery: return {403, "MissingAuthenticationToken"};
-    case Protocol::kRest: return {403, "AccessDenied"};
-  }
-  return {403, "AccessDenied"};
-}
-AuthFailure malformed_auth(Protocol p) {
-  switch (p) {
-    case Protocol::kJson: return {400, "IncompleteSignatureException"};
-    case Protocol::kQuery: return {400, "IncompleteSignature"};
-    case Protocol::kRest: return {400, "AuthorizationHeaderMalformed"};
-  }
-  return {400, "IncompleteSignature"};
-}
-AuthFailure unknown_key(Protocol p) {
-  switch (p) {
-    case Protocol::kJson: return {400, "UnrecognizedClientException"};
-    case Protocol::kQuery: return {403, "InvalidClientTokenId"};
-    case Protocol::kRest: return {403, "InvalidAccessKeyId"};
-  }
-  return {403, "InvalidClientTokenId"};
-}
-AuthFailure bad_signature(Protocol p) {
-  if (p == Protocol::kJson) return {400, "InvalidSignatureException"};
-  return {403, "SignatureDoesNotMatch"};
 }
 
 }  // namespace
@@ -150,18 +70,20 @@ void Dispatcher::add_server_stats(const ServerStats* stats) {
 }
 
 Value Dispatcher::stats_json() const {
-  int64_t open = 0, accepted = 0;
+  int64_t open = 0, accepted = 0, refused = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const ServerStats* s : servers_) {
       open += s->open_connections.load();
       accepted += s->connections_accepted.load();
+      refused += s->connections_refused.load();
     }
   }
   Value out = Value::object();
   out["requests"] = handled_.load();
   out["open_connections"] = open;
   out["connections_accepted"] = accepted;
+  out["connections_refused"] = refused;
   out["operations"] = counts_.to_json();
   out["items_read"] = items_read_.to_json();
   return out;
@@ -212,21 +134,12 @@ bool Dispatcher::apply_fault(std::string_view service, std::string_view operatio
 
 Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_view request_id) {
   const bool head = req.method == "HEAD";
-  auto auth_header = req.header("Authorization");
-  std::optional<aws::AuthorizationParts> parts;
-  if (auth_header) parts = aws::parse_authorization(*auth_header);
-
-  const ServiceEntry* entry = nullptr;
-  if (parts) {
-    entry = registry_.find(parts->service);
-  } else if (auto target = req.header("X-Amz-Target")) {
-    entry = registry_.find_by_target(*target);
-  } else {
-    for (const auto& e : registry_.all()) {
-      if (e->default_port == peer.local_port) entry = e.get();
-    }
-  }
-  const Protocol protocol = entry ? protocol_for(*entry, req) : guess_protocol(req);
+  // Again here: requests handed over without the server's head check (the
+  // in-process dispatch) must meet the same refusals.
+  const Scope scope = scope_of(req, peer);
+  if (auto refused = head_refusal(scope, req, request_id)) return Outcome{std::move(*refused)};
+  const ServiceEntry* entry = scope.entry;
+  const Protocol protocol = scope.protocol;
 
   auto refuse = [&](int status, std::string code, std::string message) {
     ApiError err(status, std::move(code), std::move(message), status < 500);
@@ -235,21 +148,6 @@ Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_
   auto refuse_with = [&](AuthFailure f, std::string message) {
     return refuse(f.status, f.code, std::move(message));
   };
-
-  if (!auth_header) {
-    return refuse_with(missing_auth(protocol), protocol == Protocol::kRest
-                                                   ? "Access Denied"
-                                                   : "Request is missing Authentication Token");
-  }
-  if (!parts) {
-    return refuse_with(malformed_auth(protocol),
-                       "Authorization header requires 'Credential', 'SignedHeaders' and "
-                       "'Signature' parameters of the AWS4-HMAC-SHA256 form.");
-  }
-  if (!entry) {
-    return refuse(400, "UnknownServiceException",
-                  fmt::format("This endpoint does not serve the service '{}'.", parts->service));
-  }
 
   const auto& creds = options_.credentials;
   aws::VerifyResult verdict =
@@ -278,29 +176,7 @@ Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_
       return refuse_with(bad_signature(protocol), kMismatchMessage);
   }
 
-  if (options_.max_clock_skew_s > 0) {
-    auto amz_date = req.header("X-Amz-Date");
-    std::optional<std::time_t> when = amz_date ? parse_amz_date(*amz_date) : std::nullopt;
-    std::time_t now = std::time(nullptr);
-    if (when && std::llabs(static_cast<long long>(now - *when)) > options_.max_clock_skew_s) {
-      if (protocol == Protocol::kRest) {
-        return refuse(403, "RequestTimeTooSkewed",
-                      "The difference between the request time and the current time is too large.");
-      }
-      int minutes = options_.max_clock_skew_s / 60;
-      std::string message =
-          *when < now ? fmt::format("Signature expired: {} is now earlier than {} ({} - {} min.)",
-                                    *amz_date, format_amz_date(now - options_.max_clock_skew_s),
-                                    format_amz_date(now), minutes)
-                      : fmt::format("Signature not yet current: {} is still later than {} ({} + "
-                                    "{} min.)",
-                                    *amz_date, format_amz_date(now + options_.max_clock_skew_s),
-                                    format_amz_date(now), minutes);
-      return refuse_with(bad_signature(protocol), std::move(message));
-    }
-  }
-
-  Call call = make_call(req, entry->name, parts->region);
+  Call call = make_call(req, entry->name, scope.parts->region);
 
   auto service_error = [&](const ApiError& err) {
     return wire::error_response(protocol, entry, err, request_id, false, head);
@@ -320,6 +196,11 @@ Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_
         if (op == js.operations.end()) {
           return refuse(400, "UnknownOperationException",
                         fmt::format("Unknown operation '{}'.", target));
+        }
+        if (wire::json_nests_deeper_than(req.body, wire::kMaxJsonDepth)) {
+          wire::DepthRefusal deep = wire::too_deep(entry->name);
+          out.response = service_error(ApiError(400, std::string(deep.code), std::string(deep.message)));
+          return out;
         }
         Value body = req.body.empty() ? Value::object()
                                       : Value::parse(req.body, nullptr, /*allow_exceptions=*/false);

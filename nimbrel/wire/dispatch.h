@@ -8,18 +8,32 @@
 //      services: 400 MissingAuthenticationTokenException). Unparsable: 400
 //      IncompleteSignature (S3: AuthorizationHeaderMalformed).
 //   3. The service must be registered: else 400 UnknownServiceException.
-//   4. verify_request against the configured credentials. Unknown key: JSON
-//      400 UnrecognizedClientException, query 403 InvalidClientTokenId, S3 403
-//      InvalidAccessKeyId. Wrong signature: JSON 400 InvalidSignatureException,
-//      query and S3 403 SignatureDoesNotMatch (S3 whose declared
-//      x-amz-content-sha256 is not the body's: 400 XAmzContentSHA256Mismatch). X-Amz-Date more than
-//      `max_clock_skew_s` away from now: JSON 400 InvalidSignatureException,
-//      query 403 SignatureDoesNotMatch, S3 403 RequestTimeTooSkewed.
-//   5. The protocol: REST service -> its handler; X-Amz-Target and a JSON
-//      service -> JSON (unknown target: 400 UnknownOperationException, body not
-//      a JSON object: 400 SerializationException); otherwise the query
-//      protocol (no Action: 400 MissingAction, unknown: 400 InvalidAction).
-//   6. The call is counted by (service, operation) and the fault switches are
+//   4. What the head alone shows, so that it is checked before the body is
+//      read (check_head): X-Amz-Date absent or of another day than the scope:
+//      the malformed refusal of step 2. Unknown key: JSON 400
+//      UnrecognizedClientException, query 403 InvalidClientTokenId, S3 403
+//      InvalidAccessKeyId. SignedHeaders without "host": JSON 400
+//      IncompleteSignatureException, query 400 IncompleteSignature ("'Host'
+//      or ':authority' must be a 'SignedHeader' in the AWS Authorization."),
+//      S3 403 AccessDenied ("There were headers present in the request which
+//      were not signed", HeadersNotSigned host); a JSON request whose
+//      X-Amz-Target is not signed: 400 IncompleteSignatureException. X-Amz-Date
+//      more than `max_clock_skew_s` away from now: JSON 400
+//      InvalidSignatureException, query 403 SignatureDoesNotMatch, S3 403
+//      RequestTimeTooSkewed. A declared length above the service's cap
+//      (wire/request_limits.h): S3 400 EntityTooLarge, others 413
+//      RequestEntityTooLarge.
+//   5. verify_request against the configured credentials. Wrong signature:
+//      JSON 400 InvalidSignatureException, query and S3 403
+//      SignatureDoesNotMatch (S3 whose declared x-amz-content-sha256 is not
+//      the body's: 400 XAmzContentSHA256Mismatch).
+//   6. The protocol: REST service -> its handler; X-Amz-Target and a JSON
+//      service -> JSON (unknown target: 400 UnknownOperationException, body
+//      nested deeper than kMaxJsonDepth: the service's refusal of
+//      request_limits.h, checked before the body is parsed; not a JSON
+//      object: 400 SerializationException); otherwise the query protocol (no
+//      Action: 400 MissingAction, unknown: 400 InvalidAction).
+//   7. The call is counted by (service, operation) and the fault switches are
 //      consulted; then the handler runs. An ApiError becomes the envelope; any
 //      other exception a 500 InternalFailure (S3: InternalError), logged.
 #pragma once
@@ -27,6 +41,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +66,10 @@ class Dispatcher {
 
   // Answers one request from `peer` (drop: close without a reply). Never throws.
   Outcome handle(const HttpRequest& req, const Peer& peer);
+  // The server's check of a request's head, before its body is read: steps
+  // 1 to 4 above, and the body cap of its service (control requests: a
+  // small cap, nothing else). Never throws.
+  HeadVerdict check_head(const HttpRequest& head, const Peer& peer);
 
   FaultTable& faults() { return faults_; }
   const OperationCounts& counts() const { return counts_; }
@@ -58,16 +77,22 @@ class Dispatcher {
   Context& context() { return ctx_; }
   // Counters of a server whose requests come here, for GET /_nimbrel/stats.
   void add_server_stats(const ServerStats* stats);
-  // {"requests", "open_connections", "connections_accepted", "operations",
-  // "items_read"}; items_read counts, per JSON operation, the items its
-  // replies read: a Query's or Scan's ScannedCount (what capacity is charged
-  // on, filtered items included), a GetItem's Item, the items of
-  // BatchGetItem's and TransactGetItems's Responses.
+  // {"requests", "open_connections", "connections_accepted",
+  // "connections_refused", "operations", "items_read"}; items_read counts,
+  // per JSON operation, the items its replies read: a Query's or Scan's
+  // ScannedCount (what capacity is charged on, filtered items included), a
+  // GetItem's Item, the items of BatchGetItem's and TransactGetItems's
+  // Responses.
   Value stats_json() const;
   // Ends every pending delay fault at once (the server is stopping).
   void shutdown();
 
  private:
+  struct Scope;  // the service, protocol and signature parts a request names
+  Scope scope_of(const HttpRequest& req, const Peer& peer) const;
+  // The refusal of steps 2 to 4, or nullopt.
+  std::optional<HttpResponse> head_refusal(const Scope& scope, const HttpRequest& req,
+                                           std::string_view request_id) const;
   Outcome serve(const HttpRequest& req, const Peer& peer, std::string_view request_id);
   // Applies the fault switches to a call; returns true when the call goes on.
   bool apply_fault(std::string_view service, std::string_view operation, Outcome& out,

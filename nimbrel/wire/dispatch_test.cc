@@ -405,6 +405,7 @@ HttpRequest control_request(const std::string& method, const std::string& path,
   req.path = path.substr(0, q);
   if (q != std::string::npos) req.query = path.substr(q + 1);
   req.body = body;
+  req.headers = {{kControlHeader, "1"}};
   return req;
 }
 
@@ -501,6 +502,30 @@ TEST_F(DispatchTest, ResetEmptiesEveryTableAndKeepsTheSchema) {
     return found;
   });
   EXPECT_FALSE(stray);
+}
+
+TEST_F(DispatchTest, ControlSwitchesSetListRefuseAndReset) {
+  auto switches = [&] { return Value::parse(send(control_request("GET", "/_nimbrel/switches")).body); };
+  EXPECT_EQ(switches(), Value::parse(R"({"stale_reads":false,"creating_ms":0})"));
+  HttpResponse set = send(control_request("POST", "/_nimbrel/switches",
+                                          R"({"stale_reads":true,"creating_ms":250})"));
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(Value::parse(set.body), Value::parse(R"({"stale_reads":true,"creating_ms":250})"));
+  EXPECT_TRUE(ctx_.switches.stale_reads.load());
+
+  const char* refused[] = {"{", "[]", R"({"stale_reads":1})", R"({"creating_ms":-1})",
+                           R"({"creating_ms":600001})", R"({"creating_ms":true})",
+                           R"({"creating_ms":5,"no_such_switch":true})"};
+  for (const char* body : refused) {
+    HttpResponse resp = send(control_request("POST", "/_nimbrel/switches", body));
+    EXPECT_EQ(resp.status, 400) << body;
+    EXPECT_TRUE(Value::parse(resp.body).contains("message")) << body;
+  }
+  EXPECT_EQ(switches()["creating_ms"], 250) << "a refused body changes nothing";
+  EXPECT_EQ(send(control_request("DELETE", "/_nimbrel/switches")).status, 405);
+
+  ASSERT_EQ(send(control_request("POST", "/_nimbrel/reset")).status, 200);
+  EXPECT_EQ(switches(), Value::parse(R"({"stale_reads":false,"creating_ms":0})"));
 }
 
 TEST_F(DispatchTest, ControlServesServiceViews) {

@@ -84,6 +84,7 @@ class DynamoDb {
   Value query(const Value& r) { return call("Query", r); }
   Value scan(const Value& r) { return call("Scan", r); }
   Value batch_write_item(const Value& r) { return call("BatchWriteItem", r); }
+  Value batch_get_item(const Value& r) { return call("BatchGetItem", r); }
   Value transact_write_items(const Value& r) { return call("TransactWriteItems", r); }
 };
 std::shared_ptr<DynamoDb> make_dynamodb(const ClientConfig& cfg);

@@ -108,7 +108,58 @@ const std::string& runtime_token() {
   return token;
 }
 
+// A request line's outcome as parse_request decides it: true when headers
+// follow it (HTTP/1.x with three words).
+bool reads_header_block(std::string_view raw_line) {
+  while (!raw_line.empty() && (raw_line.back() == '\n' || raw_line.back() == '\r')) {
+    raw_line.remove_suffix(1);
+  }
+  std::vector<std::string> words = split_words(raw_line);
+  if (words.size() != 3) return false;
+  int major = 0, minor = 0;
+  return parse_version(words.back(), major, minor) && major < 2;
+}
+
 }  // namespace
+
+HeaderLine parse_header_line(std::string_view line) {
+  HeaderLine out;
+  if (line == "\r\n" || line == "\n" || line.empty()) {
+    out.kind = HeaderLine::Kind::kEnd;
+    return out;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    out.kind = HeaderLine::Kind::kFolded;
+    return out;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return out;
+  std::string_view name = line.substr(0, colon);
+  if (name.find_first_of(" \t\r\v\f") != std::string_view::npos) {
+    out.kind = HeaderLine::Kind::kSpaceBeforeColon;
+    return out;
+  }
+  out.kind = HeaderLine::Kind::kField;
+  out.field = Header{std::string(name), std::string(trim_header_space(line.substr(colon + 1)))};
+  return out;
+}
+
+bool request_head_complete(std::string_view bytes) noexcept {
+  std::size_t lf = bytes.find('\n');
+  if (lf == std::string_view::npos) return bytes.size() > kMaxLine;
+  if (lf + 1 > kMaxLine) return true;
+  std::string_view line = bytes.substr(0, lf + 1);
+  if (line == "\n" || line == "\r\n") return true;
+  try {
+    if (!reads_header_block(line)) return true;
+  } catch (...) {
+    return true;  // out of memory: let the handler meet it
+  }
+  // The block ends at its first empty line, bare LF or CR LF.
+  std::string_view rest = bytes.substr(lf);
+  return rest.find("\n\n") != std::string_view::npos ||
+         rest.find("\n\r\n") != std::string_view::npos;
+}
 
 std::string http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -152,7 +203,7 @@ bool RequestHandler::fill_buffer() {
   read_buffer_.resize(old + kReadChunk);
   std::size_t n;
   try {
-    n = conn_.receive(read_buffer_.data() + old, kReadChunk);
+    n = conn_.receive(read_buffer_.data() + old, kReadChunk, conn_.request_deadline().head);
   } catch (...) {
     read_buffer_.resize(old);
     throw;
@@ -190,7 +241,19 @@ std::optional<std::string> RequestHandler::read_line(std::size_t limit, bool& to
   }
 }
 
+std::optional<Clock::time_point> RequestHandler::body_deadline(std::size_t n) {
+  const RequestDeadline& limits = conn_.request_deadline();
+  if (!limits.head || limits.body_min_rate <= 0) return std::nullopt;
+  if (!body_deadline_) {
+    double bytes = static_cast<double>(std::max(expected_body_, n));
+    auto allowed = std::chrono::duration<double>(bytes / limits.body_min_rate);
+    body_deadline_ = *limits.head + std::chrono::duration_cast<Clock::duration>(allowed);
+  }
+  return body_deadline_;
+}
+
 std::string RequestHandler::read_body(std::size_t n) {
+  const std::optional<Clock::time_point> until = body_deadline(n);
   std::string out;
   std::size_t from_buffer = std::min(n, read_buffer_.size());
   out.assign(read_buffer_, 0, from_buffer);
@@ -199,7 +262,13 @@ std::string RequestHandler::read_body(std::size_t n) {
     std::size_t want = std::min<std::size_t>(n - out.size(), 65536);
     std::size_t old = out.size();
     out.resize(old + want);
-    std::size_t got = conn_.receive(out.data() + old, want);
+    std::size_t got;
+    try {
+      got = conn_.receive(out.data() + old, want, until);
+    } catch (...) {
+      out.resize(old);
+      throw;
+    }
     out.resize(old + got);
     if (got == 0) peer_closed_ = true;
   }
@@ -223,6 +292,19 @@ void RequestHandler::serve() {
       return;
     }
     if (!parse_request(*raw)) return;
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::timed_out) throw;
+    close_connection = true;
+    // Nothing has been written yet, so the refusal fits in the socket.
+    try {
+      if (!headers_) headers_.emplace();
+      send_error(408, "Request timed out");
+    } catch (const std::system_error&) {
+      log_message(fmt::format("Request timed out: {}", e.what()));
+    }
+    return;
+  }
+  try {
     if (!handle_method(*command_)) {
       send_error(501, fmt::format("Unsupported method ({})", quoted(*command_)));
     }
@@ -279,21 +361,16 @@ bool RequestHandler::parse_request(std::string_view raw) {
       send_error(431, "Too many headers");
       return false;
     }
-    if (!line || *line == "\r\n" || *line == "\n") break;
-    std::string_view text = *line;
-    if ((text.front() == ' ' || text.front() == '\t')) {
-      std::string_view more = trim_header_space(text);
-      if (!parsed.empty() && !more.empty()) {
-        std::string& value = parsed.back().value;
-        if (!value.empty()) value += ' ';
-        value.append(more);
-      }
-      continue;
+    if (!line) break;
+    HeaderLine h = parse_header_line(*line);
+    if (h.kind == HeaderLine::Kind::kEnd) break;
+    if (h.kind == HeaderLine::Kind::kFolded || h.kind == HeaderLine::Kind::kSpaceBeforeColon) {
+      headers_ = std::move(parsed);
+      send_error(400, h.kind == HeaderLine::Kind::kFolded ? "Folded header line"
+                                                           : "White space before the colon");
+      return false;
     }
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) continue;
-    parsed.push_back(Header{std::string(text.substr(0, colon)),
-                            std::string(trim_header_space(text.substr(colon + 1)))});
+    if (h.kind == HeaderLine::Kind::kField) parsed.push_back(std::move(h.field));
   }
   headers_ = std::move(parsed);
 
@@ -312,7 +389,7 @@ bool RequestHandler::is_http09() const noexcept {
 }
 
 void RequestHandler::send_response(int status, std::string_view reason) {
-  log_message(fmt::format("\"{}\" {} -", requestline_, status));
+  log_message(fmt::format("\"{}\" {} -", loggable_request_line(), status));
   if (!is_http09()) {
     head_buffer_ += fmt::format("{} {} {}\r\n", protocol_version(), status, reason);
   }

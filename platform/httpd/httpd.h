@@ -21,15 +21,24 @@
 //   line of more than 65536 bytes gives send_error(431, "Line too long");
 //   more than 100 lines, the empty line that ends the block counted, give
 //   send_error(431, "Too many headers"). A line that starts with a blank or
-//   tab continues the previous value (joined by one blank); a line without
-//   a colon is skipped. Names are kept as sent, values trimmed of
-//   surrounding blanks, tabs, CR and LF.
+//   tab (an obsolete folded continuation) gives send_error(400, "Folded
+//   header line"), and one with white space before its colon
+//   send_error(400, "White space before the colon") (RFC 9112: a
+//   recipient must not guess where such a field ends); a line without a
+//   colon is skipped. Names are kept as sent, values trimmed of surrounding
+//   blanks, tabs, CR and LF.
 // - "Expect: 100-continue" (any letter case) on a request of HTTP/1.1 or
 //   later writes "HTTP/1.1 100 Continue\r\n\r\n" before the entry point runs.
 // - The method token (case-sensitive) goes to handle_method; false (no entry
 //   point) gives send_error(501, "Unsupported method (...)").
-// - A time-out on a read or write ends the connection: log_message receives
-//   "Request timed out: ..." and nothing more is written.
+// - Whole-request deadline (Connection::set_request_deadline, set by the
+//   server at accept): the head must have arrived by `head`, and a body of
+//   n bytes by `head` + n / body_min_rate seconds. Bytes already in the
+//   socket are never late (a server that comes to them late is not the
+//   client's fault). Each read also waits at most timeout_seconds(). A head
+//   that misses its time gets send_error(408, "Request timed out"); a body
+//   read that misses it throws timed_out to the entry point. A time-out on a write ends the connection: log_message
+//   receives "Request timed out: ..." and nothing more is written.
 // - Replies to an HTTP/0.9 request are their body alone: send_response,
 //   send_header and end_headers queue nothing (the log line is still made).
 //
@@ -37,6 +46,7 @@
 // listener's accept is meant for one accept thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,10 +60,19 @@
 
 namespace tby::httpd {
 
+using Clock = std::chrono::steady_clock;
+
 // The client's (address, port); the address in numeric text form.
 struct PeerAddress {
   std::string host;
   std::uint16_t port = 0;
+};
+
+// How long one whole request may take (see the top of this file). The
+// default limits nothing beyond the per-read time-out.
+struct RequestDeadline {
+  std::optional<Clock::time_point> head;  // the head must have arrived by then
+  double body_min_rate = 0;  // bytes per second after `head`; 0: no body deadline
 };
 
 // Thread-compatible. An owned connection socket. Reads and writes wait at
@@ -74,6 +93,9 @@ class Connection {
   // none). A socket that refuses the option keeps waiting without a limit.
   void set_timeout(double seconds);
 
+  const RequestDeadline& request_deadline() const noexcept { return deadline_; }
+  void set_request_deadline(RequestDeadline deadline) { deadline_ = deadline; }
+
   // Exactly `max` bytes, fewer only when the stream has ended; "" at its end.
   // Throws: std::system_error (errc::timed_out on the time limit; the OS
   // error otherwise).
@@ -88,12 +110,15 @@ class Connection {
   void close() noexcept;
 
  private:
-  // One receive of at most `max` bytes; 0 at the end of the stream.
-  std::size_t receive(char* buf, std::size_t max);
+  // One receive of at most `max` bytes; 0 at the end of the stream. With
+  // `until`, waits no later than that (then timed_out).
+  std::size_t receive(char* buf, std::size_t max,
+                      std::optional<Clock::time_point> until = std::nullopt);
 
   friend class RequestHandler;
   int fd_ = -1;
   double timeout_ = 0;
+  RequestDeadline deadline_;
 };
 
 // Thread-safe for accept from one thread and close from another. A
@@ -115,13 +140,15 @@ class Listener {
   std::uint16_t port() const noexcept { return port_; }
 
   // The next connection (blocking, TCP_NODELAY set), or nullopt when none
-  // arrived within `wait_seconds`, a signal interrupted the wait, or the
-  // listener was closed.
+  // arrived within `wait_seconds`, a signal interrupted the wait, the
+  // listener was closed, or `also_wake` (a descriptor the caller watches,
+  // -1 for none) became readable first.
   // Throws: std::system_error for every accept failure but EINTR,
   // ECONNABORTED, EPROTO and EAGAIN (those give nullopt); the descriptor and
   // memory limits (EMFILE, ENFILE, ENOBUFS, ENOMEM) throw, because the
   // pending connection keeps the socket readable and a retry at once spins.
-  std::optional<std::pair<Connection, PeerAddress>> accept(double wait_seconds);
+  std::optional<std::pair<Connection, PeerAddress>> accept(double wait_seconds,
+                                                          int also_wake = -1);
 
   // Closes the listening socket and wakes a waiting accept; later accepts
   // give nullopt. Idempotent.
@@ -140,6 +167,28 @@ struct Header {
   std::string name;   // as sent
   std::string value;  // as sent, surrounding blanks trimmed
 };
+
+// One line of a header block (line end included or not), as the handler
+// base reads it (see the top of this file).
+struct HeaderLine {
+  enum class Kind {
+    kField,               // name and value set
+    kEnd,                 // the empty line that ends the block
+    kFolded,              // begins with a blank or tab: refused
+    kSpaceBeforeColon,    // white space in the name: refused
+    kNoColon,             // skipped
+  };
+  Kind kind = Kind::kNoColon;
+  Header field;
+};
+HeaderLine parse_header_line(std::string_view line);
+
+// Whether `bytes`, the start of what a client sent, already hold everything
+// the handler base reads before its entry point runs: an empty first line,
+// a request line it refuses or takes for HTTP/0.9, a request line longer
+// than its limit, or a request line of HTTP/1.x and the header block to its
+// empty line. False while more is needed. Never throws.
+bool request_head_complete(std::string_view bytes) noexcept;
 
 // The first header named `name` (ASCII letters in either case), or nullptr.
 // The pointer stays valid as long as `headers` is not changed.
@@ -184,7 +233,8 @@ class RequestHandler {
   bool close_connection = true;
 
   // ---- reply primitives ----
-  // Logs the reply ("\"<requestline>\" <status> -" through log_message),
+  // Logs the reply ("\"<loggable_request_line()>\" <status> -" through
+  // log_message),
   // then queues the status line (unless HTTP/0.9) and the Server and Date
   // headers.
   void send_response(int status, std::string_view reason);
@@ -197,10 +247,17 @@ class RequestHandler {
   // Writes body bytes. Throws: std::system_error on a failed write.
   void write(std::string_view data);
   // Up to `n` body bytes (what the head's read already buffered first),
-  // fewer only when the stream ends first.
-  // Throws: std::system_error (errc::timed_out on the time limit, a reset).
+  // fewer only when the stream ends first. The body's deadline is reckoned
+  // from the length given to expect_body (else from `n` at the first call).
+  // Throws: std::system_error (errc::timed_out on the time limit or the
+  // body deadline, a reset).
   std::string read_body(std::size_t n);
+  // The declared length of this request's body, for its deadline.
+  void expect_body(std::size_t length) noexcept { expected_body_ = length; }
 
+  // The request line as the access log shows it; the base shows it as
+  // received.
+  virtual std::string loggable_request_line() const { return requestline_; }
   // The Server header's value: server_version() + " " + a runtime token.
   virtual std::string server_version() const { return "httpd/1.0"; }
   virtual std::string protocol_version() const { return "HTTP/1.1"; }
@@ -226,8 +283,11 @@ class RequestHandler {
   // The next line with its line end; nullopt at the end of the stream or
   // when the line exceeds `limit` bytes (then `too_long`).
   std::optional<std::string> read_line(std::size_t limit, bool& too_long);
-  // One receive into read_buffer_; false at the end of the stream.
+  // One receive into read_buffer_ by the head's deadline; false at the end
+  // of the stream.
   bool fill_buffer();
+  // The body's deadline, fixed at the first body read.
+  std::optional<Clock::time_point> body_deadline(std::size_t n);
   bool is_http09() const noexcept;
 
   Connection& conn_;
@@ -240,6 +300,8 @@ class RequestHandler {
   std::string head_buffer_;
   std::string read_buffer_;
   bool peer_closed_ = false;
+  std::size_t expected_body_ = 0;
+  std::optional<Clock::time_point> body_deadline_;
 };
 
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -40,7 +42,8 @@ std::system_error os_error(int err, const char* what) {
 
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_), timeout_(other.timeout_) {
+Connection::Connection(Connection&& other) noexcept
+    : fd_(other.fd_), timeout_(other.timeout_), deadline_(other.deadline_) {
   other.fd_ = -1;
 }
 
@@ -49,6 +52,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     fd_ = other.fd_;
     timeout_ = other.timeout_;
+    deadline_ = other.deadline_;
     other.fd_ = -1;
   }
   return *this;
@@ -68,7 +72,29 @@ void Connection::set_timeout(double seconds) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::size_t Connection::receive(char* buf, std::size_t max) {
+std::size_t Connection::receive(char* buf, std::size_t max,
+                                std::optional<Clock::time_point> until) {
+  if (until) {
+    // The socket's own time-out still bounds each wait; the deadline bounds
+    // them all together. Bytes that have already arrived are never late:
+    // the client is not to blame for a server that came to them late.
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+      long long wait_ms = std::max<long long>(left.count(), 0);
+      if (timeout_ > 0) wait_ms = std::min<long long>(wait_ms, std::llround(timeout_ * 1000));
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
+      if (ready > 0) break;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw_io_error(errno, "poll");
+      }
+      if (wait_ms >= left.count()) {
+        throw std::system_error(std::make_error_code(std::errc::timed_out), "request deadline");
+      }
+      throw std::system_error(std::make_error_code(std::errc::timed_out), "recv");
+    }
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buf, max, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -200,18 +226,20 @@ PeerAddress peer_of(const sockaddr_storage& addr) {
 
 }  // namespace
 
-std::optional<std::pair<Connection, PeerAddress>> Listener::accept(double wait_seconds) {
+std::optional<std::pair<Connection, PeerAddress>> Listener::accept(double wait_seconds,
+                                                                  int also_wake) {
   int fd;
   {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return std::nullopt;
     fd = fd_;
   }
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd fds[3] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {also_wake, POLLIN, 0}};
   int wait_ms = wait_seconds <= 0 ? 0 : static_cast<int>(std::ceil(wait_seconds * 1000));
-  int ready = ::poll(fds, 2, wait_ms);
+  int ready = ::poll(fds, also_wake >= 0 ? 3 : 2, wait_ms);
   if (ready <= 0) return std::nullopt;  // time-up or EINTR
   if (fds[1].revents != 0) return std::nullopt;
+  if ((fds[0].revents & POLLIN) == 0) return std::nullopt;
 
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "platform/httpd/httpd.h"
+#include "platform/httpd/httpd_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,142 +27,7 @@ namespace tby::httpd {
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---- a tiny client ------------------------------------------------------------
-
-int dial(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_until_eof(int fd, std::chrono::milliseconds limit = 5s) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[8192];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string exchange(std::uint16_t port, std::string_view request) {
-  int fd = dial(port);
-  EXPECT_GE(fd, 0);
-  send_text(fd, request);
-  ::shutdown(fd, SHUT_WR);
-  std::string reply = read_until_eof(fd);
-  ::close(fd);
-  return reply;
-}
-
-// ---- a handler that reports what it parsed -------------------------------------
-
-struct Seen {
-  std::mutex mutex;
-  std::vector<std::string> log;
-};
-
-// Answers GET, HEAD and POST with a body listing what was parsed; POST also
-// echoes the body bytes its Content-Length announces.
-class ProbeHandler : public RequestHandler {
- public:
-  ProbeHandler(Connection& conn, PeerAddress peer, Seen& seen, double timeout)
-      : RequestHandler(conn, std::move(peer)), seen_(seen), timeout_(timeout) {}
-
-  double timeout_seconds() const override { return timeout_; }
-  std::string server_version() const override { return "Probe/1.0"; }
-
- protected:
-  bool handle_method(const std::string& method) override {
-    if (method != "GET" && method != "HEAD" && method != "POST") return false;
-    std::string body = fmt::format("command={}\npath={}\nversion={}\n", *command(), path(),
-                                   request_version().value_or("-"));
-    for (const auto& h : *headers()) body += fmt::format("header[{}]={}\n", h.name, h.value);
-    if (method == "POST") {
-      const std::string* length = header("content-length");
-      body += "body=" + read_body(length ? std::stoul(*length) : 0) + "\n";
-    }
-    send_response(200, "OK");
-    send_header("Content-Length", std::to_string(body.size()));
-    send_header("Connection", "close");
-    end_headers();
-    if (method != "HEAD") write(body);
-    return true;
-  }
-
-  void log_message(std::string_view text) override {
-    std::lock_guard lock(seen_.mutex);
-    seen_.log.emplace_back(text);
-  }
-
- private:
-  Seen& seen_;
-  double timeout_;
-};
-
-// A listener on an ephemeral loopback port serving each connection with a
-// ProbeHandler on its own thread.
-class ProbeServer {
- public:
-  explicit ProbeServer(double timeout = 5.0) : listener_("127.0.0.1", 0), timeout_(timeout) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        auto accepted = listener_.accept(0.05);
-        if (!accepted) continue;
-        ProbeHandler handler(accepted->first, accepted->second, seen_, timeout_);
-        try {
-          handler.serve();
-        } catch (const std::system_error&) {
-          // a peer that reset the connection
-        }
-        accepted->first.shutdown_and_close();
-      }
-    });
-  }
-  ~ProbeServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return listener_.port(); }
-  std::vector<std::string> log() {
-    std::lock_guard lock(seen_.mutex);
-    return seen_.log;
-  }
-
- private:
-  Listener listener_;
-  double timeout_;
-  Seen seen_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
-
-std::string body_of(const std::string& reply) {
-  std::size_t end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? reply : reply.substr(end + 4);
-}
+using namespace testing;
 
 // ---- refusals of the parser ------------------------------------------------------
 
@@ -239,7 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET / HTTP/1.1\r\nX-Big: " + std::string(65536, 'b') + "\r\n\r\n",
                     "HTTP/1.1 431 Request Header Fields Too Large", "431 Line too long\n"},
         RefusalCase{"hundred_header_lines", "GET / HTTP/1.1\r\n" + headers_block(100) + "\r\n",
-                    "HTTP/1.1 431 Request Header Fields Too Large", "431 Too many headers\n"}),
+                    "HTTP/1.1 431 Request Header Fields Too Large", "431 Too many headers\n"},
+        RefusalCase{"folded_continuation", "GET / HTTP/1.1\r\nX-Long: one\r\n\t two \r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Folded header line\n"},
+        RefusalCase{"folded_with_a_blank", "GET / HTTP/1.1\r\nX-Long: one\r\n two\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Folded header line\n"},
+        RefusalCase{"blank_line_before_the_first_field", "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Folded header line\n"},
+        RefusalCase{"blank_before_colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 White space before the colon\n"},
+        RefusalCase{"tab_before_colon", "GET / HTTP/1.1\r\nContent-Length\t: 5\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 White space before the colon\n"},
+        RefusalCase{"blank_inside_the_name", "GET / HTTP/1.1\r\nX Corp-Id: a\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 White space before the colon\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what a parsed request holds ---------------------------------------------------
@@ -277,8 +155,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"command=GET", "path=/lf", "version=HTTP/1.0", "header[A]=1"}},
         ParseCase{"tabs_split_words", "GET\t/t\t HTTP/1.1\r\n\r\n",
                   {"command=GET", "path=/t", "version=HTTP/1.1"}},
-        ParseCase{"continuation_joins_value", "GET / HTTP/1.1\r\nX-Long: one\r\n\t two \r\n\r\n",
-                  {"command=GET", "path=/", "version=HTTP/1.1", "header[X-Long]=one two"}},
         ParseCase{"line_without_colon_skipped", "GET / HTTP/1.1\r\nnonsense\r\nB: 2\r\n\r\n",
                   {"command=GET", "path=/", "version=HTTP/1.1", "header[B]=2"}},
         ParseCase{"empty_value", "GET / HTTP/1.1\r\nX-Empty:\r\n\r\n",
@@ -396,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Handler, Continue,
 
 // ---- time-outs -------------------------------------------------------------------------
 
-TEST(Handler, TimeOutEndsTheConnectionSilently) {
+TEST(Handler, HeadTimeOutIsAnswered408) {
   ProbeServer server(0.3);
   int fd = dial(server.port());
   ASSERT_GE(fd, 0);
@@ -405,11 +281,10 @@ TEST(Handler, TimeOutEndsTheConnectionSilently) {
   std::string reply = read_until_eof(fd, 5s);
   auto waited = std::chrono::steady_clock::now() - start;
   ::close(fd);
-  EXPECT_EQ(reply, "");
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(body_of(reply), "408 Request timed out\n");
   EXPECT_LT(waited, 3s);
-  auto log = server.log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind("Request timed out: ", 0), 0u) << log[0];
+  EXPECT_EQ(server.log(), (std::vector<std::string>{"\"GET / HTTP/1.1\" 408 -"}));
 }
 
 // ---- Connection ------------------------------------------------------------------------

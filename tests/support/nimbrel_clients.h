@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "platform/aws/clients.h"
@@ -72,6 +73,16 @@ inline int64_t served_total(Nimbrel& nimbrel, const std::string& service) {
   int64_t total = 0;
   for (const auto& [operation, count] : ops[service].items()) total += count.get<int64_t>();
   return total;
+}
+
+// Sets nimbrel's behaviour switches ({"stale_reads": true}, {"creating_ms":
+// 500}; see nimbrel/control/control.h). Throws: std::runtime_error when
+// nimbrel refuses them.
+inline void set_switches(Nimbrel& nimbrel, const Value& switches) {
+  std::string body;
+  if (nimbrel.control("POST", "/_nimbrel/switches", switches.dump(), &body) != 200) {
+    throw std::runtime_error("nimbrel refused the switches: " + body);
+  }
 }
 
 // Fault switches. A refusal: `count` answers of `status` with error `code`.

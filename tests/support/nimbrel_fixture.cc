@@ -167,6 +167,7 @@ long Nimbrel::control(const std::string& method, const std::string& path,
   std::string url = endpoint() + path;
   std::string reply;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "X-Nimbrel-Control: 1");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -72,7 +72,8 @@ class Nimbrel {
   // GET /_nimbrel/stats.
   Value stats();
 
-  // One control request; returns the status and fills `body`. Throws:
+  // One control request (with the X-Nimbrel-Control header the endpoint
+  // demands); returns the status and fills `body`. Throws:
   // std::runtime_error when nimbrel does not answer.
   long control(const std::string& method, const std::string& path, const std::string& request,
                std::string* body = nullptr);

@@ -1,0 +1,257 @@
+// The corp queries of the store: query_corp with its filter and projection,
+// query_gsi, and the paginated Query with the transaction overlay behind them.
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/cloudhold/cloudhold_boot.h"
+#include "app/cloudhold/cloudhold_clients.h"
+#include "app/cloudhold/cloudhold_records.h"
+#include "app/cloudhold/cloudhold_tx.h"
+#include "app/rowshape/rowshape.h"
+#include "platform/errors/errors.h"
+#include "platform/value/value_helpers.h"
+
+namespace tby::cloudhold {
+namespace {
+
+bool is_key_field(std::string_view field) { return field == "corp_id" || field == "sk"; }
+
+// The filter values DynamoDB's "=" and the in-memory comparison agree on.
+void check_where(const Value& where) {
+  if (!where.is_object()) throw WrongType("invalid_filter");
+  for (const auto& [field, want] : where.items()) {
+    if (!want.is_string() && !want.is_number() && !want.is_boolean()) {
+      throw WrongType("invalid_filter");
+    }
+  }
+}
+
+// The in-memory form of DynamoDB's "=": the same kind, numbers by value.
+bool row_matches(const Value& row, const Value& where) {
+  for (const auto& [field, want] : where.items()) {
+    auto it = row.find(field);
+    if (it == row.end()) return false;
+    const Value& have = *it;
+    const bool same_kind = (have.is_string() && want.is_string()) ||
+                           (have.is_number() && want.is_number()) ||
+                           (have.is_boolean() && want.is_boolean());
+    if (!same_kind || have != want) return false;
+  }
+  return true;
+}
+
+// The row cut to `fields`, in their order.
+Value cut(const Value& row, const std::vector<std::string>& fields) {
+  Value out = Value::object();
+  for (const std::string& field : fields) {
+    auto it = row.find(field);
+    if (it != row.end()) out[field] = *it;
+  }
+  return out;
+}
+
+// The Query members of a corp query: the key condition, the filter on every
+// field but the keys, and a projection of the named fields plus those the
+// overlay and the in-memory key filter need.
+Value corp_query_base(std::string_view corp_id, const CorpQuery& q) {
+  Value base = {{"KeyConditionExpression", "corp_id = :c"},
+                {"ExpressionAttributeValues", {{":c", {{"S", corp_id}}}}}};
+  Value names = Value::object();
+  std::string filter;
+  int n = 0;
+  for (const auto& [field, want] : q.where.items()) {
+    if (is_key_field(field)) continue;
+    const std::string name = fmt::format("#w{}", n);
+    const std::string value = fmt::format(":w{}", n);
+    ++n;
+    names[name] = field;
+    base["ExpressionAttributeValues"][value] = rowshape::to_attr(want);
+    filter += fmt::format("{}{} = {}", filter.empty() ? "" : " AND ", name, value);
+  }
+  if (!filter.empty()) base["FilterExpression"] = filter;
+  if (!q.fields.empty()) {
+    std::set<std::string> wanted(q.fields.begin(), q.fields.end());
+    wanted.insert("sk");
+    for (const auto& [field, want] : q.where.items()) wanted.insert(field);
+    std::string projection;
+    int p = 0;
+    for (const std::string& field : wanted) {
+      const std::string name = fmt::format("#p{}", p++);
+      names[name] = field;
+      projection += fmt::format("{}{}", projection.empty() ? "" : ", ", name);
+    }
+    base["ProjectionExpression"] = projection;
+  }
+  if (!names.empty()) base["ExpressionAttributeNames"] = std::move(names);
+  return base;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string field_text(const Value* value) {
+  if (value == nullptr || !truthy(*value)) return "";
+  if (value->is_string()) return value->get<std::string>();
+  return text_form(*value);
+}
+
+std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_id,
+                                 const Value& query_base, const QueryOptions& opts) {
+  ensure_ready();
+  const std::string physical = table_name(table);
+  const bool skip_head = opts.skip_audit_head && physical == table_name("audit_logs");
+  auto client = with_mapping("sim_unavailable", [] { return ddb(); });
+  TxState* tx = current_tx();
+  std::vector<Value> rows;
+  Value start_key;
+  while (true) {
+    Value request = query_base.is_object() ? query_base : Value::object();
+    request["TableName"] = physical;
+    if (start_key.is_object() && !start_key.empty()) request["ExclusiveStartKey"] = start_key;
+    if (!opts.index_name.empty()) {
+      request["IndexName"] = opts.index_name;
+    } else if (opts.consistent || tx != nullptr) {
+      request["ConsistentRead"] = true;
+    }
+    Value reply = with_mapping("sim_unavailable", [&] { return client->query(request); });
+    if (reply.is_object() && reply.contains("Items") && reply["Items"].is_array()) {
+      for (const Value& item : reply["Items"]) {
+        Value row = rowshape::to_plain(item);
+        if (skip_head && row.is_object()) {
+          auto sk = row.find("sk");
+          if (sk != row.end() && sk->is_string() &&
+              sk->get_ref<const std::string&>() == rowshape::AUDIT_HEAD_SK) {
+            continue;
+          }
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    start_key = reply.is_object() ? reply.value("LastEvaluatedKey", Value()) : Value();
+    if (!start_key.is_object() || start_key.empty()) break;
+  }
+
+  if (tx == nullptr) return rows;
+
+  InsertionMap<std::string, Value> by_sk;
+  std::vector<Value> unkeyed;  // rows without a text sk cannot be overlaid
+  for (Value& row : rows) {
+    const Value* sk = row.is_object() && row.contains("sk") ? &row["sk"] : nullptr;
+    if (sk != nullptr && sk->is_string()) {
+      by_sk.assign(sk->get<std::string>(), std::move(row));
+    } else {
+      unkeyed.push_back(std::move(row));
+    }
+  }
+  std::set<std::string> removed;
+  std::vector<std::pair<StageKey, const Value*>> added;  // staged puts of keys not answered
+  for (const auto& [key, op] : tx->staged) {
+    if (key.table != physical || key.corp_id != corp_id) continue;
+    bool drop = op.is_delete();
+    if (!drop && opts.staged_filter) {
+      const auto& [field, want] = *opts.staged_filter;
+      const Value* have = op.item.contains(field) ? &op.item[field] : nullptr;
+      drop = field_text(have) != want;
+    }
+    if (drop) {
+      removed.insert(key.sk);
+    } else if (by_sk.find(key.sk) != nullptr) {
+      by_sk.assign(key.sk, op.item);
+    } else {
+      added.emplace_back(key, &op.item);
+    }
+  }
+  std::vector<Value> out = std::move(unkeyed);
+  std::vector<Value> stored;  // ascending sk, as the service answered
+  for (const auto& [sk, row] : by_sk) {
+    if (!removed.count(sk)) stored.push_back(row);
+  }
+  // A matching staged put that the filter kept out of the answer may replace
+  // a stored row; then it stands where that row stands in the partition.
+  std::vector<StageKey> unsure;
+  if (opts.filtered_by != nullptr) {
+    for (const auto& [key, item] : added) {
+      if (row_matches(*item, *opts.filtered_by)) unsure.push_back(key);
+    }
+    read_ahead(*tx, unsure);
+  }
+  std::vector<Value> appended;
+  for (const auto& [key, item] : added) {
+    auto read = tx->reads.find(key);
+    const bool replaces = std::find(unsure.begin(), unsure.end(), key) != unsure.end() &&
+                          read != tx->reads.end() && !read->second.is_null();
+    if (!replaces) {
+      appended.push_back(*item);
+      continue;
+    }
+    auto at = std::lower_bound(stored.begin(), stored.end(), key.sk,
+                               [](const Value& row, const std::string& sk) {
+                                 return row.value("sk", std::string()) < sk;
+                               });
+    stored.insert(at, *item);
+  }
+  out.insert(out.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+  out.insert(out.end(), std::make_move_iterator(appended.begin()),
+             std::make_move_iterator(appended.end()));
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<Value> query_corp(std::string_view table, std::string_view corp_id,
+                              const CorpQuery& q) {
+  check_where(q.where);
+  detail::QueryOptions opts;
+  opts.skip_audit_head = true;
+  opts.consistent = q.consistent;
+  const Value base = corp_query_base(corp_id, q);
+  if (base.contains("FilterExpression")) opts.filtered_by = &q.where;
+  std::vector<Value> rows = detail::run_ddb_query(table, corp_id, base, opts);
+  if (q.where.empty() && q.fields.empty()) return rows;
+  // Staged rows, and the key fields, are filtered here; stored rows again,
+  // which changes nothing.
+  std::vector<Value> out;
+  for (Value& row : rows) {
+    if (!row.is_object() || !row_matches(row, q.where)) continue;
+    out.push_back(q.fields.empty() ? std::move(row) : cut(row, q.fields));
+  }
+  return out;
+}
+
+std::vector<Value> query_corp_field(std::string_view table, std::string_view corp_id,
+                                    std::string_view field) {
+  return query_corp(table, corp_id, {.fields = {"sk", std::string(field)}});
+}
+
+std::vector<Value> query_gsi(std::string_view table, std::string_view corp_id,
+                             std::string_view field, const Value& value) {
+  auto gsi = rowshape::find_gsi(table);
+  if (!gsi || gsi->attribute_name != field || !value.is_string()) {
+    // Without an index on the field: the whole partition, filtered here.
+    std::vector<Value> rows = query_corp(table, corp_id);
+    std::vector<Value> out;
+    if (!value.is_string()) return out;
+    const std::string& want = value.get_ref<const std::string&>();
+    for (Value& row : rows) {
+      const Value* have = row.is_object() && row.contains(std::string(field))
+                              ? &row[std::string(field)]
+                              : nullptr;
+      if (detail::field_text(have) == want) out.push_back(std::move(row));
+    }
+    return out;
+  }
+  const std::string& want = value.get_ref<const std::string&>();
+  Value base = {{"KeyConditionExpression", "corp_id = :c AND #gk = :v"},
+                {"ExpressionAttributeNames", {{"#gk", field}}},
+                {"ExpressionAttributeValues", {{":c", {{"S", corp_id}}}, {":v", {{"S", want}}}}}};
+  detail::QueryOptions opts;
+  opts.index_name = std::string(gsi->index_name);
+  opts.staged_filter = std::make_pair(std::string(field), want);
+  return detail::run_ddb_query(table, corp_id, base, opts);
+}
+
+}  // namespace tby::cloudhold
