@@ -66,10 +66,6 @@ RouteValue dispatch_billing(const RouteRequest& r);                  // 90 .. 10
 RouteValue dispatch_nutrition(const RouteRequest& r);                // 103 .. 109
 RouteValue dispatch_comms_compliance_portal(const RouteRequest& r);  // 110 .. 129
 
-// The attendance half of dispatch_attendance_care: routes 45 .. 56
-// (lanewise_attendance.cc).
-std::span<const RouteEntry> attendance_routes();
-
 // ---- readers -----------------------------------------------------------------
 
 // The path id ("" when the route has none); the matcher supplies it for
