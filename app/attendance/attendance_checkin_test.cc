@@ -10,6 +10,7 @@
 #include "app/attendance/attendance.h"
 #include "app/attendance/attendance_internal.h"
 #include "app/attendance/attendance_test_support.h"
+#include "tests/support/nimbrel_clients.h"
 
 namespace tby::attendance {
 namespace {
@@ -311,6 +312,23 @@ TEST_F(CheckInTest, RefusesToRunInsideAnOpenTransaction) {
               cloudhold::atomic(kCorp, [&] { check_out_child(kCorp, "ATT-0001"); });
             }),
             "runtime:nested_transaction");
+}
+
+// With reads that may answer from before the last write, as DynamoDB's may,
+// every gate still sees it: the child's second check-in, the replay, the
+// room's last seat, and the report right after.
+TEST_F(CheckInTest, GatesSeeTheLastCommitWhenReadsMayBeStale) {
+  TBY_NIMBREL_ONLY();
+  for (const char* child : {"CHD-0001", "CHD-0002", "CHD-0003", "CHD-0004"}) enrolled(child);
+  tby::testing::set_switches(nimbrel, Value{{"stale_reads", true}});
+  EXPECT_EQ(check_in_at_now("CHD-0001", {.client_event_id = "ev-1"})["attendance_id"], "ATT-0001");
+  EXPECT_EQ(outcome([&] { check_in_at_now("CHD-0001"); }), "value:already_checked_in");
+  EXPECT_EQ(check_in_at_now("CHD-0001", {.client_event_id = "ev-1"})["duplicate"], true);
+  check_in_at_now("CHD-0002");
+  check_in_at_now("CHD-0003");
+  EXPECT_EQ(outcome([&] { check_in_at_now("CHD-0004"); }), "value:room_capacity_exceeded");
+  EXPECT_EQ(room_ratio_status(kCorp, kRoom, {.as_of = kNow})["present_count"], 3);
+  EXPECT_EQ(stored_seq(kCorp, "ATT"), 3);
 }
 
 TEST_F(CheckInTest, AFailedCommitWritesNothing) {

@@ -70,22 +70,17 @@ std::string admission_age_date(std::string_view now) {
   return std::min(std::string(now.substr(0, 10)), rowshape::utc_now().substr(0, 10));
 }
 
-// Inside a transaction every read is the transaction's; outside one these
-// are single reads of committed rows.
+// Inside a transaction every read is consistent anyway; outside one these are
+// gates too (the ratio report, the list filters) and must see the last commit.
 Value read_row(std::string_view table, std::string_view corp_id, std::string_view sk) {
-  return cloudhold::get_item(table, corp_id, sk);
+  return cloudhold::get_item(table, corp_id, sk, {.consistent = true});
 }
 
 std::vector<Value> rows_where(std::string_view table, std::string_view corp_id,
                               const std::vector<Equals>& where) {
-  std::vector<Value> rows = cloudhold::query_corp(table, corp_id);
-  std::erase_if(rows, [&](const Value& row) {
-    return !std::all_of(where.begin(), where.end(), [&](const Equals& cond) {
-      auto it = row.find(cond.field);
-      return it != row.end() && it->is_string() && it->get_ref<const std::string&>() == cond.value;
-    });
-  });
-  return rows;
+  cloudhold::CorpQuery q{.consistent = true};
+  for (const Equals& cond : where) q.where[std::string(cond.field)] = cond.value;
+  return cloudhold::query_corp(table, corp_id, q);
 }
 
 void refuse_inside_transaction() {
