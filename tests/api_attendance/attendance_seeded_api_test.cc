@@ -27,22 +27,6 @@ constexpr const char* kSeedMorning = "2026-01-12T09:00:00Z";
 
 class AttendanceApiTest : public testing::SeededApiTest {
  protected:
-  // "<status>" for a success, "<status> <code>" for an error.
-  static std::string status_of(const ApiReply& reply) {
-    if (reply.status < 400) return std::to_string(reply.status);
-    const Value error = reply.json();
-    EXPECT_EQ(error["ok"], false);
-    EXPECT_EQ(error["status"], reply.status);
-    return fmt::format("{} {}", reply.status, error["code"].get<std::string>());
-  }
-  // The ids under `field` of a list reply, joined by ","; or its error.
-  std::string listed(const std::string& target, const std::string& field) {
-    const ApiReply reply = get(target);
-    if (reply.status != 200) return status_of(reply);
-    std::string ids;
-    for (const Value& row : reply.json()) ids += (ids.empty() ? "" : ",") + row[field].get<std::string>();
-    return ids;
-  }
   // What the attendance routes can write for the corp.
   Value footprint(std::string_view corp = kSeedCorp) {
     Value out = Value::object();
