@@ -162,7 +162,8 @@ TEST_F(PresenceTest, RebuildReplacesStaleRows) {
   check_in("CHD-0001", "ROOM-0001");
   EXPECT_EQ(presence_rows(), from_records());
   EXPECT_EQ(presence_rows().size(), 2u);
-  EXPECT_TRUE(raw_row(rowshape::PRESENCE_TABLE, kCorp, rowshape::PRESENCE_COMPLETE_SK).is_object());
+  const std::string marker(rowshape::PRESENCE_COMPLETE_SK);
+  EXPECT_TRUE(raw_row(rowshape::PRESENCE_TABLE, kCorp, marker).is_object());
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ TEST_F(TransferTest, OpeningOrderOfChecksAndTheRecord) {
   EXPECT_EQ(audit_entries().back()["actor_role"], "viewer");
   EXPECT_EQ(Value::parse(audit_entries().back()["details"].get<std::string>()),
             (Value{{"child_id", "CHD-0001"}}));
+  put_room("ROOM-0003");
   EXPECT_EQ(outcome([&] { open("CHD-0001", kFrom, "ROOM-0003"); }), "value:duplicate_transfer")
       << "whatever its rooms";
 }

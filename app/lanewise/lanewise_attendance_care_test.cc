@@ -38,8 +38,9 @@ class AttendanceRoutesTest : public attendance::testing_support::AttendanceStore
     return std::get<Value>(call(route_no, body, id, qs).value);
   }
   std::string ids_of(int route_no, const QueryMap& qs, const std::string& field) {
+    const DispatchResult result = call(route_no, Value::object(), "", qs);
     std::string out;
-    for (const Value& row : std::get<ListResult>(call(route_no, Value::object(), "", qs).value).items) {
+    for (const Value& row : std::get<ListResult>(result.value).items) {
       out += (out.empty() ? "" : ",") + row[field].get<std::string>();
     }
     return out;
@@ -115,14 +116,14 @@ TEST_F(AttendanceRoutesTest, ListsFilterAndPage) {
       << "both filters hold";
   EXPECT_EQ(ids_of(lanechart::kRouteListAttendance, {{"child_id", {"CHD-0001"}}}, "attendance_id"),
             "ATT-0001");
-  initiate_room_transfer("alpha-corp", "CHD-0001", "ROOM-0001", "ROOM-0002");
-  initiate_room_transfer("alpha-corp", "CHD-0002", "ROOM-0002", "ROOM-0001");
+  attendance::initiate_room_transfer("alpha-corp", "CHD-0001", "ROOM-0001", "ROOM-0002");
+  attendance::initiate_room_transfer("alpha-corp", "CHD-0002", "ROOM-0002", "ROOM-0001");
   EXPECT_EQ(ids_of(lanechart::kRouteListRoomTransfers, {{"room_id", {"ROOM-0001"}}}, "transfer_id"),
             "XFER-0002,XFER-0001");
   EXPECT_EQ(ids_of(lanechart::kRouteListRoomTransfers,
                    {{"room_id", {"ROOM-0001"}}, {"from_room_id", {"ROOM-0001"}}}, "transfer_id"),
             "XFER-0001");
-  start_emergency_muster("alpha-corp", "Drill");
+  attendance::start_emergency_muster("alpha-corp", "Drill");
   EXPECT_EQ(ids_of(lanechart::kRouteListEmergencyMusters, {{"status", {"active"}}}, "muster_id"),
             "MSTR-0001");
   const ListResult page = std::get<ListResult>(
