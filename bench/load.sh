@@ -26,6 +26,9 @@
 # print the store calls per request wrk wrote, and per request less those
 # refused with a non-2xx reply.
 #
+# The enrollment rows load the seeded corp's waitlist and the 24-month
+# capacity forecast of its first room.
+#
 # Hostile clients (bench/hold_connections):
 #   slow clients: SLOW_CLIENTS connections (default 2 x tallowby's workers)
 #   trickle a request head one byte every SLOW_INTERVAL_MS (10000) and
@@ -318,6 +321,24 @@ LUA
     "$(( ${post_requests:-0} - $(cut -d' ' -f4 <<<"$post_figures") ))")
   rss_children=$(rss_kib "$tallowby_pid")
 fi
+# ---- the enrollment routes on the seeded corp ---------------------------------------
+# The waitlist (its whole list, in priority order) and the capacity forecast
+# of the first seeded room over 24 months, each beside the baseline, with as
+# many connections as the children rows (tallowby's workers) so that the
+# routes are measured rather than the 503 of a full server. Without the seed
+# these answer 200 with an empty list and 404.
+waitlist_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner' \
+  "http://127.0.0.1:$tallowby_port/api/waitlist")
+forecast_url="http://127.0.0.1:$tallowby_port/api/rooms/ROOM-0001/forecast?as_of=2026-02-15T00:00:00Z&horizon_months=24"
+forecast_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner' \
+  "$forecast_url")
+echo
+echo "enrollment rows (alpha-corp, $children_connections connections; GET /api/waitlist answered $waitlist_status, the forecast $forecast_status before the load):"
+row "GET /api/waitlist" "$(measure "$children_connections" "http://127.0.0.1:$tallowby_port/api/waitlist" \
+  -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
+row "GET forecast x24" "$(measure "$children_connections" "$forecast_url" \
+  -s "$work/statuses.lua" -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')" "$base_rps"
+
 # ---- staff routes on the seeded corp ---------------------------------------------------
 # The list and the shift list of alpha-corp, then STAFF_CLIENTS members
 # (default 8) registered and cleared through the API, each clocking in to

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/attendance/attendance.h"
-#include "app/cloudhold/cloudhold.h"
+#include "app/enrollment/enrollment.h"
 #include "app/lanewise/lanewise_internal.h"
 
 namespace tby::lanewise::detail {
@@ -89,19 +89,11 @@ RouteValue cancel_transfer(const RouteRequest& r) {
        .actor_role = r.role});
 }
 
-// The enrollment area's room lookup: the room when it exists and is visible
-// at the stamps, else an empty map.
-Value room_at(const RouteRequest& r) {
-  const Value room = cloudhold::get_item("rooms", r.corp_id, path_id(r));
-  if (room.is_null() || rowshape::visible_at({room}, r.as_of, r.as_known_at).empty()) {
-    return Value::object();
-  }
-  return room;
-}
-
 // The room is looked up before the nap flag is read.
 RouteValue room_ratio(const RouteRequest& r) {
-  or_not_found(room_at(r), attendance::kRoomNotFound);
+  or_not_found(enrollment::get_room(r.corp_id, path_id(r),
+                                   {.as_of = r.as_of, .as_known_at = r.as_known_at}),
+               attendance::kRoomNotFound);
   const bool nap = q_bool_opt(r.qs, "is_nap_mode").value_or(false);
   return attendance::room_ratio_status(
       r.corp_id, path_id(r), {.is_nap_mode = nap, .as_of = r.as_of, .as_known_at = r.as_known_at});

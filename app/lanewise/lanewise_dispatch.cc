@@ -21,7 +21,7 @@ struct AreaRow {
 constexpr std::array<AreaRow, 10> kAreas = {{
     {lanechart::kRouteRevokePickupPass, Area::kFamilies, nullptr},
     {lanechart::kRouteSetChildLegalHold, Area::kChildren, detail::dispatch_children},
-    {lanechart::kRouteWaiveEnrollmentRequirement, Area::kEnrollment, nullptr},
+    {lanechart::kRouteWaiveEnrollmentRequirement, Area::kEnrollment, detail::dispatch_enrollment},
     {lanechart::kRouteClockOutStaff, Area::kStaff, detail::dispatch_staff},
     {lanechart::kRouteEndSleepEpisode, Area::kAttendanceCare, detail::dispatch_attendance_care},
     {lanechart::kRouteClearMedicalExclusion, Area::kHealth, nullptr},

@@ -46,9 +46,10 @@ struct Equals {
   std::string_view value;
 };
 
-// The corp's rows of `table` whose every condition holds, in the table's
-// order with the open transaction's staged writes laid over, each cut to
-// sk and `fields` (all fields when `fields` is empty).
+// The corp's rows of `table` whose every condition holds, read consistently
+// and filtered by the service, in the table's order with the open
+// transaction's staged writes laid over, each cut to sk and `fields` (all
+// fields when `fields` is empty).
 // Throws: the store's errors.
 std::vector<Value> partition_rows(std::string_view table, std::string_view corp_id,
                                   const std::vector<Equals>& where,

@@ -45,24 +45,18 @@ bool visible(const Value& row, std::string_view as_of, std::string_view as_known
 std::vector<Value> partition_rows(std::string_view table, std::string_view corp_id,
                                   const std::vector<Equals>& where,
                                   const std::vector<std::string_view>& fields) {
-  std::vector<Value> rows = cloudhold::query_corp(table, corp_id);
-  std::erase_if(rows, [&](const Value& row) {
-    return !std::all_of(where.begin(), where.end(), [&](const Equals& cond) {
-      auto it = row.find(cond.field);
-      return it != row.end() && it->is_string() && it->get_ref<const std::string&>() == cond.value;
-    });
-  });
-  if (fields.empty()) return rows;
-  for (Value& row : rows) {
-    Value cut = Value::object();
-    if (auto sk = row.find("sk"); sk != row.end()) cut["sk"] = *sk;
-    for (std::string_view field : fields) {
-      auto it = row.find(field);
-      if (it != row.end()) cut[std::string(field)] = std::move(*it);
-    }
-    row = std::move(cut);
+  cloudhold::CorpQuery q{.consistent = true};
+  for (const Equals& cond : where) {
+    const std::string field(cond.field);
+    // One field held to two values matches no row.
+    if (q.where.contains(field) && q.where[field] != cond.value) return {};
+    q.where[field] = std::string(cond.value);
   }
-  return rows;
+  if (!fields.empty()) {
+    q.fields.emplace_back("sk");
+    for (std::string_view field : fields) q.fields.emplace_back(field);
+  }
+  return cloudhold::query_corp(table, corp_id, q);
 }
 
 std::vector<Value> member_clearances(std::string_view corp_id, std::string_view staff_id) {
