@@ -232,16 +232,23 @@ void BM_MorningRush(benchmark::State& state) {
   const std::vector<std::string>& all = centres(days, corps);
   static int run = 0;
 
-  // The first check-in of a corp rebuilds its presence rows from history.
+  // The first check-in of a corp rebuilds its presence rows from history; it
+  // must have succeeded before anything is timed, or the rebuild's reads
+  // would be counted as a check-in's.
   double rebuild_items = 0;
   for (int c = 0; c < corps; ++c) {
-    const std::string event = fmt::format("warm-{}", ++run);
+    const std::string& corp = all[static_cast<std::size_t>(c)];
     const std::int64_t before = items_read();
-    const pt::HttpReply in = check_in(all[static_cast<std::size_t>(c)], 0, event);
-    rebuild_items += static_cast<double>(items_read() - before);
-    if (in.status == 201) {
-      check_out(all[static_cast<std::size_t>(c)], in.json()["attendance_id"], 0, event);
+    pt::HttpReply in;
+    for (int attempt = 0; attempt < 5 && in.status != 201; ++attempt) {
+      in = check_in(corp, 0, fmt::format("warm-{}", ++run));
     }
+    if (in.status != 201) {
+      state.SkipWithError("the warm-up check-in did not succeed");
+      return;
+    }
+    rebuild_items += static_cast<double>(items_read() - before);
+    check_out(corp, in.json()["attendance_id"], 0, fmt::format("warm-{}", run));
   }
 
   std::vector<double> ins, outs;
