@@ -239,16 +239,20 @@ void BM_MorningRush(benchmark::State& state) {
   for (int c = 0; c < corps; ++c) {
     const std::string& corp = all[static_cast<std::size_t>(c)];
     const std::int64_t before = items_read();
+    // One event id for every attempt: an attempt whose reply was lost to the
+    // client's timeout is answered by its replay.
+    const std::string event = fmt::format("warm-{}", ++run);
     pt::HttpReply in;
-    for (int attempt = 0; attempt < 5 && in.status != 201; ++attempt) {
-      in = check_in(corp, 0, fmt::format("warm-{}", ++run));
+    for (int attempt = 0; attempt < 5 && in.status != 201 && in.status != 200; ++attempt) {
+      in = check_in(corp, 0, event);
     }
-    if (in.status != 201) {
+    if (in.status != 201 && in.status != 200) {
       state.SkipWithError("the warm-up check-in did not succeed");
       return;
     }
     rebuild_items += static_cast<double>(items_read() - before);
-    check_out(corp, in.json()["attendance_id"], 0, fmt::format("warm-{}", run));
+    const Value made = in.status == 201 ? in.json() : in.json()["attendance"];
+    check_out(corp, made["attendance_id"], 0, event);
   }
 
   std::vector<double> ins, outs;
