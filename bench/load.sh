@@ -417,6 +417,27 @@ LUA
 else
   echo "load.sh: the staff rows are skipped (${#staff_ids[@]} of $staff_clients members registered)" >&2
 fi
+# ---- the care rows ---------------------------------------------------------------------
+# The seeded corp's care lists (one child's events, the sleep list with its
+# overdue flags, the bottles) and new care events logged for a seeded child.
+# CARE_CONNECTIONS (default: as the children rows) sets the connections.
+care_connections="${CARE_CONNECTIONS:-$children_connections}"
+care_headers=(-H 'X-Corp-Id: alpha-corp' -H 'X-Role: teacher')
+cat "$work/statuses.lua" - >"$work/care_post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"child_id":"CHD-0001","care_kind":"diaper_wet","details":"load","quantity_ml":0}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+care_rows=()
+for target in "/api/care-events?child_id=CHD-0001" "/api/sleep" "/api/breastmilk"; do
+  care_rows+=("GET $target|$(measure "$care_connections" "http://127.0.0.1:$tallowby_port$target" \
+    -s "$work/statuses.lua" "${care_headers[@]}")")
+done
+care_rows+=("POST /api/care-events|$(measure "$care_connections" \
+  "http://127.0.0.1:$tallowby_port/api/care-events" -s "$work/care_post.lua" "${care_headers[@]}")")
+echo
+echo "care rows (alpha-corp, $care_connections connections):"
+for entry in "${care_rows[@]}"; do row "${entry%%|*}" "${entry#*|}" "$base_rps"; done
 
 # ---- attendance routes on the seeded corp ----------------------------------------------
 for target in /api/attendance /api/rooms/ROOM-0001/ratio /api/transfers /api/musters; do

@@ -1,11 +1,14 @@
 // What the benchmarks against the shared nimbrel report beside their times:
-// the DynamoDB calls nimbrel served, by operation, per unit of work.
+// the DynamoDB calls nimbrel served, by operation, per unit of work, and
+// the CPU time nimbrel spent on them.
 // Thread-safe as nimbrel's control endpoint is.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -46,6 +49,19 @@ inline void report_calls(benchmark::State& state, const DdbCalls& before, double
     total += made;
   }
   state.counters["ddb_calls"] = total;
+}
+
+// CPU time the shared nimbrel's threads have used so far, in microseconds:
+// the part of a call's cost the machine's other load does not inflate.
+inline double nimbrel_cpu_us() {
+  double ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(testing::Nimbrel::shared().pid()) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1000.0;
 }
 
 }  // namespace tby::bench

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/cloudhold/cloudhold.h"
+#include "bench/nimbrel_calls.h"
 #include "platform/aws/clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
@@ -93,18 +92,7 @@ void ensure_store() {
 
 double median_us(std::vector<double>& samples);
 
-// CPU time nimbrel's threads have used so far, in microseconds: the part of
-// a transaction's cost the machine's other load does not inflate.
-double nimbrel_cpu_us() {
-  double ns = 0;
-  const std::string tasks = fmt::format("/proc/{}/task", nimbrel().pid());
-  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream in(entry.path() / "schedstat");
-    double on_cpu = 0;
-    if (in >> on_cpu) ns += on_cpu;
-  }
-  return ns / 1000.0;
-}
+using tby::bench::nimbrel_cpu_us;
 
 // The calls and bytes made since `before`, per transaction, and the median
 // round trip of each operation, as counters.

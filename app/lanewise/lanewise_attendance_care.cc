@@ -147,18 +147,11 @@ constexpr std::array<RouteEntry, 12> kAttendanceRoutes = {{
     {lanechart::kRouteCloseEmergencyMuster, close_muster},
 }};
 
-
-// ---- care (routes 57 .. 65) --------------------------------------------------
-
-// The care routes' table lives with their functions; until it joins, each
-// care number is "unknown_route".
-constexpr std::array<RouteEntry, 0> kCareRoutesPending = {};
-
 }  // namespace
 
 RouteValue dispatch_attendance_care(const RouteRequest& r) {
   if (r.route_no <= lanechart::kRouteCloseEmergencyMuster) return run_route(kAttendanceRoutes, r);
-  return run_route(kCareRoutesPending, r);
+  return run_route(care_routes(), r);
 }
 
 }  // namespace tby::lanewise::detail

@@ -133,11 +133,11 @@ TEST_F(AttendanceRoutesTest, ListsFilterAndPage) {
   EXPECT_EQ(page.items.size(), 1u);
 }
 
-TEST_F(AttendanceRoutesTest, CareNumbersAreUnknownHere) {
+TEST_F(AttendanceRoutesTest, NumbersOutsideTheAreaAreUnknownHere) {
   const PathParams params;
   const QueryMap qs;
   const Value body = Value::object();
-  for (int route_no : {57, 65, 44, 66}) {
+  for (int route_no : {44, 66}) {
     SCOPED_TRACE(route_no);
     const RouteRequest r{route_no, params, qs, body, "owner", "alpha-corp", "", "", nullptr};
     EXPECT_EQ(outcome([&] { detail::dispatch_attendance_care(r); }), "value:unknown_route");

@@ -130,9 +130,8 @@ TEST_F(DispatchTest, UnservedNumbersAndMissingAdaptersAreUnknownRoutes) {
     EXPECT_EQ(run(route_no, Value::object()), "value:unknown_route");
   }
   EXPECT_EQ(seen.calls, 0);
-  // Health, learning and nutrition have no adapter here, nor have the care
-  // routes of the attendance and care adapter.
-  for (int route_no : {65, 66, 81, 103, 109}) {
+  // Health, learning and nutrition have no adapter here.
+  for (int route_no : {66, 81, 103, 109}) {
     SCOPED_TRACE(route_no);
     EXPECT_EQ(run(route_no, Value::object()), "value:unknown_route");
   }

@@ -66,6 +66,10 @@ RouteValue dispatch_billing(const RouteRequest& r);                  // 90 .. 10
 RouteValue dispatch_nutrition(const RouteRequest& r);                // 103 .. 109
 RouteValue dispatch_comms_compliance_portal(const RouteRequest& r);  // 110 .. 129
 
+// The care half of dispatch_attendance_care: routes 57 .. 65
+// (lanewise_care.cc).
+std::span<const RouteEntry> care_routes();
+
 // ---- readers -----------------------------------------------------------------
 
 // The path id ("" when the route has none); the matcher supplies it for

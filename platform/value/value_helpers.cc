@@ -265,4 +265,33 @@ std::string text_form(const Value& value) {
   return out;
 }
 
+std::optional<std::int64_t> stored_integer(const Value& value) noexcept {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // Only doubles strictly inside the 64-bit range convert without overflow.
+    if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tby

@@ -21,6 +21,8 @@
 // Zs except U+0020. An invalid UTF-8 byte in a quoted text is written \xhh.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +54,11 @@ std::string float_text(double v);
 
 // The text form of the table above. Throws: std::bad_alloc only.
 std::string text_form(const Value& value);
+
+// The integer a stored number stands for: an integer as it is, a finite
+// float cut toward zero, a boolean 0 or 1, a text of 1 to 18 ASCII digits by
+// its value; nullopt for anything else (null, other text, lists, maps) and
+// for a value outside the 64-bit signed range.
+std::optional<std::int64_t> stored_integer(const Value& value) noexcept;
 
 }  // namespace tby

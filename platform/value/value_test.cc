@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tby {
 namespace {
@@ -163,6 +165,37 @@ TEST(KindName, NamesEveryKind) {
   EXPECT_EQ(kind_name(Value::array()), "list");
   EXPECT_EQ(kind_name(Value::object()), "map");
   EXPECT_EQ(kind_name(Value(Value::value_t::discarded)), "discarded");
+}
+
+TEST(StoredInteger, NumbersAndDigitTexts) {
+  struct Case {
+    const char* name;
+    Value value;
+    std::optional<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"integer", 12, 12},
+      {"negative", -3, -3},
+      {"unsigned at the top", std::uint64_t{9223372036854775807ULL}, INT64_MAX},
+      {"unsigned past the top", std::uint64_t{9223372036854775808ULL}, std::nullopt},
+      {"float cut toward zero", -2.9, -2},
+      {"float far out", 1e19, std::nullopt},
+      {"not a number", std::nan(""), std::nullopt},
+      {"true", true, 1},
+      {"false", false, 0},
+      {"digits", "0042", 42},
+      {"eighteen digits", "999999999999999999", 999999999999999999},
+      {"nineteen digits", "1000000000000000000", std::nullopt},
+      {"signed text", "-1", std::nullopt},
+      {"spaced text", " 1", std::nullopt},
+      {"empty text", "", std::nullopt},
+      {"null", nullptr, std::nullopt},
+      {"list", Value::array({1}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stored_integer(c.value), c.expected);
+  }
 }
 
 }  // namespace
