@@ -21,6 +21,11 @@
 # The seeded corp's household and guardian lists are measured in a block of
 # their own, beside the API row of the children list.
 #
+# The attendance rows list attendance, transfers and musters and the ratio of
+# ROOM-0001 on the seeded corp, then one connection checks CHD-0004 in to
+# ROOM-0001 and out again by GUARD-0001's PIN (the demo credential setting
+# TBY_DEMO_GUARD_0001_PICKUP_PIN, "8093" unless set).
+#
 # The children rows also count nimbrel's operations around each wrk run and
 # print the store calls per request wrk wrote, and per request less those
 # refused with a non-2xx reply.
@@ -554,6 +559,50 @@ store_ops >"$work/ops.b3" || true
 row "POST /api/invoices (new)" "$gen_figures" "$base_rps"
 echo "  store calls per generation: $(calls_between "$work/ops.b2" "$work/ops.b3" \
   "${gen_requests:-0}" "${gen_requests:-0}" | cut -d' ' -f1)"
+
+# ---- attendance routes on the seeded corp ----------------------------------------------
+for target in /api/attendance /api/rooms/ROOM-0001/ratio /api/transfers /api/musters; do
+  row "GET $target" "$(measure "$connections" "http://127.0.0.1:$tallowby_port$target" \
+    -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+done
+pin="${TBY_DEMO_GUARD_0001_PICKUP_PIN:-8093}"
+{
+  cat "$work/statuses.lua"
+  printf 'local pickup = [[{"guardian_id":"GUARD-0001","pickup_pin":"%s"}]]\n' "$pin"
+  printf 'local arrival = [[{"child_id":"CHD-0004","room_id":"ROOM-0001","guardian_id":"GUARD-0001","pickup_pin":"%s"}]]\n' "$pin"
+  cat <<'LUA'
+local count_init = init
+function init(args)
+  count_init(args)
+  att = nil
+end
+function request()
+  if att == nil then return wrk.format("POST", "/api/attendance/check-in", nil, arrival) end
+  return wrk.format("POST", "/api/attendance/" .. att .. "/check-out", nil, pickup)
+end
+local count_response = response
+function response(status, headers, body)
+  count_response(status, headers, body)
+  if att == nil and status == 201 then
+    att = string.match(body, '"attendance_id": *"(ATT%-%d+)"')
+  elseif att ~= nil then
+    att = nil
+  end
+end
+LUA
+} >"$work/attendance.lua"
+store_ops >"$work/ops.a0" || true
+visit_figures=$(wrk -t 1 -c 1 -d "$duration" --latency -s "$work/attendance.lua" "${seed_post[@]}" \
+  "http://127.0.0.1:$tallowby_port/" 2>&1)
+store_ops >"$work/ops.a1" || true
+visit_requests=$(awk '/requests in/ {print $1}' <<<"$visit_figures")
+printf '%-28s %12s %10s %10s  %s\n' "check-in/out x1" \
+  "$(awk '/^Requests\/sec:/ {print $2}' <<<"$visit_figures")" \
+  "$(awk '$1 == "50%" {print $2}' <<<"$visit_figures")" \
+  "$(awk '$1 == "99%" {print $2}' <<<"$visit_figures")" \
+  "$(sed -n 's/^statuses: //p' <<<"$visit_figures")"
+echo "  store calls per check-in or check-out: $(calls_between "$work/ops.a0" "$work/ops.a1" \
+  "${visit_requests:-0}" "${visit_requests:-0}" | cut -d' ' -f1)"
 
 # ---- hostile clients --------------------------------------------------------------------
 slow_interval="${SLOW_INTERVAL_MS:-10000}"

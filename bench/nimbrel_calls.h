@@ -27,6 +27,16 @@ inline DdbCalls ddb_calls() {
   return calls;
 }
 
+// The items nimbrel's DynamoDB replies have read so far, all operations
+// together (a Query's scanned items, a GetItem's item, ...).
+inline std::int64_t ddb_items_read() {
+  std::int64_t total = 0;
+  Value items = testing::Nimbrel::shared().stats()["items_read"];
+  if (!items.contains("dynamodb")) return 0;
+  for (const auto& [op, n] : items["dynamodb"].items()) total += n.get<std::int64_t>();
+  return total;
+}
+
 // The calls since `before` per unit of work, one counter per operation that
 // moved and their sum as "ddb_calls".
 inline void report_calls(benchmark::State& state, const DdbCalls& before, double units) {

@@ -113,7 +113,8 @@ std::int64_t bootstrap_count() { return g_bootstraps.load(); }
 }  // namespace detail
 
 void ensure_tables() {
-  tidewash::ensure_tables(ddb(), rowshape::TABLES, rowshape::SEQUENCES_TABLE, rowshape::TABLE_GSIS);
+  tidewash::ensure_tables(ddb(), rowshape::PROVISIONED_TABLES, rowshape::SEQUENCES_TABLE,
+                          rowshape::TABLE_GSIS);
 }
 
 void ensure_buckets() {

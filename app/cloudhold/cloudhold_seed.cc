@@ -35,8 +35,8 @@ void seed_all() {
 
 void reset_store(std::string_view corp_id) {
   std::lock_guard<std::recursive_mutex> hold(boot_lock());
-  tidewash::wipe_all_tables([] { return ddb(); }, rowshape::TABLES, rowshape::SEQUENCES_TABLE,
-                            corp_id);
+  tidewash::wipe_all_tables([] { return ddb(); }, rowshape::PROVISIONED_TABLES,
+                            rowshape::SEQUENCES_TABLE, corp_id);
   const std::string prefix = corp_id.empty() ? std::string() : std::string(corp_id) + "/";
   tidewash::purge_s3_bucket([] { return s3(); }, rowshape::S3_BUCKET, prefix);
   tidewash::purge_s3_bucket([] { return s3(); }, rowshape::S3_WORM_BUCKET, prefix);

@@ -13,15 +13,19 @@ using testing_support::StoreTest;
 
 class SeedTest : public StoreTest {
  protected:
-  // One row, one document object and one evidence copy of the corp.
+  // One row, one derived row, one document object and one evidence copy of
+  // the corp.
   void fill(const std::string& corp) {
     put_item("rooms", corp, "ROOM-0001", Value{{"name", "Robins"}});
+    put_item(rowshape::PRESENCE_TABLE, corp, "SHIFT-0001",
+             rowshape::shift_presence_row("STF-0001", "ROOM-0001"));
     next_seq(corp, "ROOM");
     s3_put_bytes(corp, "", "DOC-0001", "doc of " + corp);
     raw_s3->put_object(rowshape::S3_WORM_BUCKET, corp + "/DOC-0001/copy.bin", "copy");
   }
   bool has_rows(const std::string& corp) {
     return !query_corp("rooms", corp).empty() ||
+           !query_corp(rowshape::PRESENCE_TABLE, corp).empty() ||
            raw_row(rowshape::SEQUENCES_TABLE, corp, "ROOM").is_object();
   }
   bool has_object(const std::string& bucket, const std::string& key) {

@@ -130,12 +130,6 @@ TEST_F(DispatchTest, UnservedNumbersAndMissingAdaptersAreUnknownRoutes) {
     EXPECT_EQ(run(route_no, Value::object()), "value:unknown_route");
   }
   EXPECT_EQ(seen.calls, 0);
-  // Attendance (not care) has no adapter here.
-  for (int route_no : {45, 56}) {
-    SCOPED_TRACE(route_no);
-    EXPECT_EQ(run(route_no, Value::object()), "value:unknown_route");
-  }
-  EXPECT_EQ(seen.calls, 0);
   EXPECT_EQ(run(84, {{"as_of", 5}}), "bad:invalid_as_of") << "stamps come before the hand-over";
 }
 

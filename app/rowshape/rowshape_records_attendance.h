@@ -12,9 +12,9 @@
 
 namespace tby::rowshape {
 
-// Table "attendance", prefix "ATT". pickup_pin is sealed; pass_code_hash is
-// the presented pass's token.
-inline constexpr std::array<std::string_view, 13> kAttendanceFields = {"attendance_id",
+// Table "attendance", prefix "ATT", as check-in writes it. pickup_pin is
+// sealed; pass_code_hash is the presented pass's token.
+inline constexpr std::array<std::string_view, 14> kAttendanceFields = {"attendance_id",
                                                                        "child_id",
                                                                        "room_id",
                                                                        "guardian_id",
@@ -22,13 +22,33 @@ inline constexpr std::array<std::string_view, 13> kAttendanceFields = {"attendan
                                                                        "pass_code_hash",
                                                                        "client_event_id",
                                                                        "status",
+                                                                       "checked_in_by_guardian_id",
+                                                                       "checked_out_by_guardian_id",
                                                                        "checked_in_at",
                                                                        "checked_out_at",
-                                                                       "checked_out_by_guardian_id",
                                                                        "created_at",
                                                                        "updated_at"};
 
-// Table "attendance_dedupe", sk = "in:" + the client event id.
+// The demo seed's attendance rows: without checked_in_by_guardian_id (the
+// guardian who checked the child in is guardian_id) and with the check-out
+// fields in another order. Readers go by name, never by position.
+inline constexpr std::array<std::string_view, 13> kSeedAttendanceFields = {
+    "attendance_id",
+    "child_id",
+    "room_id",
+    "guardian_id",
+    "pickup_pin",
+    "pass_code_hash",
+    "client_event_id",
+    "status",
+    "checked_in_at",
+    "checked_out_at",
+    "checked_out_by_guardian_id",
+    "created_at",
+    "updated_at"};
+
+// Table "attendance_dedupe", sk = "in:" (check-in) or "out:" (check-out) +
+// the client event id.
 inline constexpr std::array<std::string_view, 2> kAttendanceDedupeFields = {"attendance_id",
                                                                             "created_at"};
 

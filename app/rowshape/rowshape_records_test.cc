@@ -1,4 +1,5 @@
 #include "app/rowshape/rowshape_records.h"
+#include "app/rowshape/rowshape_records_presence.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,9 @@ const std::vector<Layout>& layouts() {
       {"", kAuditHeadFields},
       {"", kCounterFields},
       {"", kSeedMarkerFields},
+      {"", kPresenceFields},
+      {"", kPresenceCompleteFields},
+      {"", kSeedAttendanceFields},
   };
   return all;
 }

@@ -30,7 +30,7 @@ bool is_server_side_code(std::string_view code) {
 }  // namespace
 
 std::optional<std::string_view> find_table(std::string_view entity) {
-  if (auto* row = find_row(TABLES, entity, [](const TableRow& r) { return r.entity; })) {
+  if (auto* row = find_row(PROVISIONED_TABLES, entity, [](const TableRow& r) { return r.entity; })) {
     return row->table;
   }
   return std::nullopt;

@@ -81,6 +81,23 @@ inline constexpr std::array<TableRow, 43> TABLES = {{
     {"audit_logs", "tby_audit_logs"},
 }};
 
+// Tables of derived rows, kept by the writers of the records they derive
+// from (rowshape_records_presence.h). Not rows of TABLES, so that no reader
+// of the record tables (the binder, the tallies, erasure) ever meets them;
+// provisioned and wiped with the rest.
+inline constexpr std::array<TableRow, 1> DERIVED_TABLES = {{
+    {"presence", "tby_presence"},
+}};
+
+// Every table the store provisions and wipes: TABLES, then DERIVED_TABLES.
+inline constexpr auto PROVISIONED_TABLES = [] {
+  std::array<TableRow, TABLES.size() + DERIVED_TABLES.size()> all{};
+  std::size_t n = 0;
+  for (const TableRow& row : TABLES) all[n++] = row;
+  for (const TableRow& row : DERIVED_TABLES) all[n++] = row;
+  return all;
+}();
+
 // ---- Entities: primary-key fields and id prefixes ---------------------------
 
 struct PkRow {
@@ -217,8 +234,9 @@ inline constexpr std::string_view STRICT_ISO_RE =
 
 // ---- Look-ups -------------------------------------------------------------------
 
-// The physical table of an entity or look-up name; nullopt for a name that is
-// not a key of TABLES ("sequences" included).
+// The physical table of an entity, look-up or derived table name; nullopt
+// for a name that is not a key of TABLES or DERIVED_TABLES ("sequences"
+// included).
 std::optional<std::string_view> find_table(std::string_view entity);
 
 // The primary-key field of one of the 39 entities; nullopt otherwise (the

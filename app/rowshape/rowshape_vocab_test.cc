@@ -32,6 +32,21 @@ TEST(TableMap, ShapesAndOrder) {
   EXPECT_EQ(SEQUENCES_TABLE, "tby_sequences");
 }
 
+TEST(TableMap, DerivedTablesAreProvisionedButNotRecordTables) {
+  ASSERT_EQ(PROVISIONED_TABLES.size(), TABLES.size() + DERIVED_TABLES.size());
+  for (std::size_t i = 0; i < TABLES.size(); ++i) {
+    EXPECT_EQ(PROVISIONED_TABLES[i].entity, TABLES[i].entity);
+  }
+  for (const auto& derived : DERIVED_TABLES) {
+    EXPECT_EQ(derived.table, "tby_" + std::string(derived.entity));
+    for (const auto& row : TABLES) EXPECT_NE(row.entity, derived.entity);
+    EXPECT_FALSE(find_pk_field(derived.entity));
+    EXPECT_FALSE(find_prefix(derived.entity));
+  }
+  EXPECT_EQ(PROVISIONED_TABLES.back().entity, "presence");
+  EXPECT_EQ(find_table("presence"), "tby_presence");
+}
+
 TEST(TableMap, EntitiesAreTheTablesWithoutTheLookUps) {
   ASSERT_EQ(ENTITY_PK_MAP.size(), 39u);
   ASSERT_EQ(COUNTER_NAMES.size(), 39u);

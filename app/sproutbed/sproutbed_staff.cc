@@ -128,7 +128,7 @@ void write_attendance(const SeedContext& ctx, const DemoCredentials& creds) {
 
     put_row(ctx, attendance,
             rowshape::make_row(
-                rowshape::kAttendanceFields,
+                rowshape::kSeedAttendanceFields,
                 {a.id, a.child_id, a.room_id, a.guardian_id, ctx.enc_fn(pin, pin_aad),
                  a.code_of_pass < 0
                      ? std::string()

@@ -33,6 +33,9 @@
 //   override_used (boolean); override_reason ("" unless an override was
 //   used); created_at (= clocked_in_at), updated_at.
 // A member has at most one open shift in the corp (kept by clock-in).
+// Clock-in and clock-out also keep the shift's presence row (table
+// "presence", rowshape_records_presence.h) in the same transaction: written
+// at clock-in, removed at clock-out.
 //
 // Eligibility of a member at a point in time: {eligible, reasons}, reasons
 // holding at most one code: "staff_suspended" / "staff_terminated" by status;

@@ -117,6 +117,7 @@ Value clock_out_staff(std::string_view corp_id, std::string_view shift_id,
     row["clocked_out_at"] = now;
     row["updated_at"] = now;
     cloudhold::put_item(SHIFTS_TABLE, corp_id, shift_id, row);
+    cloudhold::delete_item(rowshape::PRESENCE_TABLE, corp_id, shift_id);
     cloudhold::append_audit(corp_id, "shift", shift_id, role, "clock_out",
                             Value{{"override", detail::is_true(row, "override_used")}}, now);
     return row;

@@ -53,6 +53,19 @@ TEST_F(ShiftsTest, ClockInStoresShiftAuditAndEvent) {
   EXPECT_EQ(events.back().event_type, "shift.clock_in");
 }
 
+// The open shift's presence row lives exactly as long as the shift is open.
+TEST_F(ShiftsTest, ClockInAndOutKeepTheShiftsPresenceRow) {
+  const std::string id = eligible_member("teacher", "ROOM-0001");
+  const std::string shift = clock_in_staff(kCorp, id, "ROOM-0001")["shift_id"];
+  const Value row = raw_row(rowshape::PRESENCE_TABLE, kCorp, shift);
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["kind"], rowshape::PRESENCE_STAFF);
+  EXPECT_EQ(row["subject_id"], id);
+  EXPECT_EQ(row["room_id"], "ROOM-0001");
+  clock_out_staff(kCorp, shift);
+  EXPECT_TRUE(raw_row(rowshape::PRESENCE_TABLE, kCorp, shift).is_null());
+}
+
 TEST_F(ShiftsTest, ClockInChecksInOrderAndWritesNothingWhenRefused) {
   const std::string ready = eligible_member("teacher", "ROOM-0001");
   const std::string suspended = eligible_member("teacher", "ROOM-0001");

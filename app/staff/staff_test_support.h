@@ -67,10 +67,12 @@ class StaffStoreTest : public tby::testing::ModuleStoreTest {
   std::vector<Value> audit_entries() { return audit_entries(kCorp); }
 
   // Everything the staff operations write for the corp: the rows of their
-  // four tables, their counters, the number of audit entries and events.
+  // four tables and the shifts' presence rows, their counters, the number of
+  // audit entries and events.
   Value footprint(const std::string& corp = kCorp) {
     Value out = Value::object();
-    for (std::string_view table : {STAFF_TABLE, CLEARANCES_TABLE, BRIEFINGS_TABLE, SHIFTS_TABLE}) {
+    for (std::string_view table : {STAFF_TABLE, CLEARANCES_TABLE, BRIEFINGS_TABLE, SHIFTS_TABLE,
+                                   rowshape::PRESENCE_TABLE}) {
       out[std::string(table)] = rows_of(table, corp);
     }
     for (std::string_view prefix : {STAFF_PREFIX, CLEARANCE_PREFIX, BRIEFING_PREFIX, SHIFT_PREFIX}) {

@@ -6,7 +6,8 @@
 // preflight (an OPTIONS request carries an Origin, and gets no
 // Access-Control-* header either way). Replies are JSON.
 //   GET    /_nimbrel/health            {"status":"ok"}
-//   GET    /_nimbrel/stats             request, connection and per-operation counts
+//   GET    /_nimbrel/stats             request, connection and per-operation counts,
+//                                      and the items each operation read
 //   GET    /_nimbrel/faults            {"faults":[...]} (format in faults.h)
 //   POST   /_nimbrel/faults            adds one fault -> {"fault":{...}}; bad spec: 400
 //   DELETE /_nimbrel/faults            clears them -> {"cleared":N}

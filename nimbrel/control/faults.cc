@@ -111,9 +111,9 @@ std::optional<Fault> FaultTable::take(std::string_view service, std::string_view
   return std::nullopt;
 }
 
-void OperationCounts::add(std::string_view service, std::string_view operation) {
+void OperationCounts::add(std::string_view service, std::string_view operation, int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
-  ++counts_[{std::string(service), std::string(operation)}];
+  counts_[{std::string(service), std::string(operation)}] += n;
 }
 
 Value OperationCounts::to_json() const {

@@ -57,10 +57,11 @@ class FaultTable {
   std::vector<Fault> faults_;  // guarded by mu_, in the order they were set
 };
 
-// Calls per (service, operation). Thread-safe: one mutex.
+// Counts per (service, operation): calls, or items read. Thread-safe: one
+// mutex.
 class OperationCounts {
  public:
-  void add(std::string_view service, std::string_view operation);
+  void add(std::string_view service, std::string_view operation, int64_t n = 1);
   // {"dynamodb": {"GetItem": 3, ...}, ...}
   Value to_json() const;
 

@@ -33,6 +33,24 @@ constexpr const char* kMismatchMessage =
     "Check your AWS Secret Access Key and signing method. Consult the service documentation "
     "for details.";
 
+// The items a JSON reply read (see stats_json in dispatch.h).
+int64_t items_read(const Value& reply) {
+  if (!reply.is_object()) return 0;
+  if (auto it = reply.find("ScannedCount"); it != reply.end() && it->is_number_integer()) {
+    return it->get<int64_t>();
+  }
+  if (reply.contains("Item")) return 1;
+  auto responses = reply.find("Responses");
+  if (responses == reply.end()) return 0;
+  int64_t n = 0;
+  if (responses->is_object()) {
+    for (const auto& [table, items] : responses->items()) n += static_cast<int64_t>(items.size());
+  } else if (responses->is_array()) {
+    for (const Value& r : *responses) n += r.is_object() && r.contains("Item") ? 1 : 0;
+  }
+  return n;
+}
+
 // Whether the request declares a payload hash that its body does not have
 // (S3 names that failure apart from a wrong signature).
 bool payload_hash_differs(const HttpRequest& req) {
@@ -68,6 +86,7 @@ Value Dispatcher::stats_json() const {
   out["connections_accepted"] = accepted;
   out["connections_refused"] = refused;
   out["operations"] = counts_.to_json();
+  out["items_read"] = items_read_.to_json();
   return out;
 }
 
@@ -225,6 +244,7 @@ Outcome Dispatcher::serve_json(const HttpRequest& req, Call& call, const Replies
   Outcome out;
   if (!admit(entry.name, call.operation, out, replies)) return out;
   Value reply = op->second(ctx_, call, call.json);
+  if (int64_t read = items_read(reply); read > 0) items_read_.add(entry.name, call.operation, read);
   out.response = wire::json_response(js, reply, replies.request_id);
   return out;
 }

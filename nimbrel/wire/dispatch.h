@@ -78,7 +78,11 @@ class Dispatcher {
   // Counters of a server whose requests come here, for GET /_nimbrel/stats.
   void add_server_stats(const ServerStats* stats);
   // {"requests", "open_connections", "connections_accepted",
-  // "connections_refused", "operations"}.
+  // "connections_refused", "operations", "items_read"}; items_read counts,
+  // per JSON operation, the items its replies read: a Query's or Scan's
+  // ScannedCount (what capacity is charged on, filtered items included), a
+  // GetItem's Item, the items of BatchGetItem's and TransactGetItems's
+  // Responses.
   Value stats_json() const;
   // Ends every pending delay fault at once (the server is stopping).
   void shutdown();
@@ -110,6 +114,7 @@ class Dispatcher {
   WireOptions options_;
   FaultTable faults_;
   OperationCounts counts_;
+  OperationCounts items_read_;
   std::atomic<int64_t> handled_{0};
   mutable std::mutex mu_;
   std::condition_variable wake_;

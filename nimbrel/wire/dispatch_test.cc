@@ -467,6 +467,24 @@ TEST_F(DispatchTest, ControlFaultsListAndClear) {
   EXPECT_EQ(stats["operations"]["testsvc"]["Echo"], 2);
 }
 
+TEST_F(DispatchTest, StatsCountTheItemsRepliesRead) {
+  const std::vector<std::pair<std::string, int64_t>> replies = {
+      {R"({"Items":[],"Count":0,"ScannedCount":7})", 7},
+      {R"({"Item":{"k":{"S":"v"}}})", 1},
+      {R"({"Responses":{"a":[{},{}],"b":[{}]}})", 3},
+      {R"({"Responses":[{"Item":{}},{}]})", 1},
+      {R"({})", 0},
+  };
+  int64_t total = 0;
+  for (const auto& [body, n] : replies) {
+    send(json_request("Echo", body));
+    total += n;
+  }
+  Value stats = Value::parse(send(control_request("GET", "/_nimbrel/stats")).body);
+  EXPECT_EQ(stats["items_read"]["testsvc"]["Echo"], total);
+  EXPECT_EQ(stats["operations"]["testsvc"]["Echo"], static_cast<int64_t>(replies.size()));
+}
+
 TEST_F(DispatchTest, ResetEmptiesEveryTableAndKeepsTheSchema) {
   db_.transaction([](Database& tx) { tx.prepare("INSERT INTO t (k) VALUES ('a')").run(); });
   db_.transaction([](Database& tx) { tx.exec("CREATE TABLE stray (x INTEGER)"); });

@@ -35,24 +35,6 @@ std::vector<std::string> keys_of(const Value& map) {
 
 class StaffApiTest : public testing::SeededApiTest {
  protected:
-  // "<status>" for a success, "<status> <code>" for an error.
-  static std::string status_of(const ApiReply& reply) {
-    if (reply.status < 400) return std::to_string(reply.status);
-    const Value error = reply.json();
-    EXPECT_EQ(error["ok"], false);
-    EXPECT_EQ(error["status"], reply.status);
-    return fmt::format("{} {}", reply.status, error["code"].get<std::string>());
-  }
-  // The ids under `field` of a list reply, joined by ","; or its error.
-  std::string listed(const std::string& target, const std::string& field) {
-    const ApiReply reply = get(target);
-    if (reply.status != 200) return status_of(reply);
-    std::string ids;
-    for (const Value& row : reply.json()) {
-      ids += (ids.empty() ? "" : ",") + row[field].get<std::string>();
-    }
-    return ids;
-  }
   // What the staff routes write for the corp: the rows of their tables,
   // their counters and the audit entries, unordered (the service keeps no
   // order of a row's attributes).

@@ -110,6 +110,26 @@ class SeededApiTest : public ::testing::Test {
   }
   std::string fresh_corp() { return api.fresh_corp(); }
 
+  // "<status>" for a success, "<status> <code>" for an error, whose body must
+  // be the error envelope of that status.
+  static std::string status_of(const ApiReply& reply) {
+    if (reply.status < 400) return std::to_string(reply.status);
+    const Value error = reply.json();
+    EXPECT_EQ(error["ok"], false);
+    EXPECT_EQ(error["status"], reply.status);
+    return std::to_string(reply.status) + " " + error_code(reply);
+  }
+  // The `field` of each row of a list reply, joined by ","; or its status_of.
+  std::string listed(std::string_view target, const std::string& field) {
+    const ApiReply reply = get(target);
+    if (reply.status != 200) return status_of(reply);
+    std::string ids;
+    for (const Value& row : reply.json()) {
+      ids += (ids.empty() ? "" : ",") + row[field].get<std::string>();
+    }
+    return ids;
+  }
+
   SeededApi& api = SeededApi::shared();
   // Raw rows, counters and audit entries of any corp, from the same nimbrel.
   StoreRows store;
