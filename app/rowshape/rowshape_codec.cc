@@ -257,17 +257,4 @@ Value to_plain(const Value& item) {
   return record;
 }
 
-Value in_field_order(Value record, std::span<const std::string_view> fields) {
-  if (!record.is_object()) return record;
-  Value out = Value::object();
-  for (std::string_view field : fields) {
-    auto it = record.find(field);
-    if (it == record.end()) continue;
-    out[std::string(field)] = std::move(*it);
-    record.erase(it);
-  }
-  for (auto& [key, value] : record.items()) out[key] = std::move(value);
-  return out;
-}
-
 }  // namespace tby::rowshape

@@ -63,10 +63,4 @@ Value from_plain(const Value& record);
 // from_attr.
 Value to_plain(const Value& item);
 
-// The record with its members in a declared order: each of `fields` it
-// holds, in that order, then any others as they were. DynamoDB keeps no
-// order of attributes, so a row read back is put in order before it is shown.
-// A value that is not a map comes back unchanged.
-Value in_field_order(Value record, std::span<const std::string_view> fields);
-
 }  // namespace tby::rowshape

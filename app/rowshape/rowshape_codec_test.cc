@@ -246,25 +246,6 @@ TEST(Records, StoreNormalisedFloatTextComesBackAsInteger) {
   EXPECT_TRUE(identical(plain, Value{{"n", 40}, {"f", 40.5}, {"e", 100.0}})) << plain.dump();
 }
 
-TEST(Records, InFieldOrderPutsDeclaredFieldsFirst) {
-  constexpr std::string_view kFields[] = {"corp_id", "sk", "name", "absent", "age"};
-  struct Case {
-    const char* name;
-    Value record;
-    std::string want;  // compact JSON, member order included
-  };
-  const Case cases[] = {
-      {"scrambled", parse(R"({"age":4,"sk":"CHD-1","name":"Ada","corp_id":"c"})"),
-       R"({"corp_id":"c","sk":"CHD-1","name":"Ada","age":4})"},
-      {"extra_fields_follow_as_they_were",
-       parse(R"({"z":1,"age":4,"y":{"b":1,"a":2},"corp_id":"c"})"),
-       R"({"corp_id":"c","age":4,"z":1,"y":{"b":1,"a":2}})"},
-      {"empty", Value::object(), "{}"},
-      {"not_a_map", Value::array({1, 2}), "[1,2]"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(in_field_order(c.record, kFields).dump(), c.want) << c.name;
-}
-
 TEST(Records, DoNotChangeTheirInput) {
   const Value record = {{"a", Value::array({1.5, "x"})}};
   const Value copy = record;
