@@ -92,9 +92,9 @@ const std::string& centre(int days) {
       batch.put("attendance", id,
                 rowshape::make_row(rowshape::kAttendanceFields,
                                    {id, child_of(n), room_of(n), "GUARD-0001", "sealed", "hash",
-                                    "bench-" + id, present ? "checked_in" : "checked_out", stamp,
-                                    present ? "" : day + "T16:30:00.000000Z",
-                                    present ? "" : "GUARD-0001", stamp, stamp}));
+                                    "bench-" + id, present ? "checked_in" : "checked_out", "GUARD-0001",
+                                    present ? "" : "GUARD-0001", stamp,
+                                    present ? "" : day + "T16:30:00.000000Z", stamp, stamp}));
     }
     for (std::string_view meal : nutrition::MEAL_TYPES) {
       const std::string key = day + "#" + std::string(meal);

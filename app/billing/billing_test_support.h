@@ -15,6 +15,7 @@
 #include "app/billing/billing.h"
 #include "app/rowshape/rowshape.h"
 #include "tests/support/module_store_test.h"
+#include "tests/support/store_rows.h"
 #include "tests/support/outcome.h"
 
 namespace tby::billing::testing_support {
@@ -96,7 +97,7 @@ class BillingStoreTest : public tby::testing::ModuleStoreTest {
             keyed(corp, attendance_id,
                   rowshape::make_row(rowshape::kAttendanceFields,
                                      {attendance_id, child_id, "ROOM-0001", "GUARD-0001", "", "",
-                                      "", "checked_in", at, "", "", at, at})));
+                                      "", "checked_in", "GUARD-0001", "", at, "", at, at})));
   }
 
   // A child with guardians GUARD-0001 and GUARD-0002 as payers.
@@ -121,7 +122,8 @@ class BillingStoreTest : public tby::testing::ModuleStoreTest {
     Value out = Value::object();
     for (std::string_view table :
          {PLANS_TABLE, INVOICES_TABLE, PAYMENTS_TABLE, SUBSIDIES_TABLE, CLAIMS_TABLE}) {
-      out[std::string(table)] = rows_of(table, corp);
+      // By name: the service keeps no attribute order between reads.
+      out[std::string(table)] = tby::testing::StoreRows::by_name(Value(rows_of(table, corp)));
     }
     for (std::string_view prefix :
          {PLAN_PREFIX, INVOICE_PREFIX, PAYMENT_PREFIX, SUBSIDY_PREFIX, CLAIM_PREFIX}) {

@@ -65,8 +65,8 @@ class NutritionStoreTest : public tby::testing::ModuleStoreTest {
     raw_put("attendance",
             keyed(rowshape::make_row(rowshape::kAttendanceFields,
                                      {id, child_id, room_id, "GUARD-0001", "", "", "evt-" + id,
-                                      status, created_at,
-                                      status == "checked_in" ? "" : std::string(created_at), "",
+                                      status, "GUARD-0001", "", created_at,
+                                      status == "checked_in" ? "" : std::string(created_at),
                                       created_at, created_at}),
                   id));
   }

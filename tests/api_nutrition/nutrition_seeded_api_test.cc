@@ -51,7 +51,7 @@ class NutritionApiTest : public testing::SeededApiTest {
     const std::string now = rowshape::utc_now();
     Value row = rowshape::make_row(rowshape::kAttendanceFields,
                                    {id, child, room, "GUARD-0002", "", "", "test-" + id,
-                                    "checked_in", now, "", "", now, now});
+                                    "checked_in", "GUARD-0002", "", now, "", now, now});
     row["corp_id"] = kSeedCorp;
     row["sk"] = id;
     store.put("attendance", row);
