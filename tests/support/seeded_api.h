@@ -119,15 +119,19 @@ class SeededApiTest : public ::testing::Test {
     EXPECT_EQ(error["status"], reply.status);
     return std::to_string(reply.status) + " " + error_code(reply);
   }
-  // The `field` of each row of a list reply, joined by ","; or its status_of.
-  std::string listed(std::string_view target, const std::string& field) {
-    const ApiReply reply = get(target);
-    if (reply.status != 200) return status_of(reply);
+  // The `field` of each row of a list reply, joined by ",".
+  static std::string listed(const ApiReply& reply, const std::string& field) {
     std::string ids;
     for (const Value& row : reply.json()) {
       ids += (ids.empty() ? "" : ",") + row[field].get<std::string>();
     }
     return ids;
+  }
+  // The same of a GET of `target`; or its status_of.
+  std::string listed(std::string_view target, const std::string& field) {
+    const ApiReply reply = get(target);
+    if (reply.status != 200) return status_of(reply);
+    return listed(reply, field);
   }
 
   SeededApi& api = SeededApi::shared();
