@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -93,6 +94,13 @@ class CareStoreTest : public tby::testing::ModuleStoreTest {
 };
 
 // The names of a map's members, in order.
+// Member names in byte order: the service keeps no attribute order, so a
+// stored row's members are compared as a set.
+inline std::vector<std::string> by_name(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 inline std::vector<std::string> keys_of(const Value& map) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : map.items()) keys.push_back(key);

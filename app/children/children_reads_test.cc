@@ -202,7 +202,8 @@ TEST_F(ReadsTest, AFieldThatDoesNotOpenFailsTheRead) {
 
 TEST_F(ReadsTest, RawRecordIsTheStoredOne) {
   const Value raw = get_child_raw("alpha-corp", "CHD-0001");
-  EXPECT_EQ(raw, raw_row("children", "alpha-corp", "CHD-0001"));
+  EXPECT_EQ(tby::testing::unordered(raw),
+            tby::testing::unordered(raw_row("children", "alpha-corp", "CHD-0001")));
   EXPECT_EQ(raw["corp_id"], "alpha-corp");
   EXPECT_EQ(raw["sk"], "CHD-0001");
   EXPECT_TRUE(raw["dob"].get<std::string>().starts_with("enc:v2:"));

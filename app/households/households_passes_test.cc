@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -95,7 +96,11 @@ TEST_F(PassesTest, IssueStoresOnlyTheCodesToken) {
   const Value row = raw_row("pickup_passes", kCorp, "PASS-0001");
   std::vector<std::string> stored = {"corp_id", "sk"};
   for (std::string_view f : rowshape::kPickupPassFields) stored.emplace_back(f);
-  EXPECT_EQ(keys_of(row), stored);
+  // The service keeps no attribute order: compared as a set.
+  std::vector<std::string> held = keys_of(row);
+  std::sort(held.begin(), held.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(held, stored);
   EXPECT_EQ(row["pass_code_hash"], cloudhold::hmac_token(kCorp, "pass_code", "04718"));
   EXPECT_EQ(row.dump().find("04718"), std::string::npos);
 

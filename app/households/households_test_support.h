@@ -19,6 +19,7 @@
 #include "app/households/households.h"
 #include "app/rowshape/rowshape.h"
 #include "tests/support/module_store_test.h"
+#include "tests/support/nimbrel_clients.h"
 #include "tests/support/outcome.h"
 #include "tests/support/store_rows.h"
 
@@ -59,7 +60,7 @@ inline Footprint footprint_of(const tby::testing::StoreRows& store, std::string_
   for (std::string_view table : {HOUSEHOLDS_TABLE, GUARDIANS_TABLE, GUARDIAN_DEDUPE_TABLE,
                                  GUARDIAN_KEY_INDEX_TABLE, CUSTODY_LINKS_TABLE,
                                  PICKUP_PASSES_TABLE}) {
-    f.rows[std::string(table)] = Value(store.rows(table, corp)).dump();
+    f.rows[std::string(table)] = tby::testing::unordered(Value(store.rows(table, corp))).dump();
   }
   f.audit_head = store.row("audit_logs", corp, rowshape::AUDIT_HEAD_SK);
   f.audit_entries = store.audit_entries(corp).size();

@@ -116,7 +116,7 @@ TEST_F(BillingApiTest, InvoiceGenerationOnTheSeed) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : sent.items()) {
     keys.push_back(key);
-    EXPECT_EQ(value, stored[key]) << key;
+    EXPECT_EQ(tby::testing::unordered(value), tby::testing::unordered(stored[key])) << key;
   }
   EXPECT_EQ(keys, std::vector<std::string>(rowshape::kInvoiceFields.begin(),
                                            rowshape::kInvoiceFields.end()));

@@ -3,7 +3,9 @@
 // counter, the audit entries. Entities are the store's table names
 // ("children", "audit_logs", ...; rowshape::TABLES); any other name is taken
 // as a physical table (rowshape::SEQUENCES_TABLE). Rows come back in plain
-// form (rowshape::to_plain), corp_id and sk included.
+// form (rowshape::to_plain), corp_id and sk included, with the members of
+// every map in name order: DynamoDB keeps no attribute order, so rows read
+// twice compare equal only when sorted.
 //
 // Thread-safe as the client is.
 #pragma once
@@ -25,6 +27,22 @@ namespace tby::testing {
 
 class StoreRows {
  public:
+  // `v` with the members of each of its maps in name order.
+  static Value by_name(const Value& v) {
+    if (v.is_array()) {
+      Value out = Value::array();
+      for (const Value& e : v) out.push_back(by_name(e));
+      return out;
+    }
+    if (!v.is_object()) return v;
+    std::vector<std::string> names;
+    for (const auto& [name, member] : v.items()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    Value out = Value::object();
+    for (const std::string& name : names) out[name] = by_name(v.at(name));
+    return out;
+  }
+
   // On the shared nimbrel unless a client is given.
   explicit StoreRows(std::shared_ptr<platform::aws::DynamoDb> ddb = dynamodb_client())
       : ddb_(std::move(ddb)) {}
@@ -39,7 +57,7 @@ class StoreRows {
     Value reply = ddb_->get_item(
         Value{{"TableName", physical(entity)}, {"Key", key(corp, sk)}, {"ConsistentRead", true}});
     if (!reply.contains("Item")) return nullptr;
-    return rowshape::to_plain(reply["Item"]);
+    return by_name(rowshape::to_plain(reply["Item"]));
   }
 
   // Every row of the corp in the table, in sk order (the audit head too).
@@ -51,7 +69,7 @@ class StoreRows {
     std::vector<Value> out;
     for (;;) {
       Value reply = ddb_->query(request);
-      for (const Value& item : reply["Items"]) out.push_back(rowshape::to_plain(item));
+      for (const Value& item : reply["Items"]) out.push_back(by_name(rowshape::to_plain(item)));
       if (!reply.contains("LastEvaluatedKey")) break;
       request["ExclusiveStartKey"] = reply["LastEvaluatedKey"];
     }
