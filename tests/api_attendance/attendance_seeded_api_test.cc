@@ -33,7 +33,7 @@ class AttendanceApiTest : public testing::SeededApiTest {
     for (std::string_view table : {attendance::ATTENDANCE_TABLE, attendance::DEDUPE_TABLE,
                                    attendance::TRANSFERS_TABLE, attendance::MUSTERS_TABLE,
                                    std::string_view("pickup_passes"), rowshape::PRESENCE_TABLE}) {
-      out[std::string(table)] = store.rows(table, corp);
+      out[std::string(table)] = tby::testing::StoreRows::by_name(Value(store.rows(table, corp)));
     }
     for (std::string_view prefix : {attendance::ATTENDANCE_PREFIX, attendance::TRANSFER_PREFIX,
                                     attendance::MUSTER_PREFIX}) {

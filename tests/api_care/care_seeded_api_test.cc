@@ -29,9 +29,9 @@ class CareApiTest : public testing::SeededApiTest {
     return {{"CARE", store.counter(corp, "CARE")},
             {"MILK", store.counter(corp, "MILK")},
             {"SLP", store.counter(corp, "SLP")},
-            {"care_events", store.rows("care_events", corp)},
-            {"breastmilk", store.rows("breastmilk", corp)},
-            {"sleep_episodes", store.rows("sleep_episodes", corp)},
+            {"care_events", tby::testing::StoreRows::by_name(Value(store.rows("care_events", corp)))},
+            {"breastmilk", tby::testing::StoreRows::by_name(Value(store.rows("breastmilk", corp)))},
+            {"sleep_episodes", tby::testing::StoreRows::by_name(Value(store.rows("sleep_episodes", corp)))},
             {"audit", store.audit_entries(corp).size()}};
   }
 };

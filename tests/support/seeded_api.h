@@ -136,7 +136,8 @@ class SeededApiTest : public ::testing::Test {
 
   SeededApi& api = SeededApi::shared();
   // Raw rows, counters and audit entries of any corp, from the same nimbrel.
-  StoreRows store;
+  // Members by name: the shared nimbrel scrambles attribute order here.
+  StoreRows store{dynamodb_client(), /*members_by_name=*/true};
 };
 
 }  // namespace tby::testing

@@ -3,9 +3,8 @@
 // counter, the audit entries. Entities are the store's table names
 // ("children", "audit_logs", ...; rowshape::TABLES); any other name is taken
 // as a physical table (rowshape::SEQUENCES_TABLE). Rows come back in plain
-// form (rowshape::to_plain), corp_id and sk included, with the members of
-// every map in name order: DynamoDB keeps no attribute order, so rows read
-// twice compare equal only when sorted.
+// form (rowshape::to_plain), corp_id and sk included, members in the order
+// the service answered them (by_name sorts them for comparisons).
 //
 // Thread-safe as the client is.
 #pragma once
@@ -27,7 +26,8 @@ namespace tby::testing {
 
 class StoreRows {
  public:
-  // `v` with the members of each of its maps in name order.
+  // `v` with the members of each of its maps in name order: DynamoDB keeps
+  // no attribute order, so rows read twice compare equal only when sorted.
   static Value by_name(const Value& v) {
     if (v.is_array()) {
       Value out = Value::array();
@@ -46,6 +46,10 @@ class StoreRows {
   // On the shared nimbrel unless a client is given.
   explicit StoreRows(std::shared_ptr<platform::aws::DynamoDb> ddb = dynamodb_client())
       : ddb_(std::move(ddb)) {}
+  // With `members_by_name`, every row comes back through by_name: for tests
+  // against a service that scrambles attribute order.
+  StoreRows(std::shared_ptr<platform::aws::DynamoDb> ddb, bool members_by_name)
+      : ddb_(std::move(ddb)), by_name_(members_by_name) {}
 
   static std::string physical(std::string_view entity) {
     if (auto table = rowshape::find_table(entity)) return std::string(*table);
@@ -57,7 +61,7 @@ class StoreRows {
     Value reply = ddb_->get_item(
         Value{{"TableName", physical(entity)}, {"Key", key(corp, sk)}, {"ConsistentRead", true}});
     if (!reply.contains("Item")) return nullptr;
-    return by_name(rowshape::to_plain(reply["Item"]));
+    return shown(rowshape::to_plain(reply["Item"]));
   }
 
   // Every row of the corp in the table, in sk order (the audit head too).
@@ -69,7 +73,7 @@ class StoreRows {
     std::vector<Value> out;
     for (;;) {
       Value reply = ddb_->query(request);
-      for (const Value& item : reply["Items"]) out.push_back(by_name(rowshape::to_plain(item)));
+      for (const Value& item : reply["Items"]) out.push_back(shown(rowshape::to_plain(item)));
       if (!reply.contains("LastEvaluatedKey")) break;
       request["ExclusiveStartKey"] = reply["LastEvaluatedKey"];
     }
@@ -108,7 +112,10 @@ class StoreRows {
     return {{"corp_id", {{"S", corp}}}, {"sk", {{"S", sk}}}};
   }
 
+  Value shown(Value row) const { return by_name_ ? by_name(row) : row; }
+
   std::shared_ptr<platform::aws::DynamoDb> ddb_;
+  bool by_name_ = false;
 };
 
 }  // namespace tby::testing
