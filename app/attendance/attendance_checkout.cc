@@ -98,7 +98,7 @@ std::vector<Value> list_attendance(std::string_view corp_id, const ListAttendanc
            (!opts.status.empty() && detail::text_of(row, "status") != opts.status) ||
            (!opts.child_id.empty() && detail::text_of(row, "child_id") != opts.child_id);
   });
-  detail::sort_newest_first(rows, "attendance_id");
+  rowshape::sort_newest_first(rows, "attendance_id");
   rows = rowshape::slice_page(std::move(rows), offset, limit);
   for (Value& row : rows) row = detail::wire_att(row, role);
   return rows;

@@ -146,19 +146,4 @@ Value wire_muster(const Value& row) {
   return out;
 }
 
-void sort_newest_first(std::vector<Value>& rows, std::string_view id_field) {
-  using Key = std::tuple<rowshape::Instant, std::string>;
-  std::vector<std::pair<Key, Value>> keyed;
-  keyed.reserve(rows.size());
-  for (Value& row : rows) {
-    auto stamp = row.find("created_at");
-    Key key{stamp == row.end() ? rowshape::LEAST_INSTANT : rowshape::parse_utc_dt_opt(*stamp),
-            text_of(row, id_field)};
-    keyed.emplace_back(std::move(key), std::move(row));
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t n = 0; n < rows.size(); ++n) rows[n] = std::move(keyed[n].second);
-}
-
 }  // namespace tby::attendance::detail

@@ -89,8 +89,6 @@ Value wire_att(const Value& row, std::string_view role);
 // The muster as stored, its subjects in kMusterSubjectFields order, then
 // unaccounted_count.
 Value wire_muster(const Value& row);
-// Newest first by (created_at as an instant, the id field as text), stable.
-void sort_newest_first(std::vector<Value>& rows, std::string_view id_field);
 
 // ---- presence rows ---------------------------------------------------------------
 

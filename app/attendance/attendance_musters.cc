@@ -154,7 +154,7 @@ std::vector<Value> list_emergency_musters(std::string_view corp_id, const ListMu
   std::erase_if(rows, [&](const Value& row) {
     return !opts.status.empty() && detail::text_of(row, "status") != opts.status;
   });
-  detail::sort_newest_first(rows, "muster_id");
+  rowshape::sort_newest_first(rows, "muster_id");
   rows = rowshape::slice_page(std::move(rows), offset, limit);
   for (Value& row : rows) row = detail::wire_muster(row);
   return rows;

@@ -189,7 +189,7 @@ std::vector<Value> list_room_transfers(std::string_view corp_id, const ListTrans
            (!opts.from_room_id.empty() && from != opts.from_room_id) ||
            (!opts.status.empty() && detail::text_of(row, "status") != opts.status);
   });
-  detail::sort_newest_first(rows, "transfer_id");
+  rowshape::sort_newest_first(rows, "transfer_id");
   rows = rowshape::slice_page(std::move(rows), offset, limit);
   for (Value& row : rows) row = wire_transfer(row);
   return rows;

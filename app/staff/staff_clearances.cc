@@ -123,7 +123,7 @@ std::vector<Value> list_staff_clearances(std::string_view corp_id, std::string_v
            (!opts.certificate_no.empty() &&
             detail::text_of(row, "certificate_no") != opts.certificate_no);
   });
-  detail::sort_newest_first(rows, "clearance_id");
+  rowshape::sort_newest_first(rows, "clearance_id");
   rows = rowshape::slice_page(std::move(rows), offset, limit);
 
   const std::string today = now.substr(0, 10);

@@ -75,9 +75,6 @@ bool is_eligible(const Value& staff_row, const std::vector<Value>& clearances,
 // entries of `briefings` with its staff_id, in that list's order.
 Value staff_view(const Value& staff_row, bool eligible, const std::vector<Value>& briefings);
 
-// The rows sorted newest first by (created_at as an instant, the id field
-// as text), stable.
-void sort_newest_first(std::vector<Value>& rows, std::string_view id_field);
 
 // The (present children, effective children per staff member) of a room for
 // the clock-out guard: the room's maximum (at least 1; 1 without a room or

@@ -54,7 +54,7 @@ std::vector<Value> list_staff(std::string_view corp_id, const ListOptions& opts)
     return (!opts.role_title.empty() && detail::text_of(row, "role_title") != opts.role_title) ||
            (!opts.status.empty() && detail::text_of(row, "status") != opts.status);
   });
-  detail::sort_newest_first(rows, "staff_id");
+  rowshape::sort_newest_first(rows, "staff_id");
   rows = rowshape::slice_page(std::move(rows), offset, limit);
 
   // One read of each table serves every member: the clearances grouped by

@@ -84,7 +84,7 @@ std::vector<Value> list_staff_shifts(std::string_view corp_id, const ShiftListOp
   if (active_only) where.push_back({"status", SHIFT_ACTIVE});
   std::vector<Value> rows = rowshape::visible_at(
       detail::partition_rows(SHIFTS_TABLE, corp_id, where), opts.as_of, opts.as_known_at);
-  detail::sort_newest_first(rows, "shift_id");
+  rowshape::sort_newest_first(rows, "shift_id");
   rows = rowshape::slice_page(std::move(rows), offset, limit);
   for (Value& row : rows) row = detail::view_of(row, rowshape::kStaffShiftFields);
   return rows;
