@@ -28,7 +28,8 @@ constexpr std::array<AreaRow, 10> kAreas = {{
     {lanechart::kRouteRecordScreening, Area::kLearning, detail::dispatch_learning},
     {lanechart::kRouteTransitionSubsidyClaim, Area::kBilling, detail::dispatch_billing},
     {lanechart::kRouteLogHaccpTemp, Area::kNutrition, detail::dispatch_nutrition},
-    {lanechart::kLastRoute, Area::kCommsCompliancePortal, nullptr},
+    {lanechart::kLastRoute, Area::kCommsCompliancePortal,
+     detail::dispatch_comms_compliance_portal},
 }};
 
 constexpr bool rows_follow_the_areas() {

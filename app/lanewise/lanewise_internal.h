@@ -70,6 +70,14 @@ RouteValue dispatch_comms_compliance_portal(const RouteRequest& r);  // 110 .. 1
 // (lanewise_care.cc).
 std::span<const RouteEntry> care_routes();
 
+// The thirds of dispatch_comms_compliance_portal, one file each: messages,
+// the digest and the tallies (110 .. 112, 129; lanewise_comms.cc), compliance
+// (113 .. 123; lanewise_compliance.cc) and the guardian portal (124 .. 128;
+// lanewise_portal.cc).
+std::span<const RouteEntry> comms_routes();
+std::span<const RouteEntry> compliance_routes();
+std::span<const RouteEntry> portal_routes();
+
 // ---- readers -----------------------------------------------------------------
 
 // The path id ("" when the route has none); the matcher supplies it for
