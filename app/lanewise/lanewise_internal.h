@@ -78,6 +78,10 @@ std::span<const RouteEntry> comms_routes();
 std::span<const RouteEntry> compliance_routes();
 std::span<const RouteEntry> portal_routes();
 
+// The guardian's access key of a portal request: the first X-Access-Key
+// header (name in any letter case), trimmed; "" when there is none.
+std::string extract_portal_key(const Headers& headers);
+
 // ---- readers -----------------------------------------------------------------
 
 // The path id ("" when the route has none); the matcher supplies it for
