@@ -170,12 +170,15 @@ std::pair<std::string, std::string> resolve_auth(int route_no,
     return {corp_id, tenants::check_role(route_no, role)};
   }
   // The headers are whatever the client wrote; only a peer we trust to have
-  // set them (a local proxy) may speak for a corp this way.
-  if (!trusted_peer) throw unauthorized();
+  // set them (a local proxy) may speak for a corp this way. A portal request
+  // from anywhere only names the corp whose guardian key it then has to
+  // prove: the portal serves nothing before that key verifies.
+  const bool portal = is_portal_route(route_no);
+  if (!trusted_peer && !portal) throw unauthorized();
   const httpd::Header* corp = httpd::find_header(headers, "X-Corp-Id");
   std::string corp_id =
       tenants::check_corp(corp ? TextArg(corp->value) : TextArg());
-  if (is_portal_route(route_no)) return {corp_id, "portal"};
+  if (portal) return {corp_id, "portal"};
   const httpd::Header* role = httpd::find_header(headers, "X-Role");
   if (role == nullptr) role = httpd::find_header(headers, "X-User-Role");
   return {corp_id, tenants::check_role(route_no, role ? TextArg(role->value)

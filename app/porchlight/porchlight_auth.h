@@ -15,7 +15,9 @@
 // the language-like text form of platform/value) and trimmed.
 //
 // Trusted-header mode (every other AUTH_MODE): X-Corp-Id, and X-Role (else
-// X-User-Role when X-Role is absent), honoured only from a trusted peer.
+// X-User-Role when X-Role is absent), honoured only from a trusted peer; on
+// the portal routes X-Corp-Id is taken from any peer (the role is "portal",
+// and the portal itself demands the guardian's access key).
 //
 // Error codes: HttpError 401 "unauthorized" for every token defect and for
 // trusted headers from an untrusted peer; PermissionDenied "missing_corp",
@@ -90,7 +92,7 @@ bool bearer_mode();
 // 128) no role check is made: the role is "portal" (bearer mode: the
 // token's role when it names one).
 // Throws: HttpError 401 "unauthorized" (token defects; trusted-header mode
-// from an untrusted peer), then check_corp's "missing_corp", then
+// from an untrusted peer, off the portal routes), then check_corp's "missing_corp", then
 // check_role's "missing_role", "invalid_role", "insufficient_role".
 std::pair<std::string, std::string> resolve_auth(int route_no,
                                                  const std::vector<httpd::Header>& headers,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/lanewise/lanewise.h"
 #include "app/porchlight/porchlight_errors.h"
@@ -45,6 +46,11 @@ inline constexpr NamedValue kSecurityHeaders[] = {
 // The reason phrase of a reply status: httpd::status_phrase, but "" for 204.
 // The view is static.
 std::string_view status_text(int status) noexcept;
+
+// The request headers as dispatch receives them: each name once, with the
+// value of its first line, names compared without letter case (as
+// authentication reads them) and kept as first written.
+lanewise::Headers dispatch_headers(const std::vector<httpd::Header>& headers);
 
 // The client's connection failed while its body was read (a reset): there
 // is no one left to answer.

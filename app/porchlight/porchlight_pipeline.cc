@@ -48,6 +48,16 @@ HttpError method_not_allowed(std::string allow) {
 
 }  // namespace
 
+lanewise::Headers dispatch_headers(const std::vector<httpd::Header>& headers) {
+  lanewise::Headers out;
+  for (const httpd::Header& h : headers) {
+    // The first line of a name wins, whatever its letter case, as it does
+    // for authentication; a later line must not override what was checked.
+    if (httpd::find_header(headers, h.name) == &h) out.emplace(h.name, h.value);
+  }
+  return out;
+}
+
 void SpaHandler::require_json_content_type(std::string_view method, std::int64_t clen) {
   if (!is_body_method(method)) return;
   const std::string* ctype = header("Content-Type");
@@ -128,12 +138,10 @@ void SpaHandler::dispatch_api(std::string_view method, std::string_view norm_pat
     snap = key_snapshot(row->table, row->pk_column, corp_id);
   }
 
-  lanewise::Headers dispatch_headers;
-  if (headers()) {
-    for (const httpd::Header& h : *headers()) dispatch_headers[h.name] = h.value;
-  }
   lanewise::RouteValue result =
-      lanewise::dispatch(route_no, params, qs, body, role, corp_id, dispatch_headers).value;
+      lanewise::dispatch(route_no, params, qs, body, role, corp_id,
+                         dispatch_headers(headers() ? *headers() : kNoHeaders))
+          .value;
 
   if (auto* page = std::get_if<lanewise::ListResult>(&result)) {
     Value items = Value::array();

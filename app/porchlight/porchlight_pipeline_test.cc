@@ -296,14 +296,41 @@ TEST_F(PipelineTest, BodyOfOtherMethodsIsIgnored) {
   EXPECT_EQ(recorder().bodies[0], Value::object());
 }
 
-TEST_F(PipelineTest, DispatchGetsHeadersAsSpelledWithTheLastLineWinning) {
+TEST_F(PipelineTest, DispatchGetsTheFirstLineOfEachNameInAnyCase) {
   HttpReply r = send("GET", "/api/tallies",
-                     as("viewer", {{"X-Trace", "one"}, {"x-trace", "two"}, {"X-Trace", "three"}}));
+                     as("viewer", {{"X-Trace", "one"}, {"x-trace", "two"}, {"X-TRACE", "three"},
+                                   {"x-access-key", "key-first"}, {"X-Access-Key", "key-second"}}));
   ASSERT_EQ(r.status, 200) << r.body;
-  Value seen = r.json();
-  EXPECT_EQ(seen.value("X-Trace", ""), "three");
-  EXPECT_EQ(seen.value("x-trace", ""), "two");
+  const Value seen = r.json();
+  EXPECT_EQ(seen.value("X-Trace", ""), "one") << seen.dump();
+  EXPECT_EQ(seen.value("x-access-key", ""), "key-first") << seen.dump();
+  for (const char* later : {"x-trace", "X-TRACE", "X-Access-Key"}) {
+    EXPECT_FALSE(seen.contains(later)) << later;
+  }
   EXPECT_EQ(seen.value("X-Corp-Id", ""), kCorp);
+}
+
+TEST_F(PipelineTest, PortalRoutesAnswerAnyPeerUnderTheirOwnBucket) {
+  TestServer remote({.handler = [](httpd::Connection& conn, const httpd::PeerAddress&) {
+    SpaHandler handler(conn, httpd::PeerAddress{"203.0.113.7", 40000});
+    handler.serve();
+  }});
+  const Headers portal = {{"X-Corp-Id", kCorp}, {"X-Role", "owner"}, {"X-Access-Key", "key-x"}};
+  HttpReply r = request(remote.port(), "GET", "/api/portal/children?guardian_id=GUARD-0001",
+                        portal);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().value("X-Access-Key", ""), "key-x");
+  EXPECT_EQ(request(remote.port(), "GET", "/api/portal/children", {{"X-Corp-Id", "nope"}}).status,
+            403);
+  // Every other route from that peer stays shut.
+  for (const char* path : {"/api/tallies", "/api/messages", "/api/children"}) {
+    HttpReply other = request(remote.port(), "GET", path, portal);
+    EXPECT_EQ(other.status, 401) << path;
+    EXPECT_EQ(error_code(other), "unauthorized") << path;
+  }
+  EXPECT_TRUE(detail::bucket_tokens({kCorp, "portal"}).has_value());
+  EXPECT_FALSE(detail::bucket_tokens({kCorp, "gen"}).has_value());
+  EXPECT_FALSE(detail::bucket_tokens({kCorp, "sens"}).has_value());
 }
 
 // The list route goes to the real families adapter and the list pipeline.

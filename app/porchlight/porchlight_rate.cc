@@ -121,6 +121,14 @@ bool consume_token(const BucketKey& key, double burst, double rps) {
 void check_rate_limits(std::string_view path, std::string_view corp_id) {
   if (path == "/health") return;
   const std::string tenant = text::lower(text::strip(corp_id));
+  if (path.starts_with(kPortalPrefix)) {
+    // Anyone may knock on the portal; that traffic must not empty the
+    // buckets the corp's staff depend on.
+    const double pburst = rate_setting("RATE_LIMIT_SENSITIVE_BURST", 300, 1.0);
+    const double prps = rate_setting("RATE_LIMIT_SENSITIVE_RPS", 50, 0.1);
+    if (!consume_token({tenant, "portal"}, pburst, prps)) throw rate_limited();
+    return;
+  }
   const double burst = rate_setting("RATE_LIMIT_BURST", 500, 1.0);
   const double rps = rate_setting("RATE_LIMIT_RPS", 100, 0.1);
   if (!consume_token({tenant, "gen"}, burst, rps)) throw rate_limited();

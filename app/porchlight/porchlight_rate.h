@@ -1,9 +1,12 @@
 // Per-corp rate limiting: token buckets in process memory, a general one per
 // corp and a smaller sensitive one for the paths that expose children,
-// guardians, erasure requests and the portal.
+// guardians and erasure requests. Guardian portal requests (paths under
+// "/api/portal/") spend only a bucket of their own per corp, sized by the
+// sensitive settings, so that portal traffic from anywhere never cuts the
+// corp's staff off.
 //
 // Bucket key: (tenant, class), tenant = the corp id trimmed and lower-cased,
-// class "gen" or "sens". State: (tokens, last clock reading). A new bucket
+// class "gen", "sens" or "portal". State: (tokens, last clock reading). A new bucket
 // starts full; every charge first refills by the elapsed time times the rate
 // (capped at the capacity, a negative elapsed time used as it is), then takes
 // one whole token or refuses, and stores the reading either way.
@@ -29,14 +32,15 @@
 namespace tby::porchlight {
 
 // The path prefixes that also charge the sensitive bucket (plain prefixes).
-inline constexpr std::string_view kSensitivePrefixes[] = {"/api/portal", "/api/children",
-                                                          "/api/guardians",
+inline constexpr std::string_view kSensitivePrefixes[] = {"/api/children", "/api/guardians",
                                                           "/api/erasure-requests"};
+// The paths that charge the portal bucket alone.
+inline constexpr std::string_view kPortalPrefix = "/api/portal/";
 
 // Not thread-safe (a plain value): one bucket's key.
 struct BucketKey {
   std::string tenant;
-  std::string bucket_class;  // "gen" or "sens"
+  std::string bucket_class;  // "gen", "sens" or "portal"
 };
 
 // Takes one token from the bucket (created full), with capacity `burst` and
@@ -44,8 +48,9 @@ struct BucketKey {
 // token was left. The bucket's state is stored in both cases.
 bool consume_token(const BucketKey& key, double burst, double rps);
 
-// Charges the corp's general bucket and, for a sensitive path, its sensitive
-// bucket; nothing at all for the path "/health".
+// Charges the corp's portal bucket alone for a portal path; otherwise its
+// general bucket and, for a sensitive path, its sensitive bucket; nothing at
+// all for the path "/health".
 // Throws: HttpError 429 "rate_limited" (Retry-After "1") when a bucket
 // refuses; the general token stays spent when the sensitive bucket refuses.
 void check_rate_limits(std::string_view path, std::string_view corp_id);

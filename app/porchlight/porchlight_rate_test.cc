@@ -92,7 +92,7 @@ TEST_F(RateTest, SensitivePathsArePlainPrefixes) {
     bool sensitive;
   };
   const Case cases[] = {
-      {"/api/portal/children", true},        {"/api/guardians", true},
+      {"/api/portal/children", false},       {"/api/guardians", true},
       {"/api/children/CHD-0001/guardians", true}, {"/api/erasure-requests/ER-0001/execute", true},
       {"/api/childrens-corner", true},       {"/api/households", false},
       {"/api/staff", false},                 {"/api/Children", false},
@@ -102,6 +102,22 @@ TEST_F(RateTest, SensitivePathsArePlainPrefixes) {
     EXPECT_EQ(charge(c.path), "ok") << c.path;
     EXPECT_EQ(detail::bucket_tokens({"alpha-corp", "sens"}).has_value(), c.sensitive) << c.path;
   }
+}
+
+TEST_F(RateTest, PortalRequestsSpendOnlyTheirOwnBucket) {
+  ScopedEnv burst("RATE_LIMIT_SENSITIVE_BURST", "3");
+  EXPECT_EQ(passes(3, "/api/portal/children"), 3);
+  EXPECT_EQ(charge("/api/portal/messages"), kRefused);
+  EXPECT_DOUBLE_EQ(tokens("alpha-corp", "portal"), 0.0);
+  // Staff of the corp are untouched by the portal's traffic, and the other way round.
+  EXPECT_FALSE(detail::bucket_tokens({"alpha-corp", "gen"}).has_value());
+  EXPECT_FALSE(detail::bucket_tokens({"alpha-corp", "sens"}).has_value());
+  EXPECT_EQ(charge("/api/children"), "ok");
+  EXPECT_DOUBLE_EQ(tokens("alpha-corp"), 499.0);
+  EXPECT_DOUBLE_EQ(tokens("alpha-corp", "sens"), 2.0);
+  EXPECT_DOUBLE_EQ(tokens("alpha-corp", "portal"), 0.0);
+  // Another corp's portal bucket is its own.
+  EXPECT_EQ(charge("/api/portal/children", "beta-corp"), "ok");
 }
 
 TEST_F(RateTest, HealthChargesNothing) {
