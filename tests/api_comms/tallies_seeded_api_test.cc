@@ -28,7 +28,16 @@ const std::vector<double> kSeedTallies = {
     1, 270000, 2, 35000, 215000, 0, 35000, 11500, 250000, 1,  // 51-60
     0, 1, 1, 180.0, 1, 3, 0, 1, 2, 4,                 // 61-70
     1, 10, 4, 3, 6, 250000, 164000, 7.33, 15, 3};     // 71-80
-const std::vector<int> kMeans = {6, 64, 78};
+// The same at 2026-01-11T08:00:00Z, over the rows created by then.
+const std::vector<double> kEarlierTallies = {
+    1, 90000, 2, 0, 4, 37.75, 1, 2, 28, 72,           // 01-10
+    0, 2, 2, 1, 3, 0, 1, 1, 1, 2,                     // 11-20
+    1, 2, 0, 2, 1, 1, 0, 120, 1, 90,                  // 21-30
+    0, 2, 0, 1, 0, 0, 1, 1, 1, 2,                     // 31-40
+    2, 3, 2, 1, 1012, 1, 0, 0, 0, 0,                  // 41-50
+    0, 120000, 1, 10000, 90000, 0, 10000, 5000, 110000, 0,  // 51-60
+    0, 0, 0, -20.0, 0, 2, 0, 1, 1, 3,                 // 61-70
+    1, 10, 4, 2, 4, 100000, 60000, 8.0, 15, 2};       // 71-80
 
 std::string tally_id(int n) { return (n < 10 ? "TAL-0" : "TAL-") + std::to_string(n); }
 
@@ -45,27 +54,26 @@ class TalliesApiTest : public testing::SeededApiTest {
   testing::Nimbrel& nimbrel = testing::Nimbrel::shared();
 };
 
-TEST_F(TalliesApiTest, TheSeedsTallies) {
-  const Value got = tallies();
+void expect_tallies(const Value& got, const std::vector<double>& expected) {
   ASSERT_EQ(got.size(), 80u);
   int n = 0;
   for (const auto& [key, value] : got.items()) {
     ++n;
     SCOPED_TRACE(key);
     EXPECT_EQ(key, tally_id(n));
-    EXPECT_EQ(value.get<double>(), kSeedTallies[n - 1]);
+    EXPECT_EQ(value.get<double>(), expected[n - 1]);
     EXPECT_EQ(value.is_number_float(), is_mean(n));
   }
+}
+
+TEST_F(TalliesApiTest, TheSeedsTallies) {
+  const Value got = tallies();
+  expect_tallies(got, kSeedTallies);
   EXPECT_EQ(got, tallies("", "viewer"));
 }
 
 TEST_F(TalliesApiTest, AtAnEarlierStamp) {
-  const Value got = tallies("?as_of=2026-01-11T08:00:00Z");
-  EXPECT_EQ(got["TAL-02"], 90000);
-  EXPECT_EQ(got["TAL-64"], -20.0);
-  EXPECT_TRUE(got["TAL-64"].is_number_float());
-  EXPECT_EQ(got["TAL-78"], 8.0);
-  EXPECT_TRUE(got["TAL-78"].is_number_float());
+  expect_tallies(tallies("?as_of=2026-01-11T08:00:00Z"), kEarlierTallies);
   // Before every record: integer zeros throughout.
   const Value before_all = tallies("?as_of=2000-01-01T00:00:00Z");
   for (const auto& [key, value] : before_all.items()) {
