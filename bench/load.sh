@@ -778,6 +778,35 @@ if ! kill -0 "$tallowby_pid" 2>/dev/null; then
   exit 1
 fi
 
+# ---- the guardian portal on the seeded corp ---------------------------------------------
+# GUARD-0001's children and messages by its access key (the demo credential setting
+# TBY_DEMO_GUARD_0001_ACCESS_KEY unless PORTAL_KEY is set), with no role header. The
+# guardian's first request (the one scrypt run) is timed alone before the warm wrk rows.
+# Runs before the message rows: their POSTs add messages GUARD-0001 may read.
+portal_key="${PORTAL_KEY:-${TBY_DEMO_GUARD_0001_ACCESS_KEY:-key-738264915527384619285736}}"
+portal_headers=(-H 'X-Corp-Id: alpha-corp' -H "X-Access-Key: $portal_key")
+portal_url="http://127.0.0.1:$tallowby_port/api/portal"
+echo
+echo "guardian portal (GUARD-0001, alpha-corp, $connections connections):"
+read -r portal_status portal_seconds < <(curl -s -o /dev/null -w '%{http_code} %{time_total}\n' \
+  "${portal_headers[@]}" "$portal_url/children?guardian_id=GUARD-0001")
+echo "  the guardian's first request: $portal_status in $(awk -v s="$portal_seconds" 'BEGIN { printf "%.1f", s * 1000 }') ms"
+printf '%-34s %12s %10s %10s %8s  %s\n' route "req/s" p50 p99 non-2xx "store calls (by operation) [statuses]"
+for portal_route in children messages; do
+  store_ops >"$work/pops.0" || true
+  portal_figures=$(measure "$connections" "$portal_url/$portal_route?guardian_id=GUARD-0001" \
+    -s "$work/health_get.lua" "${portal_headers[@]}")
+  portal_sent=$(wrk_sent)
+  sleep 1
+  store_ops >"$work/pops.1" || true
+  read -r rps p50 p99 non2xx _ census <<<"$portal_figures"
+  read -r _ per_ok _ _ detail <<<"$(calls_between "$work/pops.0" "$work/pops.1" "${portal_sent:-0}" \
+    "$(( ${portal_sent:-0} - non2xx ))")"
+  printf '%-34s %12s %10s %10s %8s  %s (%s) [%s]\n' "GET /api/portal/$portal_route" "$rps" "$p50" \
+    "$p99" "$non2xx" "$per_ok" "$detail" "$census"
+done
+echo "  tallowby resident memory after the portal rows: $(( $(rss_kib "$tallowby_pid") / 1024 )) MiB"
+
 # ---- message, digest and tally routes on the seeded corp --------------------------------
 # The message list, CHD-0001's digest of 2026-01-12 and the tallies of alpha-corp, then
 # staff messages about CHD-0001 (each request a new one, under the corp's lock).

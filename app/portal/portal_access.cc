@@ -66,31 +66,40 @@ bool remembered(std::string_view corp_id, std::string_view token, std::string_vi
   return it != m.verified.end() && platform::crypto::constant_time_equal(it->second, hash);
 }
 
+// One of the bounded scrypt slots, held for its scope.
+class ScryptSlot {
+ public:
+  explicit ScryptSlot(KeyMemory& m) : m_(m) {
+    std::unique_lock l(m_.lock);
+    const int limit = scrypt_concurrency();
+    m_.slot_free.wait(l, [&] { return m_.running < limit; });
+    ++m_.running;
+    ++m_.runs;
+    m_.peak = std::max(m_.peak, m_.running);
+  }
+  ~ScryptSlot() {
+    std::lock_guard g(m_.lock);
+    --m_.running;
+    m_.slot_free.notify_one();
+  }
+  ScryptSlot(const ScryptSlot&) = delete;
+  ScryptSlot& operator=(const ScryptSlot&) = delete;
+
+ private:
+  KeyMemory& m_;
+};
+
 // One scrypt verification in a bounded slot; a verified key is remembered.
 bool verify_bounded(std::string_view corp_id, std::string_view token, std::string_view key,
                     std::string_view hash) {
   KeyMemory& m = memory();
-  {
-    std::unique_lock l(m.lock);
-    const int limit = scrypt_concurrency();
-    m.slot_free.wait(l, [&] { return m.running < limit; });
-    ++m.running;
-    ++m.runs;
-    m.peak = std::max(m.peak, m.running);
-  }
   bool ok = false;
-  try {
+  {
+    ScryptSlot slot(m);
     ok = sealcraft::verify_secret(key, hash);
-  } catch (...) {
-    std::lock_guard g(m.lock);
-    --m.running;
-    m.slot_free.notify_one();
-    throw;
   }
-  std::lock_guard g(m.lock);
-  --m.running;
-  m.slot_free.notify_one();
   if (ok) {
+    std::lock_guard g(m.lock);
     if (m.verified.size() >= kMaxRemembered) m.verified.clear();
     m.verified[memory_key(corp_id, token)] = std::string(hash);
   }
