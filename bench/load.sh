@@ -793,17 +793,12 @@ read -r portal_status portal_seconds < <(curl -s -o /dev/null -w '%{http_code} %
 echo "  the guardian's first request: $portal_status in $(awk -v s="$portal_seconds" 'BEGIN { printf "%.1f", s * 1000 }') ms"
 printf '%-34s %12s %10s %10s %8s  %s\n' route "req/s" p50 p99 non-2xx "store calls (by operation) [statuses]"
 for portal_route in children messages; do
-  store_ops >"$work/pops.0" || true
-  portal_figures=$(measure "$connections" "$portal_url/$portal_route?guardian_id=GUARD-0001" \
-    -s "$work/health_get.lua" "${portal_headers[@]}")
-  portal_sent=$(wrk_sent)
-  sleep 1
-  store_ops >"$work/pops.1" || true
-  read -r rps p50 p99 non2xx _ census <<<"$portal_figures"
-  read -r _ per_ok _ _ detail <<<"$(calls_between "$work/pops.0" "$work/pops.1" "${portal_sent:-0}" \
-    "$(( ${portal_sent:-0} - non2xx ))")"
-  printf '%-34s %12s %10s %10s %8s  %s (%s) [%s]\n' "GET /api/portal/$portal_route" "$rps" "$p50" \
-    "$p99" "$non2xx" "$per_ok" "$detail" "$census"
+  # health_row with the guardian's headers in place of the nurse's.
+  (
+    health_headers=("${portal_headers[@]}")
+    health_row "GET /api/portal/$portal_route" "$work/health_get.lua" \
+      "$portal_url/$portal_route?guardian_id=GUARD-0001"
+  )
 done
 echo "  tallowby resident memory after the portal rows: $(( $(rss_kib "$tallowby_pid") / 1024 )) MiB"
 
