@@ -782,34 +782,18 @@ fi
 # The message list, CHD-0001's digest of 2026-01-12 and the tallies of alpha-corp, then
 # staff messages about CHD-0001 (each request a new one, under the corp's lock).
 echo
-echo "message, digest and tally routes (alpha-corp, $connections connections):"
+echo "message, digest and tally routes (alpha-corp as a nurse, $connections connections; store calls per request not refused):"
 printf '%-34s %12s %10s %10s %8s  %s\n' route "req/s" p50 p99 non-2xx "store calls (by operation) [statuses]"
-comms_row() {
-  local name=$1 script=$2 url=$3 conns=${4:-$connections}
-  store_ops >"$work/cops.0" || true
-  local figures
-  figures=$(measure "$conns" "$url" -s "$script" "${seed_post[@]}")
-  local sent
-  sent=$(wrk_sent)
-  sleep 1
-  store_ops >"$work/cops.1" || true
-  read -r rps p50 p99 non2xx _ census <<<"$figures"
-  local calls
-  calls=$(calls_between "$work/cops.0" "$work/cops.1" "${sent:-0}" "$(( ${sent:-0} - non2xx ))")
-  read -r _ per_ok _ _ detail <<<"$calls"
-  printf '%-34s %12s %10s %10s %8s  %s (%s) [%s]\n' "$name" "$rps" "$p50" "$p99" "$non2xx" \
-    "$per_ok" "$detail" "$census"
-}
-comms_row "GET /api/messages" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/messages"
-comms_row "GET digest CHD-0001 2026-01-12" "$work/health_get.lua" \
+health_row "GET /api/messages" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/messages"
+health_row "GET digest CHD-0001 2026-01-12" "$work/health_get.lua" \
   "http://127.0.0.1:$tallowby_port/api/children/CHD-0001/digest?service_date=2026-01-12"
-comms_row "GET /api/tallies" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/tallies"
+health_row "GET /api/tallies" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/tallies"
 {
   printf 'wrk.method = "POST"\nwrk.body = %s\n' \
     "'{\"child_id\":\"CHD-0001\",\"household_id\":\"HH-0001\",\"sender_kind\":\"staff\",\"sender_id\":\"STF-0002\",\"body\":\"Slept well.\"}'"
   cat "$work/health_get.lua"
 } >"$work/message.lua"
-comms_row "POST /api/messages" "$work/message.lua" "http://127.0.0.1:$tallowby_port/api/messages"
+health_row "POST /api/messages" "$work/message.lua" "http://127.0.0.1:$tallowby_port/api/messages"
 if ! kill -0 "$tallowby_pid" 2>/dev/null; then
   echo "load.sh: tallowby died during the load" >&2
   exit 1

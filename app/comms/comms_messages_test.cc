@@ -8,7 +8,7 @@
 
 #include "app/comms/comms.h"
 #include "app/rowshape/rowshape.h"
-#include "tests/support/module_store_test.h"
+#include "app/comms/comms_test_support.h"
 #include "tests/support/nimbrel_clients.h"
 
 namespace tby::comms {
@@ -16,16 +16,11 @@ namespace {
 
 using tby::testing::outcome;
 
-constexpr const char* kCorp = "alpha-corp";
+using testing_support::kCorp;
 constexpr const char* kDay = "2026-03-02T09:00:00.000000Z";
 
-class MessagesTest : public tby::testing::ModuleStoreTest {
+class MessagesTest : public testing_support::CommsStoreTest {
  protected:
-  void put(std::string_view table, const std::string& sk, Value row) {
-    row["corp_id"] = kCorp;
-    row["sk"] = sk;
-    raw_put(table, row);
-  }
   void put_link(const std::string& id, const std::string& guardian, const std::string& household,
                 const std::string& restriction, bool education_view) {
     put("custody_links", id,
