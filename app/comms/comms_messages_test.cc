@@ -89,6 +89,19 @@ TEST_F(MessagesTest, GuardianRules) {
   EXPECT_EQ(audit_entries(kCorp).size(), 6u);
 }
 
+// Ids take four or more digits, so a corp past 9,999 children still sends.
+TEST_F(MessagesTest, IdsOfFiveDigitsAreWellFormed) {
+  put("children", "CHD-10001", {{"child_id", "CHD-10001"}, {"created_at", kDay}});
+  put("households", "HH-10001", {{"household_id", "HH-10001"}, {"created_at", kDay}});
+  put("custody_links", "CUST-0001",
+      {{"custody_id", "CUST-0001"}, {"child_id", "CHD-10001"}, {"guardian_id", "GUARD-0001"},
+       {"household_id", "HH-10001"}, {"education_view", true}, {"created_at", kDay}});
+  EXPECT_EQ(send_message(kCorp, "CHD-10001", "HH-10001", "staff", "STF-0001", "Hi")["child_id"],
+            "CHD-10001");
+  EXPECT_EQ(outcome([&] { send_message(kCorp, "CHD-001", "HH-10001", "staff", "STF-0001", "Hi"); }),
+            "value:invalid_message");
+}
+
 TEST_F(MessagesTest, AFailedCommitWritesNothing) {
   TBY_NIMBREL_ONLY();
   family();
