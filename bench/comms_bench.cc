@@ -156,9 +156,7 @@ void measure(benchmark::State& state, const std::function<void()>& call) {
     ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  state.PauseTiming();
   tby::bench::report_calls(state, before, static_cast<double>(ms.size()));
-  state.ResumeTiming();
   state.counters["p50_ms"] = tby::bench::percentile(ms, 0.50);
   state.counters["p99_ms"] = tby::bench::percentile(ms, 0.99);
 }

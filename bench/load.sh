@@ -14,7 +14,8 @@
 # LIST_CHILDREN (200: how many children that corp holds when its list is
 # loaded), CHILDREN_CONNECTIONS (default: tallowby's worker count, so that
 # these slower routes are measured rather than the 503 of a full server),
-# DOSE_CONNECTIONS (4: the connections of the dose row).
+# DOSE_CONNECTIONS (4: the connections of the dose row and of the message sends),
+# COMMS_CONNECTIONS (8: the connections of the digest and tally rows).
 #
 # STAFF_CLIENTS (8): the members clocking in and out, one connection each.
 #
@@ -804,36 +805,27 @@ echo "  tallowby resident memory after the portal rows: $(( $(rss_kib "$tallowby
 
 # ---- message, digest and tally routes on the seeded corp --------------------------------
 # The message list, CHD-0001's digest of 2026-01-12 and the tallies of alpha-corp, then
-# staff messages about CHD-0001 (each request a new one, under the corp's lock).
+# staff messages about CHD-0001 (each request a new one, under the corp's lock). The
+# digest (about 9 store calls) and the tallies (39 Queries, one per table) run with
+# COMMS_CONNECTIONS (8) and the sends with DOSE_CONNECTIONS: more only queue behind
+# the store and fill the server with 503s.
 echo
-echo "message, digest and tally routes (alpha-corp, $connections connections):"
+echo "message, digest and tally routes (alpha-corp as a nurse; store calls per request not refused):"
 printf '%-34s %12s %10s %10s %8s  %s\n' route "req/s" p50 p99 non-2xx "store calls (by operation) [statuses]"
-comms_row() {
-  local name=$1 script=$2 url=$3 conns=${4:-$connections}
-  store_ops >"$work/cops.0" || true
-  local figures
-  figures=$(measure "$conns" "$url" -s "$script" "${seed_post[@]}")
-  local sent
-  sent=$(wrk_sent)
-  sleep 1
-  store_ops >"$work/cops.1" || true
-  read -r rps p50 p99 non2xx _ census <<<"$figures"
-  local calls
-  calls=$(calls_between "$work/cops.0" "$work/cops.1" "${sent:-0}" "$(( ${sent:-0} - non2xx ))")
-  read -r _ per_ok _ _ detail <<<"$calls"
-  printf '%-34s %12s %10s %10s %8s  %s (%s) [%s]\n' "$name" "$rps" "$p50" "$p99" "$non2xx" \
-    "$per_ok" "$detail" "$census"
-}
-comms_row "GET /api/messages" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/messages"
-comms_row "GET digest CHD-0001 2026-01-12" "$work/health_get.lua" \
-  "http://127.0.0.1:$tallowby_port/api/children/CHD-0001/digest?service_date=2026-01-12"
-comms_row "GET /api/tallies" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/tallies"
+health_row "GET /api/messages" "$work/health_get.lua" "http://127.0.0.1:$tallowby_port/api/messages"
+comms_connections="${COMMS_CONNECTIONS:-8}"
+health_row "GET digest CHD-0001 2026-01-12 x$comms_connections" "$work/health_get.lua" \
+  "http://127.0.0.1:$tallowby_port/api/children/CHD-0001/digest?service_date=2026-01-12" \
+  "$comms_connections"
+health_row "GET /api/tallies x$comms_connections" "$work/health_get.lua" \
+  "http://127.0.0.1:$tallowby_port/api/tallies" "$comms_connections"
 {
   printf 'wrk.method = "POST"\nwrk.body = %s\n' \
     "'{\"child_id\":\"CHD-0001\",\"household_id\":\"HH-0001\",\"sender_kind\":\"staff\",\"sender_id\":\"STF-0002\",\"body\":\"Slept well.\"}'"
   cat "$work/health_get.lua"
 } >"$work/message.lua"
-comms_row "POST /api/messages" "$work/message.lua" "http://127.0.0.1:$tallowby_port/api/messages"
+health_row "POST /api/messages x$dose_connections" "$work/message.lua" \
+  "http://127.0.0.1:$tallowby_port/api/messages" "$dose_connections"
 if ! kill -0 "$tallowby_pid" 2>/dev/null; then
   echo "load.sh: tallowby died during the load" >&2
   exit 1

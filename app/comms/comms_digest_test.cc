@@ -5,25 +5,20 @@
 #include <vector>
 
 #include "app/comms/comms.h"
-#include "tests/support/module_store_test.h"
+#include "app/comms/comms_test_support.h"
 
 namespace tby::comms {
 namespace {
 
 using tby::testing::outcome;
 
-constexpr const char* kCorp = "alpha-corp";
+using testing_support::kCorp;
 constexpr const char* kEarly = "2026-03-01T08:00:00.000000Z";
 
-class DigestTest : public tby::testing::ModuleStoreTest {
+class DigestTest : public testing_support::CommsStoreTest {
  protected:
-  void put(std::string_view table, const std::string& sk, Value row) {
-    row["corp_id"] = kCorp;
-    row["sk"] = sk;
-    raw_put(table, row);
-  }
   void SetUp() override {
-    ModuleStoreTest::SetUp();
+    CommsStoreTest::SetUp();
     put("children", "CHD-0001", {{"child_id", "CHD-0001"}, {"created_at", kEarly}});
     put("children", "CHD-0002", {{"child_id", "CHD-0002"}, {"created_at", kEarly}});
     // CHD-0001 may appear in media, CHD-0002 may not.

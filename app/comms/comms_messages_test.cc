@@ -8,7 +8,7 @@
 
 #include "app/comms/comms.h"
 #include "app/rowshape/rowshape.h"
-#include "tests/support/module_store_test.h"
+#include "app/comms/comms_test_support.h"
 #include "tests/support/nimbrel_clients.h"
 
 namespace tby::comms {
@@ -16,16 +16,11 @@ namespace {
 
 using tby::testing::outcome;
 
-constexpr const char* kCorp = "alpha-corp";
+using testing_support::kCorp;
 constexpr const char* kDay = "2026-03-02T09:00:00.000000Z";
 
-class MessagesTest : public tby::testing::ModuleStoreTest {
+class MessagesTest : public testing_support::CommsStoreTest {
  protected:
-  void put(std::string_view table, const std::string& sk, Value row) {
-    row["corp_id"] = kCorp;
-    row["sk"] = sk;
-    raw_put(table, row);
-  }
   void put_link(const std::string& id, const std::string& guardian, const std::string& household,
                 const std::string& restriction, bool education_view) {
     put("custody_links", id,
@@ -92,6 +87,19 @@ TEST_F(MessagesTest, GuardianRules) {
   // Only the accepted sends took a number and an audit entry.
   EXPECT_EQ(stored_seq(kCorp, "MSG"), 6);
   EXPECT_EQ(audit_entries(kCorp).size(), 6u);
+}
+
+// Ids take four or more digits, so a corp past 9,999 children still sends.
+TEST_F(MessagesTest, IdsOfFiveDigitsAreWellFormed) {
+  put("children", "CHD-10001", {{"child_id", "CHD-10001"}, {"created_at", kDay}});
+  put("households", "HH-10001", {{"household_id", "HH-10001"}, {"created_at", kDay}});
+  put("custody_links", "CUST-0001",
+      {{"custody_id", "CUST-0001"}, {"child_id", "CHD-10001"}, {"guardian_id", "GUARD-0001"},
+       {"household_id", "HH-10001"}, {"education_view", true}, {"created_at", kDay}});
+  EXPECT_EQ(send_message(kCorp, "CHD-10001", "HH-10001", "staff", "STF-0001", "Hi")["child_id"],
+            "CHD-10001");
+  EXPECT_EQ(outcome([&] { send_message(kCorp, "CHD-001", "HH-10001", "staff", "STF-0001", "Hi"); }),
+            "value:invalid_message");
 }
 
 TEST_F(MessagesTest, AFailedCommitWritesNothing) {
