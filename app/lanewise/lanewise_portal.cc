@@ -6,7 +6,7 @@
 
 #include "app/lanewise/lanewise_internal.h"
 #include "app/portal/portal.h"
-#include "app/rowshape/rowshape_paging.h"
+#include "app/rowshape/rowshape.h"
 #include "platform/text/text.h"
 
 namespace tby::lanewise::detail {

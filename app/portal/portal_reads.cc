@@ -5,9 +5,8 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/portal/portal_internal.h"
+#include "app/rowshape/rowshape.h"
 #include "app/rowshape/rowshape_records_billing.h"
-#include "app/rowshape/rowshape_records_health.h"
-#include "app/rowshape/rowshape_rows.h"
 
 namespace tby::portal {
 namespace {
