@@ -109,7 +109,8 @@ void check_room(std::string_view corp_id, const Value& room, const Value& child,
   }
   const std::string age_date = detail::admission_age_date(now);
   const detail::RatioResult ratio =
-      detail::effective_ratio(corp_id, room, present, false, now, child, {.age_date = age_date});
+      detail::effective_ratio(corp_id, room, present, false, detail::admission_count_stamp(now),
+                              child, {.age_date = age_date});
   if (detail::required_staff(ratio) > presence.staff_in(room_id)) {
     throw invalid_value(kRoomRatioBreach);
   }
