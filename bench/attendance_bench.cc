@@ -231,7 +231,8 @@ void BM_MorningRush(benchmark::State& state) {
                conflicts = 0;
   for (auto _ : state) {
     ++run;
-    std::vector<std::vector<std::string>> ids(kChildren);
+    // The attendance id of each corp's child, "" until it is checked in.
+    std::vector<std::string> ids(static_cast<std::size_t>(corps * kChildren));
     std::mutex mutex;
     const auto phase = [&](bool checking_in) {
       std::vector<std::thread> threads;
@@ -239,14 +240,12 @@ void BM_MorningRush(benchmark::State& state) {
         threads.emplace_back([&, t] {
           const std::string& corp = all[static_cast<std::size_t>(t % corps)];
           for (int n = t / corps; n < kChildren; n += clients / corps) {
+            std::string& id = ids[static_cast<std::size_t>(t % corps * kChildren + n)];
             const std::string event = fmt::format("r{}-{}", run, n);
             const auto t0 = Clock::now();
             const pt::HttpReply reply =
                 checking_in ? check_in(corp, n, event)
-                            : check_out(corp, ids[static_cast<std::size_t>(n)].empty()
-                                                  ? "ATT-0"
-                                                  : ids[static_cast<std::size_t>(n)].front(),
-                                        n, event);
+                            : check_out(corp, id.empty() ? "ATT-0" : id, n, event);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             std::lock_guard lock(mutex);
             (checking_in ? ins : outs).push_back(ms);
@@ -254,7 +253,7 @@ void BM_MorningRush(benchmark::State& state) {
               ++failures;
               if (reply.status == 409) ++conflicts;
             } else if (checking_in) {
-              ids[static_cast<std::size_t>(n)].push_back(reply.json()["attendance_id"]);
+              id = reply.json()["attendance_id"];
             }
           }
         });
