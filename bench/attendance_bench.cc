@@ -29,6 +29,7 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/porchlight/porchlight_test_support.h"
 #include "app/staff/staff.h"
+#include "bench/bench_store.h"
 #include "bench/nimbrel_calls.h"
 
 namespace {
@@ -39,6 +40,8 @@ namespace rowshape = tby::rowshape;
 namespace staff = tby::staff;
 namespace pt = tby::porchlight::testing;
 using Clock = std::chrono::steady_clock;
+using tby::bench::Batch;
+using tby::bench::percentile;
 
 constexpr int kRooms = 5;
 constexpr int kChildren = 60;
@@ -81,42 +84,9 @@ std::int64_t all_calls() {
   return n;
 }
 
-double percentile(std::vector<double> samples, double q) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
-}
-
 std::string room_of(int n) { return fmt::format("ROOM-{:04}", n % kRooms + 1); }
 std::string child_of(int n) { return fmt::format("CHD-{:04}", n + 1); }
 std::string guardian_of(int n) { return fmt::format("GUARD-{:04}", n + 1); }
-
-// Rows written through the store, 100 to a transaction.
-class Batch {
- public:
-  explicit Batch(std::string corp) : corp_(std::move(corp)) {}
-  ~Batch() { flush(); }
-  void put(std::string_view table, const std::string& key, Value row) {
-    rows_.push_back({std::string(table), key, std::move(row)});
-    if (rows_.size() == 100) flush();
-  }
-  void flush() {
-    if (rows_.empty()) return;
-    cloudhold::atomic(corp_, [&] {
-      for (const Pending& p : rows_) cloudhold::put_item(p.table, corp_, p.key, p.row);
-    });
-    rows_.clear();
-  }
-
- private:
-  struct Pending {
-    std::string table, key;
-    Value row;
-  };
-  std::string corp_;
-  std::vector<Pending> rows_;
-};
 
 void make_centre(const std::string& corp, int days) {
   const std::string today = rowshape::utc_now().substr(0, 10);
@@ -257,10 +227,12 @@ void BM_MorningRush(benchmark::State& state) {
 
   std::vector<double> ins, outs;
   double in_seconds = 0;
-  std::int64_t in_calls = 0, out_calls = 0, in_items = 0, out_items = 0, failures = 0;
+  std::int64_t in_calls = 0, out_calls = 0, in_items = 0, out_items = 0, failures = 0,
+               conflicts = 0;
   for (auto _ : state) {
     ++run;
-    std::vector<std::vector<std::string>> ids(kChildren);
+    // The attendance id of each corp's child, "" until it is checked in.
+    std::vector<std::string> ids(static_cast<std::size_t>(corps * kChildren));
     std::mutex mutex;
     const auto phase = [&](bool checking_in) {
       std::vector<std::thread> threads;
@@ -268,21 +240,20 @@ void BM_MorningRush(benchmark::State& state) {
         threads.emplace_back([&, t] {
           const std::string& corp = all[static_cast<std::size_t>(t % corps)];
           for (int n = t / corps; n < kChildren; n += clients / corps) {
+            std::string& id = ids[static_cast<std::size_t>(t % corps * kChildren + n)];
             const std::string event = fmt::format("r{}-{}", run, n);
             const auto t0 = Clock::now();
             const pt::HttpReply reply =
                 checking_in ? check_in(corp, n, event)
-                            : check_out(corp, ids[static_cast<std::size_t>(n)].empty()
-                                                  ? "ATT-0"
-                                                  : ids[static_cast<std::size_t>(n)].front(),
-                                        n, event);
+                            : check_out(corp, id.empty() ? "ATT-0" : id, n, event);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             std::lock_guard lock(mutex);
             (checking_in ? ins : outs).push_back(ms);
             if (reply.status >= 300) {
               ++failures;
+              if (reply.status == 409) ++conflicts;
             } else if (checking_in) {
-              ids[static_cast<std::size_t>(n)].push_back(reply.json()["attendance_id"]);
+              id = reply.json()["attendance_id"];
             }
           }
         });
@@ -302,6 +273,7 @@ void BM_MorningRush(benchmark::State& state) {
   }
   const double per_corp = static_cast<double>(ins.size()) / corps;
   state.counters["failures"] = static_cast<double>(failures);
+  state.counters["conflicts"] = static_cast<double>(conflicts);  // 409: the corp lock's wait ran out
   state.counters["rebuild_items"] = rebuild_items / corps;
   state.counters["in_p50_ms"] = percentile(ins, 0.50);
   state.counters["in_p99_ms"] = percentile(ins, 0.99);

@@ -2,6 +2,7 @@
 // capacity and ratio rules, idempotent by client event id.
 #include "app/attendance/attendance_internal.h"
 #include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
 
@@ -109,7 +110,8 @@ void check_room(std::string_view corp_id, const Value& room, const Value& child,
   }
   const std::string age_date = detail::admission_age_date(now);
   const detail::RatioResult ratio =
-      detail::effective_ratio(corp_id, room, present, false, now, child, {.age_date = age_date});
+      detail::effective_ratio(corp_id, room, present, false, detail::admission_count_stamp(now),
+                              child, {.age_date = age_date});
   if (detail::required_staff(ratio) > presence.staff_in(room_id)) {
     throw invalid_value(kRoomRatioBreach);
   }
@@ -135,6 +137,12 @@ Value check_in_child(std::string_view corp_id, const Value& child_id, const Valu
   };
   const Outcome out = detail::refusing_restricted(corp_id, role, now, [&] {
     return cloudhold::atomic(corp_id, [&]() -> Outcome {
+      // The point reads of the replay and the rules, in one call.
+      cloudhold::read_ahead(corp_id, {{std::string(DEDUPE_TABLE), dedupe_key},
+                                      {std::string(detail::CHILDREN_TABLE), a.child_id},
+                                      {std::string(detail::ROOMS_TABLE), a.room_id},
+                                      {std::string(detail::STAFF_TABLE), a.actor_staff_id},
+                                      {std::string(detail::GUARDIANS_TABLE), guardian}});
       Earlier earlier = earlier_check_in(corp_id, dedupe_key, a);
       if (!earlier.record.is_null()) return {std::move(earlier.record), true};
       const Admission admission = check_rules(corp_id, a, guardian, now);

@@ -154,6 +154,24 @@ TEST_F(CheckInTest, CapacityThenRatio) {
             "ok");
 }
 
+// Children registered after a back-dated stamp are still in the room: they
+// count towards the ratio whatever the stamp says.
+TEST_F(CheckInTest, ABackDatedStampCountsEveryChildPresent) {
+  constexpr const char* kRegistered = "2025-01-01T00:00:00.000000Z";
+  constexpr const char* kBefore = "2024-06-01T09:00:00.000000Z";
+  put_room("ROOM-0002", {.capacity = 10, .max_ratio = 2});
+  put_open_shift("STF-0002", "ROOM-0002");
+  put_child("CHD-0001", 30, "ROOM-0002", "", "active", kRegistered);
+  put_child("CHD-0002", 30, "ROOM-0002", "", "active", kRegistered);
+  put_child("CHD-0003", 30, "ROOM-0002");
+  check_in_child(kCorp, "CHD-0001", "ROOM-0002", {.as_of = kNow});
+  check_in_child(kCorp, "CHD-0002", "ROOM-0002", {.as_of = kNow});
+  const Value before = footprint();
+  EXPECT_EQ(outcome([&] { check_in_child(kCorp, "CHD-0003", "ROOM-0002", {.as_of = kBefore}); }),
+            "value:room_ratio_breach");
+  EXPECT_EQ(footprint(), before);
+}
+
 TEST_F(CheckInTest, NoShiftRefusesEveryCheckIn) {
   put_room("ROOM-0002");
   put_child("CHD-0001", 40, "ROOM-0002");

@@ -1,6 +1,7 @@
 // Check-out, idempotent by client event id, and the attendance list.
 #include "app/attendance/attendance_internal.h"
 #include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
 
@@ -45,6 +46,11 @@ Value check_out_child(std::string_view corp_id, std::string_view attendance_id,
 
   const Value record = detail::refusing_restricted(corp_id, role, now, [&] {
     return cloudhold::atomic(corp_id, [&]() -> Value {
+      // The point reads of the replay and the checks, in one call.
+      cloudhold::read_ahead(corp_id, {{std::string(DEDUPE_TABLE), dedupe_key},
+                                      {std::string(ATTENDANCE_TABLE), std::string(attendance_id)},
+                                      {std::string(detail::STAFF_TABLE), a.actor_staff_id},
+                                      {std::string(detail::GUARDIANS_TABLE), guardian}});
       if (!dedupe_key.empty()) {
         const Value marker = detail::read_row(DEDUPE_TABLE, corp_id, dedupe_key);
         if (!marker.is_null()) {

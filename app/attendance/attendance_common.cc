@@ -70,6 +70,10 @@ std::string admission_age_date(std::string_view now) {
   return std::min(std::string(now.substr(0, 10)), rowshape::utc_now().substr(0, 10));
 }
 
+std::string admission_count_stamp(std::string_view now) {
+  return std::max(std::string(now), rowshape::utc_now());
+}
+
 // Inside a transaction every read is consistent anyway; outside one these are
 // gates too (the ratio report, the list filters) and must see the last commit.
 Value read_row(std::string_view table, std::string_view corp_id, std::string_view sk) {

@@ -56,6 +56,11 @@ bool visible(const Value& row, std::string_view as_of, std::string_view as_known
 // looser band.
 std::string admission_age_date(std::string_view now);
 
+// The later of `now` and the server clock: the stamp the children already
+// present must be visible at where they decide an admission, so that a
+// back-dated stamp cannot leave them out of the ratio count.
+std::string admission_count_stamp(std::string_view now);
+
 // ---- store reads ---------------------------------------------------------------
 
 // One record by key, as a gate reads it: consistent, with the transaction's

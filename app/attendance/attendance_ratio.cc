@@ -3,6 +3,7 @@
 
 #include "app/attendance/attendance_internal.h"
 #include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 #include "app/tenants/tenants.h"
 #include "platform/value/value_helpers.h"
 
@@ -50,6 +51,13 @@ RatioResult effective_ratio(std::string_view corp_id, const Value& room,
                             const EngineOptions& opts) {
   const std::int64_t maximum = std::max<std::int64_t>(1, int_of(room, "max_ratio_children_per_staff"));
   const std::string age_date(opts.age_date.empty() ? as_of.substr(0, 10) : opts.age_date);
+
+  // One batch for the whole room rather than a call per child under the lock.
+  std::vector<cloudhold::RowKey> keys;
+  for (const Value& row : present_rows) {
+    keys.push_back({std::string(CHILDREN_TABLE), text_of(row, "child_id")});
+  }
+  cloudhold::read_ahead(corp_id, keys);
 
   std::vector<std::int64_t> ages;
   std::vector<std::string> counted;

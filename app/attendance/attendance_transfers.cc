@@ -130,7 +130,8 @@ Value accept_room_transfer(std::string_view corp_id, std::string_view transfer_i
     const std::string age_date = detail::admission_age_date(now);
     check_room_compatibility(corp_id, room, child, present, age_date);
     const detail::RatioResult ratio =
-        detail::effective_ratio(corp_id, room, present, false, now, child, {.age_date = age_date});
+        detail::effective_ratio(corp_id, room, present, false, detail::admission_count_stamp(now),
+                                child, {.age_date = age_date});
     if (detail::required_staff(ratio) > presence.staff_in(to)) {
       throw invalid_value(kRoomRatioBreach);
     }

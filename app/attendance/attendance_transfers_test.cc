@@ -259,6 +259,23 @@ TEST_F(TransferTest, AnAbsentChildIsNotHandedOver) {
       << "the acceptor's shift comes first";
 }
 
+TEST_F(TransferTest, ABackDatedAcceptanceCountsEveryChildPresent) {
+  put_room("ROOM-0003", {.max_ratio = 2});
+  put_open_shift("STF-0003", "ROOM-0003");
+  for (const char* child : {"CHD-0001", "CHD-0002"}) {
+    present_in(child, "ROOM-0003");
+    put_child(child, 30, "", "", "active", "2025-01-01T00:00:00.000000Z");
+  }
+  present_in("CHD-0003", kFrom);
+  const std::string id = open("CHD-0003", kFrom, "ROOM-0003");
+  const Value before = footprint();
+  EXPECT_EQ(outcome([&] {
+              accept_room_transfer(kCorp, id, "STF-0003", {.as_of = "2024-06-01T09:00:00.000000Z"});
+            }),
+            "value:room_ratio_breach");
+  EXPECT_EQ(footprint(), before);
+}
+
 TEST_F(TransferTest, AcceptorShiftIsLookedAtBeforeTheRoom) {
   present_in("CHD-0001", kFrom);
   const std::string id = open("CHD-0001");

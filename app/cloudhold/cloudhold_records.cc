@@ -1,4 +1,5 @@
 #include "app/cloudhold/cloudhold_records.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 
 #include <charconv>
 #include <chrono>
@@ -194,6 +195,17 @@ Value get_item(std::string_view table, std::string_view corp_id, std::string_vie
     return tx_stored_row(*tx, key);
   }
   return stored_item(physical, corp_id, sk, opts.consistent);
+}
+
+void read_ahead(std::string_view corp_id, const std::vector<RowKey>& keys) {
+  TxState* tx = current_tx();
+  if (tx == nullptr || corp_id.empty()) return;
+  ensure_ready();
+  std::vector<StageKey> wanted;
+  for (const RowKey& key : keys) {
+    if (!key.sk.empty()) wanted.push_back(stage_key(detail::table_name(key.table), corp_id, key.sk));
+  }
+  detail::read_ahead(*tx, wanted);
 }
 
 void delete_item(std::string_view table, std::string_view corp_id, std::string_view sk) {

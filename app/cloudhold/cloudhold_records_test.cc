@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 
 namespace tby::cloudhold {
 namespace {
@@ -118,6 +119,37 @@ TEST_F(RecordsTest, InsideATransactionReadsSeeStagedWritesWithoutCalls) {
   });
   EXPECT_EQ(raw_row("children", corp, "CHD-0001")["name"], "Ada");
   EXPECT_TRUE(raw_row("children", corp, "CHD-0009").is_null());
+}
+
+// Rows read ahead in one batch answer the point reads that follow, absent
+// and staged rows included; outside a transaction nothing is read.
+TEST_F(RecordsTest, ReadAheadAnswersTheTransactionsPointReads) {
+  TBY_NIMBREL_ONLY();
+  std::string corp = fresh_corp("ahead");
+  put_item("children", corp, "CHD-0001", {{"name", "Ada"}});
+  put_item("rooms", corp, "ROOM-0001", {{"name", "Sun"}});
+  put_item("children", corp, "CHD-0003", {{"name", "stored"}});
+  const auto calls = [&](const char* op) { return served_calls(nimbrel, "dynamodb", op); };
+
+  std::int64_t batches = calls("BatchGetItem");
+  read_ahead(corp, {{"children", "CHD-0001"}});
+  EXPECT_EQ(calls("BatchGetItem"), batches) << "no transaction, no read";
+
+  atomic(corp, [&] {
+    put_item("children", corp, "CHD-0003", {{"name", "staged"}});
+    batches = calls("BatchGetItem");
+    const std::int64_t gets = calls("GetItem");
+    read_ahead(corp, {{"children", "CHD-0001"}, {"rooms", "ROOM-0001"}, {"children", "CHD-0002"},
+                      {"children", "CHD-0003"}, {"children", ""}});
+    EXPECT_EQ(calls("BatchGetItem"), batches + 1);
+    EXPECT_EQ(get_item("children", corp, "CHD-0001")["name"], "Ada");
+    EXPECT_EQ(get_item("tby_rooms", corp, "ROOM-0001")["name"], "Sun");
+    EXPECT_TRUE(get_item("children", corp, "CHD-0002").is_null());
+    EXPECT_EQ(get_item("children", corp, "CHD-0003")["name"], "staged");
+    EXPECT_EQ(calls("GetItem"), gets);
+    read_ahead(corp, {{"children", "CHD-0001"}});
+    EXPECT_EQ(calls("BatchGetItem"), batches + 1) << "a key read once is not read again";
+  });
 }
 
 TEST_F(RecordsTest, QueryCorpOverlaysStagedWritesInPlaceAndAppendsNewOnes) {

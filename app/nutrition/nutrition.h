@@ -113,19 +113,6 @@ inline InvalidValue invalid(std::string_view code, std::exception_ptr cause = nu
 }
 inline NotFound not_found(std::string_view code) { return NotFound(std::string(code)); }
 
-// The item reader's refusal of a JSON text, attached as the cause of the
-// caller's error. Code "invalid_json"; what() says why ("Non-finite JSON
-// constant: NaN", trailing text, the reader's syntax error, too deep).
-class ItemsJsonError : public InvalidValue {
- public:
-  explicit ItemsJsonError(std::string reason)
-      : InvalidValue("invalid_json"), reason_(std::move(reason)) {}
-  const char* what() const noexcept override { return reason_.c_str(); }
-
- private:
-  std::string reason_;
-};
-
 // True when the reading is outside the safe range of its check point
 // (fridge above 410, freezer above 0, hot_hold below 1350, cooking below 1650).
 bool out_of_range(std::string_view check_point, std::int64_t temp_tenths_f);

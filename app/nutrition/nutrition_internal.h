@@ -25,25 +25,16 @@ inline constexpr std::string_view ATTENDANCE_TABLE = "attendance";
 inline constexpr std::string_view ALLERGIES_TABLE = "allergies";
 inline constexpr std::string_view STAFF_TABLE = "staff";
 
-// JSON nesting the item reader accepts.
-inline constexpr int kMaxItemsDepth = 64;
-
 // The date text of `value`, which must be exactly four ASCII digits, "-",
 // two, "-", two, naming a real day.
 // Throws: InvalidValue `code`, with the date reader's error as its cause
 // when the shape was right but the day does not exist.
 std::string date_checked(const Value& value, std::string_view code);
 
-// The value of a JSON text, read without recursion: one value and nothing
-// after it but white space, NaN / Infinity / -Infinity refused, nesting at
-// most kMaxItemsDepth.
-// Throws: ItemsJsonError (nutrition.h) saying why.
-Value read_items_json(std::string_view text);
-
 // The item list of `value` (see nutrition.h): a list, a comma-separated
 // text or a JSON-array text; null with required false gives [].
-// Throws: InvalidValue `code` (the reader's ItemsJsonError as the cause of a
-// refused JSON text) for another kind, a refused text, a JSON value that is
+// Throws: InvalidValue `code` (platform::json's JsonSyntaxError as the cause
+// of a refused JSON text) for another kind, a refused text, a JSON value that is
 // not an array of texts non-blank once stripped, or, when required, fewer
 // than `min_count` items.
 std::vector<std::string> coerce_items_list(const Value& value, std::size_t min_count,

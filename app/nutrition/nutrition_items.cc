@@ -6,6 +6,7 @@
 #include "app/nutrition/nutrition.h"
 #include "app/nutrition/nutrition_internal.h"
 #include "app/rowshape/rowshape.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "platform/value/value_helpers.h"
 
@@ -21,6 +22,7 @@ bool out_of_range(std::string_view check_point, std::int64_t temp_tenths_f) {
 
 namespace detail {
 namespace text = platform::text;
+namespace json = platform::json;
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -33,34 +35,6 @@ bool has_date_shape(std::string_view s) {
   return true;
 }
 
-// The non-finite constant that starts at `at`, or "".
-std::string_view non_finite_at(std::string_view text, std::size_t at) {
-  for (std::string_view token : {"-Infinity", "Infinity", "NaN"}) {
-    if (text.substr(at).starts_with(token)) return token;
-  }
-  return {};
-}
-
-// The first non-finite constant outside strings before byte `end`, or "".
-std::string_view first_non_finite(std::string_view text, std::size_t end) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < std::min(end, text.size()); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (std::string_view token = non_finite_at(text, i); !token.empty()) {
-      return token;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string date_checked(const Value& value, std::string_view code) {
@@ -71,23 +45,6 @@ std::string date_checked(const Value& value, std::string_view code) {
     return rowshape::format_date(rowshape::parse_date(value));
   } catch (const AppError&) {
     throw invalid(code, std::current_exception());
-  }
-}
-
-Value read_items_json(std::string_view text) {
-  // The parser keeps its own stack; the bound keeps the value small.
-  const auto bound_depth = [](int depth, Value::parse_event_t, Value&) {
-    if (depth >= kMaxItemsDepth) throw ItemsJsonError("JSON nested too deep");
-    return true;
-  };
-  try {
-    return Value::parse(text.begin(), text.end(), bound_depth);
-  } catch (const Value::parse_error& e) {
-    // The reader stops at the first byte it cannot take; a non-finite
-    // constant is named when that is where it stopped.
-    const std::string_view token = first_non_finite(text, e.byte);
-    if (!token.empty()) throw ItemsJsonError("Non-finite JSON constant: " + std::string(token));
-    throw ItemsJsonError(e.what());
   }
 }
 
@@ -111,8 +68,8 @@ std::vector<std::string> coerce_items_list(const Value& value, std::size_t min_c
     if (stripped.starts_with('[') || stripped.starts_with('{')) {
       Value doc;
       try {
-        doc = read_items_json(stripped);
-      } catch (const ItemsJsonError&) {
+        doc = json::parse(stripped, {.non_finite = json::NonFiniteTokens::kRefuse});
+      } catch (const json::JsonSyntaxError&) {
         throw invalid(code, std::current_exception());
       }
       if (!doc.is_array()) throw invalid(code);

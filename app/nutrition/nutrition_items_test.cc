@@ -5,6 +5,7 @@
 
 #include "app/nutrition/nutrition.h"
 #include "app/nutrition/nutrition_internal.h"
+#include "platform/json/json.h"
 #include "tests/support/outcome.h"
 
 namespace tby::nutrition {
@@ -21,8 +22,8 @@ std::string cause_text(const Value& value) {
     if (!e.cause()) return "";
     try {
       std::rethrow_exception(e.cause());
-    } catch (const std::exception& inner) {
-      return inner.what();
+    } catch (const platform::json::JsonSyntaxError& inner) {
+      return inner.reason();
     }
   }
   return "no error";
