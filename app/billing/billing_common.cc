@@ -65,15 +65,17 @@ std::string require_period(const Value& value, std::string_view code) {
   return text;
 }
 
-Value wire(const Value& row, FieldList fields) {
+Value wire(Value row, FieldList fields) {
   Value out = Value::object();
+  if (!row.is_object()) return out;
   for (std::string_view field : fields) {
     const auto it = row.find(field);
-    if (it != row.end()) out[std::string(field)] = *it;
+    if (it != row.end()) out[std::string(field)] = std::move(*it);
   }
-  for (const auto& [key, value] : row.items()) {
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const std::string& key = it.key();
     if (key == "corp_id" || key == "sk" || out.contains(key)) continue;
-    out[key] = value;
+    out[key] = std::move(*it);
   }
   return out;
 }
@@ -119,7 +121,7 @@ std::vector<Value> close_list(std::vector<Value> rows, std::string_view as_of,
   rows = rowshape::slice_page(std::move(rows), page.offset, page.limit);
   std::vector<Value> out;
   out.reserve(rows.size());
-  for (const Value& row : rows) out.push_back(wire(row, fields));
+  for (Value& row : rows) out.push_back(wire(std::move(row), fields));
   return out;
 }
 

@@ -49,7 +49,7 @@ std::string require_period(const Value& value, std::string_view code);
 
 // The record without corp_id and sk: the present fields of `fields` in that
 // order, then any other fields in the order they come.
-Value wire(const Value& row, FieldList fields);
+Value wire(Value row, FieldList fields);
 
 // The first two steps of every list: the page bounds.
 struct Page {

@@ -130,7 +130,7 @@ std::vector<Value> generate_invoice(std::string_view corp_id, const Value& child
   std::sort(rows.begin(), rows.end(), by_invoice_id);
   std::vector<Value> out;
   out.reserve(rows.size());
-  for (const Value& row : rows) out.push_back(detail::wire(row, rowshape::kInvoiceFields));
+  for (Value& row : rows) out.push_back(detail::wire(std::move(row), rowshape::kInvoiceFields));
   return out;
 }
 
