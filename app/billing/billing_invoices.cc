@@ -4,8 +4,8 @@
 
 #include "app/billing/billing.h"
 #include "app/billing/billing_internal.h"
-#include "app/rowshape/rowshape_records_replays.h"
 #include "app/cloudhold/cloudhold.h"
+#include "app/rowshape/rowshape_records_replays.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
 
