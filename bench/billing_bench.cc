@@ -2,8 +2,9 @@
 //
 // The bench corp holds 200 children (one paying guardian and one active
 // enrollment each), 6,000 invoices (30 months of 200), 6,000 payments,
-// 200 subsidies with 2,400 claims and 18,000 check-ins, written through the
-// store 100 rows to a transaction. Two more corps hold 1,000 and 20,000
+// 200 subsidies with 2,400 claims and 18,000 check-ins, with the look-up
+// rows of the invoices and claims, written through the store 100 rows to a
+// transaction. Two more corps hold 1,000 and 20,000
 // invoices for the growth of generation, and eight small corps serve the
 // payment clients that run side by side.
 //
@@ -114,6 +115,8 @@ void build_corp(const std::string& corp, int invoices, bool with_claims) {
                                  {id, child_of(n), fmt::format("GUARD-{:04}", n + 1), plan_id,
                                   period_of(i / kChildren), split, 100, 0, 150000, 0, 150000, 100,
                                   0, 149900, "partial", kStamp, kStamp}));
+    batch.put("billing_replays", rowshape::invoice_replay_sk(child_of(n), period_of(i / kChildren)),
+              rowshape::billing_replay_row(Value::array({id}), kStamp));
     batch.put("payments", pay,
               rowshape::make_row(rowshape::kPaymentFields,
                                  {pay, id, "payment", 100, "ach", "", "", kStamp, kStamp}));
@@ -132,6 +135,8 @@ void build_corp(const std::string& corp, int invoices, bool with_claims) {
                   rowshape::make_row(rowshape::kSubsidyClaimFields,
                                      {clm, sub, child_of(n), period_of(m), 0, 0, 0, 0, 0, 0,
                                       "draft", "", kStamp, kStamp}));
+        batch.put("billing_replays", rowshape::claim_replay_sk(sub, period_of(m)),
+                  rowshape::billing_replay_row(Value::array({clm}), kStamp));
       }
       for (int d = 0; d < 90; ++d) {  // 18,000 in all
         const std::string att = fmt::format("ATT-{:06}", ++checkin);

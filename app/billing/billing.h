@@ -31,8 +31,11 @@
 // invoice), "subsidy.create", "subsidy_claim.create",
 // "subsidy_claim.transition_<to>". A replay (an invoice generation or claim
 // already made) and every refusal write nothing: no record, counter step or
-// audit entry. Reads that decide a write are consistent: the replay lookups
-// and the ledger's invoice read happen inside the transaction, and the
+// audit entry. A generation and a claim write, in the same transaction, a
+// look-up row keyed by (child, period) or (subsidy, period)
+// (rowshape_records_replays.h) naming the records made; a replay finds them
+// through it. Reads that decide a write are consistent: the look-up row and
+// the ledger's invoice are read by key inside the transaction, and the
 // custody links, enrollments and children are read with ConsistentRead.
 //
 // Error codes: PermissionDenied "missing_corp", "missing_role",
@@ -65,6 +68,7 @@ inline constexpr std::string_view INVOICES_TABLE = "invoices";
 inline constexpr std::string_view PAYMENTS_TABLE = "payments";
 inline constexpr std::string_view SUBSIDIES_TABLE = "subsidies";
 inline constexpr std::string_view CLAIMS_TABLE = "subsidy_claims";
+inline constexpr std::string_view REPLAYS_TABLE = "billing_replays";
 
 inline constexpr std::string_view PLAN_PREFIX = "PLAN";
 inline constexpr std::string_view INVOICE_PREFIX = "INV";

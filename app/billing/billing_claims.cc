@@ -5,6 +5,7 @@
 #include "app/billing/billing.h"
 #include "app/billing/billing_internal.h"
 #include "app/cloudhold/cloudhold.h"
+#include "app/rowshape/rowshape_records_replays.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
 
@@ -74,8 +75,8 @@ Value generate_subsidy_claim(std::string_view corp_id, const Value& subsidy_id_v
     if (to.empty()) to = "9999-12";
     if (period < from || period > to) throw invalid(kInvalidClaim);
 
-    const std::vector<Value> held = cloudhold::query_corp(
-        CLAIMS_TABLE, corp_id, {.where = Value{{"subsidy_id", subsidy_id}, {"period", period}}});
+    const std::string replay_sk = rowshape::claim_replay_sk(subsidy_id, period);
+    const std::vector<Value> held = detail::replayed_records(corp_id, CLAIMS_TABLE, replay_sk);
     if (!held.empty()) {
       if (detail::stored_int(held.front(), "excused_absence_days", true) != excused) {
         throw invalid(kInvalidClaim);
@@ -91,6 +92,7 @@ Value generate_subsidy_claim(std::string_view corp_id, const Value& subsidy_id_v
                                       {claim_id, subsidy_id, child_id, period, f.attended, excused,
                                        f.counted, f.billable, f.cents, 0, "draft", "", now, now});
     cloudhold::put_item(CLAIMS_TABLE, corp_id, claim_id, record);
+    detail::put_replay(corp_id, replay_sk, {claim_id}, now);
     cloudhold::append_audit(corp_id, "subsidy_claim", claim_id, role, "create",
                             Value{{"subsidy_id", subsidy_id}}, now);
     return record;

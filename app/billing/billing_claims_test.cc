@@ -161,6 +161,29 @@ TEST_F(ClaimsTest, RefusalsAndReplaysWriteNothing) {
   EXPECT_EQ(first["claim_id"], "CLM-0001");
 }
 
+// The claim's look-up row commits with it and is all a replay reads.
+TEST_F(ClaimsTest, TheLookUpRowCommitsWithTheClaim) {
+  TBY_NIMBREL_ONLY();
+  const std::string sub = subsidy();
+  const Value before = footprint();
+  nimbrel.add_fault(tby::testing::server_fault("dynamodb", "TransactWriteItems"));
+  EXPECT_EQ(claim_outcome(sub, "2026-04", {}), "unavailable:sim_unavailable");
+  nimbrel.clear_faults();
+  EXPECT_EQ(footprint(), before) << "no claim and no look-up row";
+
+  generate_subsidy_claim(kCorp, sub, "2026-04", {.as_of = "2026-04-30T00:00:00Z"});
+  const Value replay = raw_row(REPLAYS_TABLE, kCorp, "CLM#" + sub + "#2026-04");
+  EXPECT_EQ(replay["record_ids"], Value::array({"CLM-0001"}));
+  EXPECT_EQ(replay["created_at"], "2026-04-30T00:00:00.000000Z");
+  EXPECT_EQ(generate_subsidy_claim(kCorp, sub, "2026-05")["claim_id"], "CLM-0002");
+
+  const std::int64_t queries = tby::testing::served_calls(nimbrel, "dynamodb", "Query");
+  EXPECT_EQ(generate_subsidy_claim(kCorp, sub, "2026-04")["claim_id"], "CLM-0001");
+  EXPECT_EQ(tby::testing::served_calls(nimbrel, "dynamodb", "Query"), queries)
+      << "a replay reads keys, not the claims or the check-ins";
+  EXPECT_EQ(stored_seq(kCorp, "CLM"), 2);
+}
+
 TEST_F(ClaimsTest, TransitionTable) {
   const std::string sub = subsidy(70000);
   for (int day = 1; day <= 12; ++day) {

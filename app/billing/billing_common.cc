@@ -6,6 +6,7 @@
 
 #include "app/billing/billing.h"
 #include "app/billing/billing_internal.h"
+#include "app/cloudhold/cloudhold.h"
 #include "app/lanechart/lanechart.h"
 #include "app/rowshape/rowshape.h"
 #include "app/tenants/tenants.h"
@@ -64,15 +65,17 @@ std::string require_period(const Value& value, std::string_view code) {
   return text;
 }
 
-Value wire(const Value& row, FieldList fields) {
+Value wire(Value row, FieldList fields) {
   Value out = Value::object();
+  if (!row.is_object()) return out;
   for (std::string_view field : fields) {
     const auto it = row.find(field);
-    if (it != row.end()) out[std::string(field)] = *it;
+    if (it != row.end()) out[std::string(field)] = std::move(*it);
   }
-  for (const auto& [key, value] : row.items()) {
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const std::string& key = it.key();
     if (key == "corp_id" || key == "sk" || out.contains(key)) continue;
-    out[key] = value;
+    out[key] = std::move(*it);
   }
   return out;
 }
@@ -118,8 +121,29 @@ std::vector<Value> close_list(std::vector<Value> rows, std::string_view as_of,
   rows = rowshape::slice_page(std::move(rows), page.offset, page.limit);
   std::vector<Value> out;
   out.reserve(rows.size());
-  for (const Value& row : rows) out.push_back(wire(row, fields));
+  for (Value& row : rows) out.push_back(wire(std::move(row), fields));
   return out;
+}
+
+std::vector<Value> replayed_records(std::string_view corp_id, std::string_view table,
+                                    const std::string& replay_sk) {
+  const Value replay = cloudhold::get_item(REPLAYS_TABLE, corp_id, replay_sk);
+  std::vector<Value> records;
+  if (replay.is_null()) return records;
+  for (const Value& id : replay.value("record_ids", Value::array())) {
+    if (!id.is_string()) continue;
+    Value record = cloudhold::get_item(table, corp_id, id.get_ref<const std::string&>());
+    if (!record.is_null()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+void put_replay(std::string_view corp_id, const std::string& replay_sk,
+                const std::vector<std::string>& ids, std::string_view now) {
+  Value list = Value::array();
+  for (const std::string& id : ids) list.push_back(id);
+  cloudhold::put_item(REPLAYS_TABLE, corp_id, replay_sk,
+                      rowshape::billing_replay_row(std::move(list), now));
 }
 
 }  // namespace tby::billing::detail

@@ -49,7 +49,7 @@ std::string require_period(const Value& value, std::string_view code);
 
 // The record without corp_id and sk: the present fields of `fields` in that
 // order, then any other fields in the order they come.
-Value wire(const Value& row, FieldList fields);
+Value wire(Value row, FieldList fields);
 
 // The first two steps of every list: the page bounds.
 struct Page {
@@ -70,6 +70,20 @@ std::vector<Value> close_list(std::vector<Value> rows, std::string_view as_of,
 
 // Newest first as close_list orders; stable.
 void sort_newest_first(std::vector<Value>& rows, std::string_view id_field);
+
+// ---- Replay look-up rows (in the caller's transaction) --------------------------
+
+// The records of `table` that the look-up row `replay_sk` names, read by key
+// in the transaction (consistent), in the row's order; a record no longer
+// stored is left out. Empty when there is no look-up row.
+// Throws: the store's errors.
+std::vector<Value> replayed_records(std::string_view corp_id, std::string_view table,
+                                    const std::string& replay_sk);
+
+// Stages the look-up row naming `ids`, made at `now`.
+// Throws: the store's errors.
+void put_replay(std::string_view corp_id, const std::string& replay_sk,
+                const std::vector<std::string>& ids, std::string_view now);
 
 // ---- Payer splits -------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "app/billing/billing.h"
 #include "app/billing/billing_internal.h"
 #include "app/cloudhold/cloudhold.h"
+#include "app/rowshape/rowshape_records_replays.h"
 #include "app/tenants/tenants.h"
 #include "app/validation/validation_checks.h"
 
@@ -94,15 +95,16 @@ std::vector<Value> generate_invoice(std::string_view corp_id, const Value& child
   const Value split_list = detail::splits_value(splits);
 
   std::vector<Value> rows = cloudhold::atomic(corp_id, [&]() -> std::vector<Value> {
-    // Consistent inside the transaction; the child index would lag the
-    // commit of a generation made a moment ago.
-    std::vector<Value> stored = cloudhold::query_corp(
-        INVOICES_TABLE, corp_id, {.where = Value{{"child_id", child_id}, {"period", period}}});
+    // By key inside the transaction, so consistent; the child index would
+    // lag the commit of a generation made a moment ago.
+    const std::string replay_sk = rowshape::invoice_replay_sk(child_id, period);
+    std::vector<Value> stored = detail::replayed_records(corp_id, INVOICES_TABLE, replay_sk);
     if (!stored.empty()) {
       if (!same_generation(stored, plan_id, totals)) throw invalid(kInvalidInvoice);
       return stored;
     }
     std::vector<Value> made;
+    std::vector<std::string> made_ids;
     for (const auto& [guardian, total] : totals) {
       const std::string invoice_id =
           rowshape::new_id(INVOICE_PREFIX, cloudhold::next_seq(corp_id, INVOICE_PREFIX));
@@ -116,7 +118,11 @@ std::vector<Value> generate_invoice(std::string_view corp_id, const Value& child
            STATUS_OPEN, now, now});
       cloudhold::put_item(INVOICES_TABLE, corp_id, invoice_id, row);
       made.push_back(std::move(row));
+      made_ids.push_back(invoice_id);
     }
+    // No condition needed: the INV counter's own condition fails a commit
+    // that another writer of this corp overtook.
+    detail::put_replay(corp_id, replay_sk, made_ids, now);
     cloudhold::append_audit(corp_id, "invoice", detail::text_of(made.front(), "invoice_id"), role,
                             "create", Value{{"child_id", child_id}, {"period", period}}, now);
     return made;
@@ -124,7 +130,7 @@ std::vector<Value> generate_invoice(std::string_view corp_id, const Value& child
   std::sort(rows.begin(), rows.end(), by_invoice_id);
   std::vector<Value> out;
   out.reserve(rows.size());
-  for (const Value& row : rows) out.push_back(detail::wire(row, rowshape::kInvoiceFields));
+  for (Value& row : rows) out.push_back(detail::wire(std::move(row), rowshape::kInvoiceFields));
   return out;
 }
 

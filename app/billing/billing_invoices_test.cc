@@ -11,6 +11,7 @@ namespace tby::billing {
 namespace {
 
 using testing_support::kCorp;
+using testing_support::ids_of;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
@@ -261,6 +262,50 @@ TEST_F(InvoicesTest, ReplaysReturnTheStoredInvoicesAndMismatchesAreRefused) {
               "value:invalid_invoice");
   }
   EXPECT_EQ(footprint(), before);
+}
+
+// The look-up row of (child, period) names the generation and commits with
+// it; a replay finds the set through it alone.
+TEST_F(InvoicesTest, TheLookUpRowCommitsWithTheGeneration) {
+  TBY_NIMBREL_ONLY();
+  family();
+  put_child("CHD-0002");
+  put_custody("CUST-0003", "CHD-0002", "GUARD-0003", true);
+  const std::string plan_id = plan();
+  const Value splits = Value::array({split("GUARD-0002", 50), split("GUARD-0001", 50)});
+  const Value before = footprint();
+  nimbrel.add_fault(tby::testing::server_fault("dynamodb", "TransactWriteItems"));
+  EXPECT_EQ(outcome([&] {
+              generate_invoice(kCorp, "CHD-0001", plan_id, "2026-03", {.payer_splits = splits});
+            }),
+            "unavailable:sim_unavailable");
+  nimbrel.clear_faults();
+  EXPECT_EQ(footprint(), before) << "no invoice and no look-up row";
+
+  generate_invoice(kCorp, "CHD-0001", plan_id, "2026-03",
+                   {.payer_splits = splits, .as_of = "2026-03-02T00:00:00Z"});
+  const Value replay = raw_row(REPLAYS_TABLE, kCorp, "INV#CHD-0001#2026-03");
+  EXPECT_EQ(replay["record_ids"], Value::array({"INV-0001", "INV-0002"}));
+  EXPECT_EQ(replay["created_at"], "2026-03-02T00:00:00.000000Z");
+
+  // Another child in the period and the child in another period are new sets.
+  EXPECT_EQ(ids_of(generate_invoice(kCorp, "CHD-0002", plan_id, "2026-03"), "invoice_id"),
+            "INV-0003");
+  EXPECT_EQ(ids_of(generate_invoice(kCorp, "CHD-0001", plan_id, "2026-04"), "invoice_id"),
+            "INV-0004");
+  EXPECT_EQ(
+      ids_of(generate_invoice(kCorp, "CHD-0001", plan_id, "2026-03", {.payer_splits = splits}),
+             "invoice_id"),
+      "INV-0001,INV-0002");
+  EXPECT_EQ(stored_seq(kCorp, "INV"), 4);
+
+  // Once the invoices it names are gone, the period is generated anew.
+  raw_delete(INVOICES_TABLE, kCorp, "INV-0001");
+  raw_delete(INVOICES_TABLE, kCorp, "INV-0002");
+  EXPECT_EQ(ids_of(generate_invoice(kCorp, "CHD-0001", plan_id, "2026-03"), "invoice_id"),
+            "INV-0005");
+  EXPECT_EQ(raw_row(REPLAYS_TABLE, kCorp, "INV#CHD-0001#2026-03")["record_ids"],
+            Value::array({"INV-0005"}));
 }
 
 TEST_F(InvoicesTest, EdgeGenerations) {

@@ -121,7 +121,8 @@ class BillingStoreTest : public tby::testing::ModuleStoreTest {
   Value footprint(const std::string& corp = kCorp) {
     Value out = Value::object();
     for (std::string_view table :
-         {PLANS_TABLE, INVOICES_TABLE, PAYMENTS_TABLE, SUBSIDIES_TABLE, CLAIMS_TABLE}) {
+         {PLANS_TABLE, INVOICES_TABLE, PAYMENTS_TABLE, SUBSIDIES_TABLE, CLAIMS_TABLE,
+          REPLAYS_TABLE}) {
       // By name: the service keeps no attribute order between reads.
       out[std::string(table)] = tby::testing::StoreRows::by_name(Value(rows_of(table, corp)));
     }

@@ -29,7 +29,7 @@ void seed_all() {
                               std::string_view ctype) {
     return s3_put_bytes(corp, child, document, data, ctype);
   };
-  sproutbed::seed_alpha_corp(ddb(), rowshape::TABLES, rowshape::SEQUENCES_TABLE,
+  sproutbed::seed_alpha_corp(ddb(), rowshape::PROVISIONED_TABLES, rowshape::SEQUENCES_TABLE,
                              rowshape::SEED_SENTINEL, enc, token, put);
 }
 

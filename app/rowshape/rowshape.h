@@ -13,5 +13,6 @@
 #include "app/rowshape/rowshape_records.h"
 #include "app/rowshape/rowshape_rows.h"
 #include "app/rowshape/rowshape_records_presence.h"
+#include "app/rowshape/rowshape_records_replays.h"
 #include "app/rowshape/rowshape_texts.h"
 #include "app/rowshape/rowshape_vocab.h"

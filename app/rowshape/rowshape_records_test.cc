@@ -1,5 +1,6 @@
 #include "app/rowshape/rowshape_records.h"
 #include "app/rowshape/rowshape_records_presence.h"
+#include "app/rowshape/rowshape_records_replays.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,7 @@ const std::vector<Layout>& layouts() {
       {"", kSeedMarkerFields},
       {"", kPresenceFields},
       {"", kPresenceCompleteFields},
+      {"", kBillingReplayFields},
       {"", kSeedAttendanceFields},
   };
   return all;

@@ -82,11 +82,12 @@ inline constexpr std::array<TableRow, 43> TABLES = {{
 }};
 
 // Tables of derived rows, kept by the writers of the records they derive
-// from (rowshape_records_presence.h). Not rows of TABLES, so that no reader
-// of the record tables (the binder, the tallies, erasure) ever meets them;
-// provisioned and wiped with the rest.
-inline constexpr std::array<TableRow, 1> DERIVED_TABLES = {{
+// from (rowshape_records_presence.h, rowshape_records_replays.h). Not rows
+// of TABLES, so that no reader of the record tables (the binder, the
+// tallies, erasure) ever meets them; provisioned and wiped with the rest.
+inline constexpr std::array<TableRow, 2> DERIVED_TABLES = {{
     {"presence", "tby_presence"},
+    {"billing_replays", "tby_billing_replays"},
 }};
 
 // Every table the store provisions and wipes: TABLES, then DERIVED_TABLES.

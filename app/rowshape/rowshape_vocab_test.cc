@@ -43,8 +43,10 @@ TEST(TableMap, DerivedTablesAreProvisionedButNotRecordTables) {
     EXPECT_FALSE(find_pk_field(derived.entity));
     EXPECT_FALSE(find_prefix(derived.entity));
   }
-  EXPECT_EQ(PROVISIONED_TABLES.back().entity, "presence");
+  EXPECT_EQ(PROVISIONED_TABLES[TABLES.size()].entity, "presence");
   EXPECT_EQ(find_table("presence"), "tby_presence");
+  EXPECT_EQ(PROVISIONED_TABLES.back().entity, "billing_replays");
+  EXPECT_EQ(find_table("billing_replays"), "tby_billing_replays");
 }
 
 TEST(TableMap, EntitiesAreTheTablesWithoutTheLookUps) {

@@ -99,6 +99,7 @@ TEST_F(GoldenTest, RowCountsPerTable) {
       {"menus", 2},              {"meals_served", 2},       {"haccp_logs", 2},
       {"messages", 2},           {"activities", 3},         {"erasure_requests", 2},
       {"audit_logs", 3},  // two entries and the head
+      {"billing_replays", 4},  // the look-ups of two invoices and two claims
       {"sequences", 40},  // 39 counters and the marker
   };
   std::size_t total = 0;
@@ -109,7 +110,7 @@ TEST_F(GoldenTest, RowCountsPerTable) {
     EXPECT_EQ(rows(entity).size(), count) << entity;
     total += rows(entity).size();
   }
-  EXPECT_EQ(total, 172u);
+  EXPECT_EQ(total, 176u);
 }
 
 TEST_F(GoldenTest, CountersNumberTheRowsWithoutGaps) {
@@ -382,6 +383,7 @@ TEST_F(GoldenTest, SpotValuesOfEveryTable) {
       {"activities", "ACT-0003", "kind", "licensing_audit"},
       {"erasure_requests", "ERAS-0001", "status", "blocked_retention"},
       {"audit_logs", "AUD-0002", "entity_type", "room"},
+      {"billing_replays", "CLM#SUB-0002#2026-02", "record_ids", Value::array({"CLM-0002"})},
   };
   std::set<std::string_view> covered;
   for (const auto& c : cases) {
@@ -392,7 +394,7 @@ TEST_F(GoldenTest, SpotValuesOfEveryTable) {
     EXPECT_EQ(unordered(r[c.field]), unordered(c.expected));
     covered.insert(c.entity);
   }
-  EXPECT_EQ(covered.size(), rowshape::TABLES.size());
+  EXPECT_EQ(covered.size(), rowshape::TABLES.size() + 1) << "and the billing look-ups";
 }
 
 // Every row of the first four steps in full (as unordered maps). Per table:

@@ -134,6 +134,16 @@ void seed_learning_and_billing(const SeedContext& ctx) {
           claim_row("CLM-0001", "SUB-0001", "CHD-0002", 15, 1, 16, 104000, "draft", kT12));
   put_row(ctx, claims,
           claim_row("CLM-0002", "SUB-0002", "CHD-0004", 12, 0, 12, 60000, "submitted", kT11));
+
+  // The look-up rows through which generating them again finds them.
+  const std::string replays = table_for(ctx.tables, "billing_replays");
+  const auto replay = [&](const std::string& sk, std::string_view id, std::string_view stamp) {
+    put_if_absent(ctx.ddb, replays, sk, rowshape::billing_replay_row(Value::array({id}), stamp));
+  };
+  replay(rowshape::invoice_replay_sk("CHD-0001", period_of("INV-0001")), "INV-0001", kT12);
+  replay(rowshape::invoice_replay_sk("CHD-0002", period_of("INV-0002")), "INV-0002", kT11);
+  replay(rowshape::claim_replay_sk("SUB-0001", period_of("CLM-0001")), "CLM-0001", kT12);
+  replay(rowshape::claim_replay_sk("SUB-0002", period_of("CLM-0002")), "CLM-0002", kT11);
 }
 
 }  // namespace tby::sproutbed::detail

@@ -161,7 +161,11 @@ const std::vector<StepCase>& step_cases() {
          {"CLM-0001", "CLM-0002"},
          "claim_id subsidy_id child_id period attended_days excused_absence_days "
          "counted_absences billable_days claim_cents paid_cents status paid_at created_at "
-         "updated_at"}}},
+         "updated_at"},
+        {"billing_replays",
+         {"INV#CHD-0001#2026-01", "INV#CHD-0002#2026-02", "CLM#SUB-0001#2026-01",
+          "CLM#SUB-0002#2026-02"},
+         "record_ids created_at"}}},
       {"nutrition",
        &seed_nutrition_and_compliance,
        {{"menus",
@@ -202,7 +206,7 @@ const StepCase& step_named(const std::string& name) {
 
 class SeedStepsTest : public ReadyStoreTest {
  protected:
-  SeedContext context(std::span<const rowshape::TableRow> tables = rowshape::TABLES) {
+  SeedContext context(std::span<const rowshape::TableRow> tables = rowshape::PROVISIONED_TABLES) {
     return SeedContext{recorder, tables, enc, hmac, s3_put};
   }
 

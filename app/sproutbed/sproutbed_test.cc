@@ -53,8 +53,8 @@ class DriverTest : public ReadyStoreTest {
                            std::string_view ctype) {
       return cloudhold::s3_put_bytes(corp, child, document, data, ctype);
     };
-    seed_alpha_corp(raw_ddb, rowshape::TABLES, seq_table, rowshape::SEED_SENTINEL, enc, token,
-                    put);
+    seed_alpha_corp(raw_ddb, rowshape::PROVISIONED_TABLES, seq_table, rowshape::SEED_SENTINEL,
+                    enc, token, put);
   }
 
   Value row(std::string_view entity, std::string_view sk) {
