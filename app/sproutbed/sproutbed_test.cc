@@ -16,13 +16,14 @@
 #include "app/sealcraft/sealcraft.h"
 #include "app/sproutbed/sproutbed.h"
 #include "app/sproutbed/sproutbed_internal.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace tby::sproutbed {
 namespace {
 
 using cloudhold::testing_support::ReadyStoreTest;
-using tby::testing::code_of;
+using tby::testing::outcome;
 using tby::testing::dropped;
 using tby::testing::refusal;
 using tby::testing::served_calls;
@@ -154,9 +155,9 @@ TEST_F(DriverTest, FailedMarkerReadWritesNothing) {
     bool unavailable;         // StoreUnavailable carrying the service error
   } cases[] = {
       {"service failing", server_fault("dynamodb", "GetItem"), "tby_sequences",
-       "sim_unavailable", true},
-      {"connection dropped", dropped("dynamodb", "GetItem"), "tby_sequences", "sim_unavailable",
-       true},
+       "unavailable:sim_unavailable", true},
+      {"connection dropped", dropped("dynamodb", "GetItem"), "tby_sequences",
+       "unavailable:sim_unavailable", true},
       {"counter table missing", nullptr, "tby_no_such_sequences",
        "aws:ResourceNotFoundException", false},
       {"request refused", refusal("dynamodb", "GetItem", 400, "ValidationException"),
@@ -171,12 +172,12 @@ TEST_F(DriverTest, FailedMarkerReadWritesNothing) {
       ADD_FAILURE() << "the seed went through";
     } catch (const StoreUnavailable& e) {
       EXPECT_TRUE(c.unavailable);
-      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(outcome([] { throw; }), c.code);
       ASSERT_TRUE(e.cause() != nullptr);
       EXPECT_THROW(std::rethrow_exception(e.cause()), platform::aws::AwsError);
     } catch (...) {
       EXPECT_FALSE(c.unavailable);
-      EXPECT_EQ(code_of([] { throw; }), c.code);
+      EXPECT_EQ(outcome([] { throw; }), c.code);
     }
     nimbrel.clear_faults();
     EXPECT_EQ(calls("PutItem") - puts, 0);
@@ -264,7 +265,7 @@ TEST_F(DriverTest, CorpWithDataOfItsOwnIsRefused) {
     c.setup(*this);
     const Value head = row("audit_logs", rowshape::AUDIT_HEAD_SK);
     const std::int64_t puts = calls("PutItem");
-    EXPECT_EQ(code_of([this] { seed(); }), "seed_corp_not_empty");
+    EXPECT_EQ(outcome([this] { seed(); }), "seed_corp_not_empty");
     EXPECT_THROW(seed(), StoreConflict);
     EXPECT_EQ(calls("PutItem") - puts, 0);
     EXPECT_EQ(row("audit_logs", rowshape::AUDIT_HEAD_SK), head);
@@ -335,7 +336,7 @@ TEST_F(DriverTest, ConditionalWriterKeepsWhatExists) {
   } errors[] = {
       {"item not a map",
        [&] { detail::put_if_absent(*raw_ddb, rooms, "ROOM-0003", Value::array()); },
-       "invalid_record"},
+       "type:invalid_record"},
       {"missing table",
        [&] { detail::put_if_absent(*raw_ddb, "tby_no_such_table", "X", Value::object()); },
        "aws:ResourceNotFoundException"},
@@ -344,18 +345,18 @@ TEST_F(DriverTest, ConditionalWriterKeepsWhatExists) {
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(code_of(e.call), e.code);
+    EXPECT_EQ(outcome(e.call), e.code);
   }
 }
 
 TEST_F(DriverTest, ConditionalWriterMapsAServiceFailure) {
   TBY_NIMBREL_ONLY();
   nimbrel.add_fault(server_fault("dynamodb", "PutItem"));
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               detail::put_if_absent(*raw_ddb, *rowshape::find_table("rooms"), "ROOM-0004",
                                     Value::object());
             }),
-            "sim_unavailable");
+            "unavailable:sim_unavailable");
 }
 
 TEST_F(DriverTest, CredentialsFollowTheirSettings) {
@@ -406,7 +407,7 @@ TEST_F(DriverTest, BadCredentialSettingFailsBeforeAnyWrite) {
     SCOPED_TRACE(c.name);
     const ScopedEnv env(c.variable.c_str(), c.value);
     const std::int64_t puts = calls("PutItem");
-    EXPECT_EQ(code_of([this] { seed(); }), c.code);
+    EXPECT_EQ(outcome([this] { seed(); }), c.code);
     EXPECT_EQ(calls("PutItem") - puts, 0);
   }
 }
