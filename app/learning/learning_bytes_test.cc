@@ -141,42 +141,44 @@ TEST_F(LearningBytesTest, RefusalsCarryTheirCodes) {
   };
   const Case cases[] = {
       {"download of a missing document",
-       [] { download_document_bytes(kCorp, "DOC-0404", "owner", "", ""); }, "document_not_found"},
+       [] { download_document_bytes(kCorp, "DOC-0404", "owner", "", ""); },
+       "not_found:document_not_found"},
       {"upload to a missing document",
        [] { upload_document_bytes(kCorp, "DOC-0404", "x", "text/plain", "", "", "owner"); },
-       "document_not_found"},
+       "not_found:document_not_found"},
       {"download of a document that never got bytes",
        [] { download_document_bytes(kCorp, "DOC-0002", "owner", "", ""); },
        "not_found:doc_bytes_not_uploaded"},
       {"another corp's document",
        [] { download_document_bytes("beta-corp", "DOC-0001", "owner", "", ""); },
-       "document_not_found"},
+       "not_found:document_not_found"},
       {"a stamp before the document existed",
        [] { download_document_bytes(kCorp, "DOC-0001", "owner", "2025-12-31T00:00:00Z", ""); },
-       "document_not_found"},
+       "not_found:document_not_found"},
       {"a known-at stamp before the document existed",
        [] {
          upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "2025-12-31T00:00:00Z",
                                "owner");
        },
-       "document_not_found"},
+       "not_found:document_not_found"},
       {"an unreadable stamp",
        [] { download_document_bytes(kCorp, "DOC-0001", "owner", "yesterday", ""); },
        "value:invalid_as_of"},
       {"an unlisted corp",
-       [] { download_document_bytes("nope-corp", "DOC-0001", "owner", "", ""); }, "missing_corp"},
+       [] { download_document_bytes("nope-corp", "DOC-0001", "owner", "", ""); },
+       "permission:missing_corp"},
       {"no role", [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", ""); },
-       "missing_role"},
+       "permission:missing_role"},
       {"an unknown role", [] { download_document_bytes(kCorp, "DOC-0001", "Owner", "", ""); },
-       "invalid_role"},
+       "permission:invalid_role"},
       {"a content type with a line break",
        [] {
          upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain\r\nX-A: b", "", "", "owner");
        },
-       "invalid_document"},
+       "value:invalid_document"},
       {"a viewer uploading",
        [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", "viewer"); },
-       "insufficient_role"},
+       "permission:insufficient_role"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.call), c.code) << c.name;
 
@@ -212,7 +214,7 @@ TEST_F(LearningBytesTest, AnErasedChildsDocumentTakesNoBytes) {
               upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
                                     "owner");
             }),
-            "child_erased");
+            "value:child_erased");
   EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["has_bytes"], false);
   EXPECT_TRUE(audit_entries().empty());
   EXPECT_EQ(outcome([&] {

@@ -738,7 +738,7 @@ TEST_F(SeedStepsTest, OtherTableErrorsPassUnchanged) {
   for (const rowshape::TableRow& r : rowshape::TABLES) {
     if (r.entity != "immunizations") partial.push_back(r);
   }
-  EXPECT_EQ(outcome([&] { seed_care_and_clinical(context(partial)); }), "unknown_table");
+  EXPECT_EQ(outcome([&] { seed_care_and_clinical(context(partial)); }), "value:unknown_table");
   EXPECT_EQ(rows_of("allergies").size(), 2u);
 }
 

@@ -265,7 +265,7 @@ TEST_F(DriverTest, CorpWithDataOfItsOwnIsRefused) {
     c.setup(*this);
     const Value head = row("audit_logs", rowshape::AUDIT_HEAD_SK);
     const std::int64_t puts = calls("PutItem");
-    EXPECT_EQ(outcome([this] { seed(); }), "seed_corp_not_empty");
+    EXPECT_EQ(outcome([this] { seed(); }), "conflict:seed_corp_not_empty");
     EXPECT_THROW(seed(), StoreConflict);
     EXPECT_EQ(calls("PutItem") - puts, 0);
     EXPECT_EQ(row("audit_logs", rowshape::AUDIT_HEAD_SK), head);
@@ -341,7 +341,7 @@ TEST_F(DriverTest, ConditionalWriterKeepsWhatExists) {
        [&] { detail::put_if_absent(*raw_ddb, "tby_no_such_table", "X", Value::object()); },
        "aws:ResourceNotFoundException"},
       {"unknown entity", [] { detail::table_for(rowshape::TABLES, "sequences"); },
-       "unknown_table"},
+       "value:unknown_table"},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.name);
@@ -393,15 +393,15 @@ TEST_F(DriverTest, BadCredentialSettingFailsBeforeAnyWrite) {
     const char* name;
     std::string variable, value, code;
   } cases[] = {
-      {"PIN with a letter", "TBY_DEMO_GUARD_0002_PICKUP_PIN", "12a4", "invalid_seed_setting"},
-      {"PIN too short", "TBY_DEMO_GUARD_0003_PICKUP_PIN", "123", "invalid_seed_setting"},
-      {"pass code too long", "TBY_DEMO_PASS_0002_CODE", "123456789", "invalid_seed_setting"},
+      {"PIN with a letter", "TBY_DEMO_GUARD_0002_PICKUP_PIN", "12a4", "value:invalid_seed_setting"},
+      {"PIN too short", "TBY_DEMO_GUARD_0003_PICKUP_PIN", "123", "value:invalid_seed_setting"},
+      {"pass code too long", "TBY_DEMO_PASS_0002_CODE", "123456789", "value:invalid_seed_setting"},
       {"access key with a space", "TBY_DEMO_GUARD_0001_ACCESS_KEY", "key 1",
-       "invalid_seed_setting"},
+       "value:invalid_seed_setting"},
       {"two guardians, one PIN", "TBY_DEMO_GUARD_0002_PICKUP_PIN", "8093",
-       "duplicate_seed_setting"},
+       "value:duplicate_seed_setting"},
       {"two guardians, one key", "TBY_DEMO_GUARD_0003_ACCESS_KEY",
-       "key-738264915527384619285736", "duplicate_seed_setting"},
+       "key-738264915527384619285736", "value:duplicate_seed_setting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
