@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/billing/billing.h"
-#include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "bench/bench_store.h"
 #include "bench/nimbrel_calls.h"
 #include "tests/support/nimbrel_fixture.h"

@@ -243,6 +243,55 @@ row() {
     "$errors" "${census:-}"
 }
 
+# ---- one connection: the time each request takes -----------------------------------
+# /health, one seeded child and the seeded children list, interleaved over
+# LATENCY_RUNS rounds (default 3) on one connection and on LATENCY_CONNECTIONS
+# (16); each row gives the median requests per second and the time per request
+# as a multiple of /health's. Targets on one connection: the child within 2x,
+# the list within 2.5x. LATENCY_ONLY=1 stops the script after this block.
+latency_runs="${LATENCY_RUNS:-3}"
+latency_connections="${LATENCY_CONNECTIONS:-16}"
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+latency_block() {
+  local conns=$1 wrk_threads=$(( $1 < threads ? $1 : threads ))
+  local names=(health child list)
+  local urls=("http://127.0.0.1:$tallowby_port/health"
+              "http://127.0.0.1:$tallowby_port/api/children/CHD-0002"
+              "http://127.0.0.1:$tallowby_port/api/children")
+  local -A rates=() odd=()
+  for _ in $(seq 1 "$latency_runs"); do
+    for i in 0 1 2; do
+      local figures
+      figures=$(threads=$wrk_threads measure "$conns" "${urls[$i]}" -s "$work/statuses.lua" \
+        -H 'X-Corp-Id: alpha-corp' -H 'X-Role: owner')
+      read -r rps _ _ non2xx errors _ <<<"$figures"
+      rates[${names[$i]}]+="$rps "
+      [[ "$non2xx" == 0 && "$errors" == 0 ]] || odd[${names[$i]}]+="$non2xx/$errors "
+    done
+  done
+  local health_rps
+  health_rps=$(tr ' ' '\n' <<<"${rates[health]}" | grep . | median)
+  for name in "${names[@]}"; do
+    local m
+    m=$(tr ' ' '\n' <<<"${rates[$name]}" | grep . | median)
+    printf '  %-8s x%-3s %10.0f req/s  %5.2fx /health per request  (runs: %s)%s\n' "$name" "$conns" \
+      "$m" "$(awk -v h="$health_rps" -v r="$m" 'BEGIN { print (r > 0) ? h / r : 0 }')" \
+      "${rates[$name]% }" "${odd[$name]:+  non-2xx/socket errors: ${odd[$name]}}"
+    eval "latency_${name}_$conns=$m"
+  done
+}
+echo "one connection and $latency_connections: median of $latency_runs interleaved runs of $duration" \
+  "(load before: $(cut -d' ' -f1-3 /proc/loadavg))"
+latency_block 1
+latency_block "$latency_connections"
+echo "  targets on one connection: child $(awk -v h="$latency_health_1" -v r="$latency_child_1" \
+  'BEGIN { x = h / r; printf "%.2fx (%s, within 2x)", x, x <= 2 ? "met" : "missed" }'), list \
+$(awk -v h="$latency_health_1" -v r="$latency_list_1" \
+  'BEGIN { x = h / r; printf "%.2fx (%s, within 2.5x)", x, x <= 2.5 ? "met" : "missed" }')" \
+  "(load after: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo
+[[ "${LATENCY_ONLY:-0}" == 1 ]] && exit 0
+
 echo "wrk: $threads threads, $connections connections, $duration per route"
 echo "tallowby on port $tallowby_port (workers: $(sed -n 's/.*(\([0-9]*\) workers).*/\1/p' "$work/tallowby.out")), baseline on $plain_port"
 echo "GET /api/children answered $api_status before the load"

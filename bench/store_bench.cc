@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "bench/nimbrel_calls.h"
 #include "platform/aws/clients.h"
 #include "tests/support/nimbrel_fixture.h"

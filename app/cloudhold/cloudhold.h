@@ -1,19 +1,19 @@
-// The store facade: service clients, transactions, record operations and
-// counters, lazy start-up, the audit chain, domain events, document objects,
-// sealing entry points and the object-style facade. Modules include this
-// header, not the parts.
+// The store as the modules use it: the transaction block, record
+// operations, queries and counters, the audit chain, sealing and keyed
+// tokens, document objects; and, for the host, tests and benchmarks, the
+// start-up, the seed and the reset. Modules include this header, not the
+// parts. The transaction internals and the service clients stay inside the
+// store (cloudhold_internal.h).
 #pragma once
 
+#include "app/cloudhold/cloudhold_atomic.h"
 #include "app/cloudhold/cloudhold_audit.h"
 #include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_clients.h"
 #include "app/cloudhold/cloudhold_crypto.h"
 #include "app/cloudhold/cloudhold_docs.h"
-#include "app/cloudhold/cloudhold_events.h"
 #include "app/cloudhold/cloudhold_facade.h"
 #include "app/cloudhold/cloudhold_records.h"
 #include "app/cloudhold/cloudhold_seed.h"
-#include "app/cloudhold/cloudhold_tx.h"
 #include "app/rowshape/rowshape.h"
 
 namespace tby::cloudhold {

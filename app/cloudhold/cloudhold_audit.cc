@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_records.h"
-#include "app/cloudhold/cloudhold_tx.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/validation/validation.h"
 
 namespace tby::cloudhold {

@@ -55,12 +55,4 @@ Value append_audit(std::string_view corp_id, std::string_view entity_type,
                    std::string_view action, const Value& details = nullptr,
                    rowshape::TextArg as_of = {});
 
-namespace detail {
-// The corp's head as the calling thread's transaction sees it: the
-// transaction's own head for the corp when it has one, else the stored head
-// row (GENESIS_HASH when there is none or its head is empty), which an open
-// transaction then remembers. Throws: StoreUnavailable "sim_unavailable".
-std::string get_audit_head(std::string_view corp_id);
-}  // namespace detail
-
 }  // namespace tby::cloudhold

@@ -5,11 +5,12 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "tests/support/outcome.h"
 
 namespace tby::cloudhold {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::served_calls;
 using testing_support::server_fault;
 using testing_support::StoreTest;
@@ -165,14 +166,14 @@ TEST_F(AuditTest, BadInputFailsBeforeAnyNumberIsDrawn) {
     const char* code;
   };
   const Case cases[] = {
-      {"details a list", Value::array({1}), nullptr, "not_a_map"},
-      {"details a text", "x", nullptr, "not_a_map"},
-      {"as_of not a stamp", Value::object(), "yesterday", "invalid_as_of"},
-      {"as_of blanks", Value::object(), "   ", "invalid_as_of"},
-      {"as_of a number", Value::object(), 5, "invalid_as_of"},
+      {"details a list", Value::array({1}), nullptr, "type:not_a_map"},
+      {"details a text", "x", nullptr, "type:not_a_map"},
+      {"as_of not a stamp", Value::object(), "yesterday", "value:invalid_as_of"},
+      {"as_of blanks", Value::object(), "   ", "value:invalid_as_of"},
+      {"as_of a number", Value::object(), 5, "value:invalid_as_of"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of([&] {
+    EXPECT_EQ(outcome([&] {
                 append_audit("alpha-corp", "child", "CHD-0001", "owner", "create", c.details,
                              rowshape::TextArg(c.as_of));
               }),
@@ -187,11 +188,11 @@ TEST_F(AuditTest, FailedCommitStoresNeitherEntryNorHead) {
   TBY_NIMBREL_ONLY();
   ensure_ready();
   nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems"));
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               append_audit("alpha-corp", "child", "CHD-0001", "owner", "create",
                            Value{{"child_id", "CHD-0001"}}, "2026-01-11T09:00:00Z");
             }),
-            "sim_unavailable");
+            "unavailable:sim_unavailable");
   nimbrel.clear_faults();
   EXPECT_TRUE(raw_row("audit_logs", "alpha-corp", "AUD-0001").is_null());
   EXPECT_TRUE(raw_row("audit_logs", "alpha-corp", "_audit_head").is_null());
@@ -212,14 +213,14 @@ TEST_F(AuditTest, UnreadableHeadFailsTheAppend) {
   } cases[] = {{"BatchGetItem", false}, {"GetItem", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
-    EXPECT_EQ(code_of([&] {
+    EXPECT_EQ(outcome([&] {
                 atomic("alpha-corp", [&] {
                   if (c.counter_first) next_seq("alpha-corp", "AUD");
                   nimbrel.add_fault(server_fault("dynamodb", c.operation));
                   append_audit("alpha-corp", "child", "CHD-0001", "owner", "create");
                 });
               }),
-              "sim_unavailable");
+              "unavailable:sim_unavailable");
     nimbrel.clear_faults();
     EXPECT_TRUE(query_corp("audit_logs", "alpha-corp").empty());
   }

@@ -3,11 +3,13 @@
 #include <unicode/uchar.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "app/cloudhold/cloudhold_clients.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "app/sealcraft/sealcraft.h"
 #include "app/tidewash/tidewash.h"
@@ -30,6 +32,26 @@ using Handle = std::shared_ptr<const std::string>;
 std::atomic<Handle> g_sqs_queue_url;
 std::atomic<Handle> g_sqs_dlq_url;
 std::atomic<Handle> g_sns_topic_arn;
+
+// The default list limit last read from SSM and when that read started.
+// _LIMIT_GUARD: a leaf lock, held only to copy the pair in or out.
+struct KeptLimit {
+  std::int64_t value = 0;
+  std::chrono::steady_clock::time_point read_at{};
+  bool held = false;
+};
+std::mutex g_limit_guard;
+KeptLimit g_limit;
+detail::SteadyClockFn g_limit_clock;
+
+std::chrono::steady_clock::time_point limit_clock_now() {
+  return g_limit_clock ? g_limit_clock() : std::chrono::steady_clock::now();
+}
+
+void forget_limit() {
+  std::lock_guard lock(g_limit_guard);
+  g_limit = KeptLimit{};
+}
 
 std::optional<std::string> read_handle(const std::atomic<Handle>& h) {
   Handle v = h.load();
@@ -104,12 +126,17 @@ void mark_not_ready() {
   g_sqs_dlq_url.store(nullptr);
   g_sns_topic_arn.store(nullptr);
   g_ready.store(false);
+  forget_limit();
 }
 
 namespace detail {
 void set_ddb_injected(bool injected) { g_ddb_injected.store(injected); }
 bool ddb_injected() { return g_ddb_injected.load(); }
 std::int64_t bootstrap_count() { return g_bootstraps.load(); }
+void set_limit_clock(SteadyClockFn clock) {
+  g_limit_clock = std::move(clock);
+  forget_limit();
+}
 }  // namespace detail
 
 void ensure_tables() {
@@ -182,9 +209,11 @@ void ensure_ready() {
 
 void ensure_infra_ready() { ensure_ready(); }
 
-std::int64_t get_default_list_limit() {
-  ensure_ready();
-  if (!is_configured("ssm")) return rowshape::DEFAULT_LIST_LIMIT;
+namespace {
+
+// One GetParameter of the default list limit, read as get_default_list_limit
+// describes.
+std::int64_t read_list_limit() {
   std::string raw;
   try {
     Value reply = ssm()->get_parameter({{"Name", SSM_LIMIT_PARAM}});
@@ -204,6 +233,25 @@ std::int64_t get_default_list_limit() {
   std::optional<std::int64_t> n = parse_decimal(raw);
   if (!n) throw InvalidValue("invalid_list_limit_param");
   return rowshape::validate_limit(Value(*n));
+}
+
+}  // namespace
+
+std::int64_t get_default_list_limit() {
+  ensure_ready();
+  if (!is_configured("ssm")) return rowshape::DEFAULT_LIST_LIMIT;
+  // Aged from the start of the read, so a kept value is never older than the
+  // bound however long the read took.
+  const auto started = limit_clock_now();
+  {
+    std::lock_guard lock(g_limit_guard);
+    if (g_limit.held && started - g_limit.read_at < kListLimitFreshFor) return g_limit.value;
+  }
+  const std::int64_t limit = read_list_limit();
+  std::lock_guard lock(g_limit_guard);
+  // A read that started later may have finished first.
+  if (!g_limit.held || started >= g_limit.read_at) g_limit = KeptLimit{limit, started, true};
+  return limit;
 }
 
 }  // namespace tby::cloudhold

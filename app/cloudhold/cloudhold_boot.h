@@ -20,10 +20,8 @@
 // Thread-safe: the flags and handles are atomics, written under the boot lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace tby::cloudhold {
@@ -47,44 +45,20 @@ void ensure_infra_ready();
 // Throws: as ensure_ready.
 void bootstrap_store();
 
-// The bootstrap steps. ensure_buckets is also called before every document
-// upload. Throws: as the tidewash operations they call.
-void ensure_tables();
-void ensure_buckets();
-// Throws: StoreUnavailable "sim_unavailable" (mapped); later steps skipped.
-void ensure_messaging_and_config();
+// How long a default list limit read from SSM is used before it is read
+// again: a changed parameter is followed within this time.
+inline constexpr std::chrono::milliseconds kListLimitFreshFor{1000};
 
 // The default list limit: DEFAULT_LIST_LIMIT (200) when SSM is not configured
 // or the parameter is missing or empty; else the stored value (decimal
 // integer syntax, surrounding whitespace allowed) through validate_limit.
-// Makes one GetParameter call per call while SSM is configured.
+// While SSM is configured the answer of one GetParameter call serves every
+// call that starts less than kListLimitFreshFor after that call started; a
+// read that fails or finds a value it refuses is not kept, so the next call
+// reads again. A reset of the store forgets the kept value.
 // Throws: InvalidValue "invalid_limit" for a value outside 1..500,
 // InvalidValue "invalid_list_limit_param" for a value that is not an integer;
 // StoreUnavailable "sim_unavailable"; the start-up's errors.
 std::int64_t get_default_list_limit();
-
-// The messaging handles set by the bootstrap; nullopt while none is stored
-// (an empty text when the creation reply carried none). Read without a lock.
-std::optional<std::string> sqs_queue_url();
-std::optional<std::string> sqs_dlq_url();
-std::optional<std::string> sns_topic_arn();
-
-// The process-wide boot lock, for the store reset and the cache reset.
-std::recursive_mutex& boot_lock();
-
-// True once a bootstrap completed (and no reset since).
-bool is_ready();
-
-// Clears the messaging handles and the ready mark, so that the next data
-// operation provisions again. REQUIRES: the caller holds boot_lock().
-void mark_not_ready();
-
-namespace detail {
-// Written only by inject_ddb_client.
-void set_ddb_injected(bool injected);
-bool ddb_injected();
-// How many bootstraps ran to completion in this process (tests).
-std::int64_t bootstrap_count();
-}  // namespace detail
 
 }  // namespace tby::cloudhold

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <latch>
@@ -10,12 +11,14 @@
 
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/sealcraft/sealcraft.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace tby::cloudhold {
 namespace {
 
 using namespace testing_support;
+using tby::testing::outcome;
 
 void forget_readiness() {
   std::lock_guard lock(boot_lock());
@@ -28,6 +31,22 @@ void set_limit_param(const std::string& value) {
 }
 
 using BootTest = ReadyStoreTest;
+
+// The kept default list limit ages on a clock the test moves by hand.
+class LimitTest : public BootTest {
+ protected:
+  void SetUp() override {
+    BootTest::SetUp();
+    detail::set_limit_clock([this] { return now; });
+  }
+  void TearDown() override {
+    detail::set_limit_clock({});
+    BootTest::TearDown();
+  }
+  std::int64_t reads() { return served_calls(nimbrel, "ssm", "GetParameter"); }
+
+  std::chrono::steady_clock::time_point now{};
+};
 
 TEST_F(BootTest, ConcurrentFirstCallsBootstrapOnce) {
   TBY_NIMBREL_ONLY();
@@ -163,7 +182,7 @@ TEST_F(BootTest, InjectedClientSkipsProvisioningUntilNullIsInjected) {
   EXPECT_NE(ddb(), injected);
 }
 
-TEST_F(BootTest, DefaultListLimitReadsTheStoredParameter) {
+TEST_F(LimitTest, DefaultListLimitReadsTheStoredParameter) {
   struct Case {
     std::string stored;
     std::int64_t expected;  // 0: an error
@@ -191,6 +210,7 @@ TEST_F(BootTest, DefaultListLimitReadsTheStoredParameter) {
   };
   for (const Case& c : cases) {
     set_limit_param(c.stored);
+    now += kListLimitFreshFor;
     if (c.code.empty()) {
       EXPECT_EQ(get_default_list_limit(), c.expected) << c.stored;
     } else {
@@ -213,6 +233,40 @@ TEST_F(BootTest, DefaultListLimitReadsTheStoredParameter) {
   nimbrel.add_fault(refusal("ssm", "GetParameter", 400, "ParameterNotFound", 2));
   EXPECT_EQ(get_default_list_limit(), 200);
   nimbrel.clear_faults();
+}
+
+TEST_F(LimitTest, KeptLimitFollowsAChangedParameterWithinTheBound) {
+  TBY_NIMBREL_ONLY();
+  set_limit_param("75");
+  const std::int64_t before = reads();
+  EXPECT_EQ(get_default_list_limit(), 75);
+  EXPECT_EQ(reads(), before + 1);
+
+  set_limit_param("42");
+  now += kListLimitFreshFor - std::chrono::milliseconds(1);
+  EXPECT_EQ(get_default_list_limit(), 75) << "still inside the bound";
+  EXPECT_EQ(reads(), before + 1);
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(get_default_list_limit(), 42) << "at the bound";
+  EXPECT_EQ(reads(), before + 2);
+
+  // Neither a refused value nor a failed read is kept: each call reads again.
+  set_limit_param("abc");
+  now += kListLimitFreshFor;
+  EXPECT_EQ(outcome([] { get_default_list_limit(); }), "value:invalid_list_limit_param");
+  set_limit_param("9");
+  EXPECT_EQ(get_default_list_limit(), 9);
+  now += kListLimitFreshFor;
+  nimbrel.add_fault(server_fault("ssm", "GetParameter"));
+  EXPECT_EQ(outcome([] { get_default_list_limit(); }), "unavailable:sim_unavailable");
+  nimbrel.clear_faults();
+  set_limit_param("12");
+  EXPECT_EQ(get_default_list_limit(), 12);
+
+  // A reset forgets it; the start-up that follows writes the default again.
+  set_limit_param("11");
+  forget_readiness();
+  EXPECT_EQ(get_default_list_limit(), 200);
 }
 
 // Needs a process in which no messaging client was cached yet; ctest runs

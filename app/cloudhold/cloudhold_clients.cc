@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/cloudhold/cloudhold_boot.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "app/validation/validation.h"
 #include "platform/errors/errors.h"

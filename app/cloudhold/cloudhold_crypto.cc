@@ -1,6 +1,6 @@
 #include "app/cloudhold/cloudhold_crypto.h"
 
-#include "app/cloudhold/cloudhold_clients.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 
 namespace tby::cloudhold {

@@ -56,11 +56,4 @@ std::string receipt_bytes(const Value& payload);
 // "kms_sign_failed"; the key-ring errors.
 sealcraft::ReceiptSignature sign_receipt(const Value& payload);
 
-namespace detail {
-// The current key ring (cached by sealcraft).
-sealcraft::KeyRingPtr ring();
-// The secrets accessor as a factory.
-sealcraft::SecretsFn secrets_factory();
-}  // namespace detail
-
 }  // namespace tby::cloudhold

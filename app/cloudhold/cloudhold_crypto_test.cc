@@ -5,11 +5,12 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "platform/text/encoding.h"
+#include "tests/support/outcome.h"
 
 namespace tby::cloudhold {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::served_calls;
 using testing_support::StoreTest;
 
@@ -50,14 +51,15 @@ TEST_F(CryptoTest, SealedFieldsOpenOnlyWithTheirAssociatedData) {
     const char* code;
   };
   const Case cases[] = {
-      {"aad missing", bound, "", "decryption_failed"},
-      {"aad of another field", bound, "alpha-corp|children|CHD-0001|name", "decryption_failed"},
-      {"aad where none was used", plain, "x", "decryption_failed"},
-      {"not sealed", "Ada Lovelace", "", "invalid_ciphertext"},
-      {"unknown version", "enc:v2:v99:AAAA", "", "unknown_key_version"},
+      {"aad missing", bound, "", "value:decryption_failed"},
+      {"aad of another field", bound, "alpha-corp|children|CHD-0001|name",
+       "value:decryption_failed"},
+      {"aad where none was used", plain, "x", "value:decryption_failed"},
+      {"not sealed", "Ada Lovelace", "", "value:invalid_ciphertext"},
+      {"unknown version", "enc:v2:v99:AAAA", "", "value:unknown_key_version"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of([&] { decrypt_pii(c.ciphertext, c.aad); }), c.code) << c.name;
+    EXPECT_EQ(outcome([&] { decrypt_pii(c.ciphertext, c.aad); }), c.code) << c.name;
   }
 }
 
@@ -110,7 +112,7 @@ TEST_F(CryptoTest, UnwritableReceiptFailsBeforeAnyServiceCall) {
   receipt["blob"] = Value::binary({0x01});
   const int64_t before = served_calls(nimbrel, "kms", "Sign") +
                          served_calls(nimbrel, "secretsmanager", "GetSecretValue");
-  EXPECT_EQ(code_of([&] { sign_receipt(receipt); }), "unsupported_json_type:bytes");
+  EXPECT_EQ(outcome([&] { sign_receipt(receipt); }), "type:unsupported_json_type:bytes");
   EXPECT_THROW(sign_receipt(receipt), WrongType);
   EXPECT_EQ(served_calls(nimbrel, "kms", "Sign") +
                 served_calls(nimbrel, "secretsmanager", "GetSecretValue"),

@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_clients.h"
-#include "app/cloudhold/cloudhold_tx.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/rowshape/rowshape.h"
 
@@ -76,5 +77,10 @@ std::pair<std::string, std::string> s3_get_bytes(std::string_view corp_id,
                                                  std::string_view child_id,
                                                  std::string_view document_id,
                                                  const S3GetOptions& opts = {});
+
+// Deletes the objects (missing ones skipped); nothing at all for an empty
+// list. On failure logs "s3 <stage> cleanup failed: <error>" as a warning and
+// throws the mapped error (StoreUnavailable "blob_unavailable").
+void cleanup_s3_keys(const std::vector<rowshape::ObjectKey>& keys, std::string_view stage);
 
 }  // namespace tby::cloudhold

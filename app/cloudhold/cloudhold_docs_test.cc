@@ -5,12 +5,13 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "tests/support/outcome.h"
 
 namespace tby::cloudhold {
 namespace {
 
 using testing_support::AwsError;
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::server_fault;
 using testing_support::StoreTest;
 
@@ -98,32 +99,37 @@ TEST_F(DocsTest, ReadFailuresCarryTheirCodes) {
     const char* code;
   };
   const Case cases[] = {
-      {"bytes do not match the digest", "DOC-0003", {.sha256_hex = digest}, "doc_bytes_corrupt"},
-      {"upper-case digest", "DOC-0001", {.s3_key = key, .sha256_hex = upper}, "doc_bytes_corrupt"},
-      {"named key missing", "DOC-0001", {.s3_key = "alpha-corp/nope.bin"}, "doc_bytes_missing"},
-      {"named digest missing", "DOC-0004", {.sha256_hex = digest}, "doc_bytes_missing"},
+      {"bytes do not match the digest", "DOC-0003", {.sha256_hex = digest},
+       "runtime:doc_bytes_corrupt"},
+      {"upper-case digest", "DOC-0001", {.s3_key = key, .sha256_hex = upper},
+       "runtime:doc_bytes_corrupt"},
+      {"named key missing", "DOC-0001", {.s3_key = "alpha-corp/nope.bin"},
+       "runtime:doc_bytes_missing"},
+      {"named digest missing", "DOC-0004", {.sha256_hex = digest}, "runtime:doc_bytes_missing"},
       {"another corp's stored key", "DOC-0001",
-       {.s3_key = "beta-corp/DOC-0001/9af4c73b2a919f22.bin"}, "doc_bytes_missing"},
+       {.s3_key = "beta-corp/DOC-0001/9af4c73b2a919f22.bin"}, "runtime:doc_bytes_missing"},
       {"key of a corp whose name extends this one", "DOC-0001",
-       {.s3_key = "alpha-corpX/DOC-0001/9af4c73b2a919f22.bin"}, "doc_bytes_missing"},
-      {"bucket missing", "DOC-0001", {.s3_key = key, .bucket = "tby-nowhere"}, "doc_bytes_missing"},
-      {"nothing named, nothing uploaded", "DOC-0001", {}, "doc_bytes_not_uploaded"},
+       {.s3_key = "alpha-corpX/DOC-0001/9af4c73b2a919f22.bin"}, "runtime:doc_bytes_missing"},
+      {"bucket missing", "DOC-0001", {.s3_key = key, .bucket = "tby-nowhere"},
+       "runtime:doc_bytes_missing"},
+      {"nothing named, nothing uploaded", "DOC-0001", {}, "not_found:doc_bytes_not_uploaded"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of([&] { s3_get_bytes("alpha-corp", "", c.doc, c.opts); }), c.code) << c.name;
+    EXPECT_EQ(outcome([&] { s3_get_bytes("alpha-corp", "", c.doc, c.opts); }), c.code) << c.name;
   }
   EXPECT_THROW(s3_get_bytes("alpha-corp", "", "DOC-0001"), NotFound);
   EXPECT_THROW(s3_get_bytes("alpha-corp", "", "DOC-0004", {.sha256_hex = digest}), RuntimeFailure);
 
   nimbrel.add_fault(server_fault("s3", "GetObject"));
-  EXPECT_EQ(code_of([&] { s3_get_bytes("alpha-corp", "", "DOC-0001", {.s3_key = key}); }),
-            "blob_unavailable");
+  EXPECT_EQ(outcome([&] { s3_get_bytes("alpha-corp", "", "DOC-0001", {.s3_key = key}); }),
+            "unavailable:blob_unavailable");
 }
 
 TEST_F(DocsTest, DirectWriteFailureIsBlobUnavailable) {
   ensure_ready();
   nimbrel.add_fault(server_fault("s3", "PutObject"));
-  EXPECT_EQ(code_of([] { s3_put_bytes("alpha-corp", "", "DOC-0001", "x"); }), "blob_unavailable");
+  EXPECT_EQ(outcome([] { s3_put_bytes("alpha-corp", "", "DOC-0001", "x"); }),
+            "unavailable:blob_unavailable");
 }
 
 TEST_F(DocsTest, UploadsInATransactionWaitForTheCommit) {
@@ -134,7 +140,7 @@ TEST_F(DocsTest, UploadsInATransactionWaitForTheCommit) {
     ASSERT_EQ(tx->s3_staged.size(), 1u);
     EXPECT_EQ(tx->s3_staged[0].child_id, "CHD-0001");
     EXPECT_EQ(tx->s3_staged[0].data, "hello evidence");
-    EXPECT_EQ(code_of([&] { raw_s3->get_object(rowshape::S3_BUCKET, key); }), "aws:NoSuchKey");
+    EXPECT_EQ(outcome([&] { raw_s3->get_object(rowshape::S3_BUCKET, key); }), "aws:NoSuchKey");
   });
   EXPECT_EQ(s3_get_bytes("alpha-corp", "", "DOC-0001", {.sha256_hex = kHelloDigest}).second,
             "text/plain");
@@ -178,17 +184,17 @@ TEST_F(DocsTest, EvidenceObjectsAreKeptUnderRetention) {
   const platform::aws::S3Object stored = raw_s3->get_object(rowshape::S3_WORM_BUCKET, key);
   EXPECT_EQ(stored.body, "hello evidence");
   ASSERT_FALSE(stored.version_id.empty());
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               raw_s3->delete_object(rowshape::S3_WORM_BUCKET, key, stored.version_id);
             }),
             "aws:AccessDenied");
 
   // The flag does not move an object: the documents bucket has no Object
   // Lock, so the service refuses retention there.
-  EXPECT_EQ(code_of([] {
+  EXPECT_EQ(outcome([] {
               s3_put_bytes("alpha-corp", "", "DOC-0002", "x", "text/plain", {.worm = true});
             }),
-            "blob_unavailable");
+            "unavailable:blob_unavailable");
 }
 
 }  // namespace

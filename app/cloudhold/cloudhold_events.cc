@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_clients.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "app/validation/validation.h"
 #include "platform/errors/errors.h"

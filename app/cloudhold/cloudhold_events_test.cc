@@ -6,11 +6,12 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "tests/support/outcome.h"
 
 namespace tby::cloudhold {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::server_fault;
 using testing_support::StoreTest;
 
@@ -37,7 +38,8 @@ TEST(DomainEventMessage, SortsScrubsAndLetsThePayloadOverride) {
     EXPECT_EQ(domain_event_message("alpha-corp", "child.create", "CHD-0001", c.payload), c.body)
         << c.name;
   }
-  EXPECT_EQ(code_of([] { domain_event_message("a", "b.c", "d", Value::array()); }), "not_a_map");
+  EXPECT_EQ(outcome([] { domain_event_message("a", "b.c", "d", Value::array()); }),
+            "type:not_a_map");
 }
 
 TEST(IsDlqEvent, CaseSensitiveSubstringOfFourTags) {
@@ -97,10 +99,10 @@ TEST_F(EventsTest, SubjectIsCutToOneHundredCharacters) {
 TEST_F(EventsTest, FailingPublishStopsTheFanOutAfterWhatWasSent) {
   ensure_ready();
   nimbrel.add_fault(server_fault("sns", "Publish"));
-  EXPECT_EQ(code_of([] {
+  EXPECT_EQ(outcome([] {
               emit_domain_event("alpha-corp", "child.create", "CHD-0001", Value::object());
             }),
-            "sim_unavailable");
+            "unavailable:sim_unavailable");
   EXPECT_EQ(drain_queue(std::string(SQS_EXPIRY_QUEUE)).size(), 1u);
   EXPECT_TRUE(bus_events().empty());
 }
@@ -127,11 +129,11 @@ TEST_F(EventsTest, PublishingFailureReachesTheWriterWhileTheEntryStaysCommitted)
   ensure_ready();
   nimbrel.add_fault(server_fault("sqs", "SendMessage"));
   Value entry;
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               entry = append_audit("alpha-corp", "erasure", "ERAS-0001", "owner", "request",
                                    Value{{"reason", "asked"}});
             }),
-            "sim_unavailable");
+            "unavailable:sim_unavailable");
   const Value stored = raw_row("audit_logs", "alpha-corp", "AUD-0001");
   ASSERT_TRUE(stored.is_object());
   EXPECT_EQ(raw_row("audit_logs", "alpha-corp", "_audit_head")["head"], stored["entry_hash"]);
@@ -149,11 +151,11 @@ TEST_F(EventsTest, RefusedBusEntryIsAFailedPublishAndIsLogged) {
     if (level == detail::LogLevel::kError) errors.emplace_back(line);
   });
   tby::testing::events_client()->call("DeleteEventBus", Value{{"Name", std::string(EVENT_BUS_NAME)}});
-  EXPECT_EQ(code_of([] {
+  EXPECT_EQ(outcome([] {
               append_audit("alpha-corp", "child", "CHD-0001", "owner", "create",
                            Value{{"child_id", "CHD-0001"}});
             }),
-            "sim_unavailable");
+            "unavailable:sim_unavailable");
   EXPECT_TRUE(raw_row("audit_logs", "alpha-corp", "AUD-0001").is_object()) << "stays committed";
   EXPECT_EQ(drain_queue(std::string(SQS_EXPIRY_QUEUE)).size(), 1u) << "sent before the bus";
   ASSERT_EQ(errors.size(), 1u);

@@ -2,10 +2,7 @@
 
 #include <mutex>
 
-#include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_clients.h"
-#include "app/cloudhold/cloudhold_crypto.h"
-#include "app/cloudhold/cloudhold_records.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value_helpers.h"

@@ -21,10 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/cloudhold/cloudhold_tx.h"
+#include "app/cloudhold/cloudhold_atomic.h"
 #include "app/sealcraft/sealcraft.h"
-#include "platform/aws/clients.h"
 #include "platform/value/value.h"
+
+// The client is only named here: callers of the facade do not take the
+// client layer in with it.
+namespace tby::platform::aws {
+class DynamoDb;
+}  // namespace tby::platform::aws
 
 namespace tby::cloudhold {
 

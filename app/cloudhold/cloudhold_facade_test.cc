@@ -11,12 +11,13 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace tby::cloudhold {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::StoreTest;
 
 // Thread-safe: the real client to nimbrel, counting the operations that pass
@@ -76,8 +77,8 @@ TEST_F(FacadeTest, InsertPicksTheSortKeyByTheKeyRule) {
   // The ROW keys used audit numbers.
   EXPECT_EQ(append_audit("alpha-corp", "child", "CHD-0003", "owner", "create")["audit_id"],
             "AUD-0003");
-  EXPECT_EQ(code_of([] { store.insert("alpha-corp", "children", Value::array()); }),
-            "invalid_record");
+  EXPECT_EQ(outcome([] { store.insert("alpha-corp", "children", Value::array()); }),
+            "type:invalid_record");
 }
 
 TEST_F(FacadeTest, ForwardsRecordOperationsCorpFirst) {

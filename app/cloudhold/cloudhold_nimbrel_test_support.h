@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/aws/clients.h"
 #include "tests/support/nimbrel_clients.h"
@@ -24,7 +24,6 @@
 namespace tby::cloudhold::testing_support {
 
 using platform::aws::AwsError;
-using tby::testing::code_of;
 using tby::testing::refusal;
 using tby::testing::served_calls;
 using tby::testing::served_total;

@@ -6,10 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_clients.h"
-#include "app/cloudhold/cloudhold_records.h"
-#include "app/cloudhold/cloudhold_tx.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value_helpers.h"

@@ -8,9 +8,7 @@
 #include <span>
 #include <thread>
 
-#include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_clients.h"
-#include "app/cloudhold/cloudhold_tx.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
 

@@ -6,7 +6,7 @@
 // as plain Value maps through the rowshape codec.
 //
 // Two modes, chosen at every call by the calling thread's transaction
-// (current_tx(), cloudhold_tx.h):
+// (current_tx(), cloudhold_atomic.h):
 //   inside one   writes stage and take the written corp's lock for the rest of
 //                the transaction; reads see the staged writes (a staged put as
 //                a copy of its record, a staged delete as no row);
@@ -37,13 +37,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "app/cloudhold/cloudhold_tx.h"
+#include "app/cloudhold/cloudhold_atomic.h"
 #include "platform/value/value.h"
 
 namespace tby::cloudhold {
@@ -149,39 +147,6 @@ std::int64_t next_seq(std::string_view corp_id, std::string_view name);
 namespace detail {
 // The physical table of an entity name; the name itself when TABLES lacks it.
 std::string table_name(std::string_view table);
-
-// The DynamoDB key {corp_id: {S}, sk: {S}} of one row.
-Value key_attr(std::string_view corp_id, std::string_view sk);
-
-// Reads the stored rows of `keys` (physical table, corp, sk) that `tx` has
-// not read yet, with consistent BatchGetItem calls (100 keys each), and
-// remembers them in tx.reads, so that the reads that follow make no call.
-// Throws: StoreUnavailable "sim_unavailable"; codec errors.
-void read_ahead(TxState& tx, const std::vector<StageKey>& keys);
-
-// Not thread-safe (a plain value): the optional parts of one query.
-struct QueryOptions {
-  std::string index_name;  // empty: the table itself
-  bool skip_audit_head = false;
-  bool consistent = false;  // ConsistentRead (never with an index)
-  // (field, value): staged puts whose field's text form differs drop out.
-  std::optional<std::pair<std::string, std::string>> staged_filter;
-  // The query's FilterExpression, as a map of fields to values (null: none).
-  // The service leaves out a stored row that does not match, so a staged put
-  // that matches and is missing from the answer may still replace a stored
-  // row: such keys are read (read_ahead) and, when stored, keep the place of
-  // their key rather than following the stored rows.
-  const Value* filtered_by = nullptr;
-};
-// The paginated Query behind both list operations, with the transaction
-// overlay. query_base holds the Query members other than TableName.
-std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_id,
-                                 const Value& query_base, const QueryOptions& opts = {});
-
-// The text form used by the in-memory field comparisons: "" for an absent
-// value (missing, null, "", 0, false); text unchanged; integers as decimal
-// digits; anything else as tby::text_form.
-std::string field_text(const Value* value);
 }  // namespace detail
 
 }  // namespace tby::cloudhold

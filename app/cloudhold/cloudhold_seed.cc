@@ -3,11 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_clients.h"
-#include "app/cloudhold/cloudhold_crypto.h"
-#include "app/cloudhold/cloudhold_docs.h"
-#include "app/cloudhold/cloudhold_facade.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "app/sproutbed/sproutbed.h"
 #include "app/tidewash/tidewash.h"

@@ -4,11 +4,12 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "tests/support/outcome.h"
 
 namespace tby::cloudhold {
 namespace {
 
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::StoreTest;
 
 class SeedTest : public StoreTest {
@@ -29,7 +30,7 @@ class SeedTest : public StoreTest {
            raw_row(rowshape::SEQUENCES_TABLE, corp, "ROOM").is_object();
   }
   bool has_object(const std::string& bucket, const std::string& key) {
-    return code_of([&] { raw_s3->get_object(bucket, key); }) == "(no error)";
+    return outcome([&] { raw_s3->get_object(bucket, key); }) == "ok";
   }
   std::string doc_key(const std::string& corp) {
     return s3_blob_key(corp, "DOC-0001", platform::aws::sha256_hex("doc of " + corp));
@@ -100,7 +101,7 @@ TEST_F(SeedTest, ResetWithoutCorpEmptiesEverything) {
 TEST_F(SeedTest, FailingResetStepKeepsTheStoreReady) {
   fill("corp-a");
   nimbrel.add_fault(testing_support::server_fault("s3", "ListObjectVersions"));
-  EXPECT_EQ(code_of([] { reset_store("corp-a"); }), "blob_unavailable");
+  EXPECT_EQ(outcome([] { reset_store("corp-a"); }), "unavailable:blob_unavailable");
   EXPECT_TRUE(is_ready());
   EXPECT_TRUE(sqs_queue_url().has_value());
 }

@@ -8,10 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/cloudhold/cloudhold_boot.h"
-#include "app/cloudhold/cloudhold_clients.h"
-#include "app/cloudhold/cloudhold_events.h"
-#include "app/cloudhold/cloudhold_records.h"
+#include "app/cloudhold/cloudhold_internal.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"

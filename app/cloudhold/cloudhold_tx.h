@@ -1,8 +1,5 @@
-// Store transactions: per-thread staged state, per-corp re-entrant locks, the
-// scoped block and its single commit.
-//
-//   atomic(corp, [&] { ... });           // opens or joins the thread's transaction
-//   auto r = atomic(corp, [&] { return x; });
+// Store transactions inside the store: per-thread staged state, per-corp
+// re-entrant locks and the single commit of the block of cloudhold_atomic.h.
 //
 // While a transaction is open the record operations, the audit chain and the
 // document objects stage into it (see the staging contract in
@@ -58,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cloudhold/cloudhold_atomic.h"
 #include "app/tidewash/tidewash.h"
 #include "platform/value/value.h"
 
@@ -138,15 +136,6 @@ struct StagedBlob {
   std::int64_t retain_days = 2555;
 };
 
-// Not thread-safe (a plain value): one domain event queued for publication
-// after the commit.
-struct QueuedEvent {
-  std::string corp_id;
-  std::string event_type;  // entity type "." action
-  std::string entity_id;
-  Value payload = Value::object();
-};
-
 using CorpLock = std::recursive_timed_mutex;
 
 // Not thread-safe (a plain value): a corp lock held by a transaction.
@@ -186,10 +175,6 @@ struct TxState {
   std::string token_base;      // random, made at the first commit call
   std::uint64_t calls_sent = 0;  // TransactWriteItems calls made so far
 };
-
-// The calling thread's open outermost transaction, or null. The pointer stays
-// valid until that transaction's outermost block ends.
-TxState* current_tx();
 
 // The re-entrant lock of a corp, created on first request; it lives as long
 // as the process. Thread-safe.
@@ -255,11 +240,6 @@ void commit_tx_s3(TxState& tx);
 // unchanged.
 void commit_tx_worm(TxState& tx);
 
-// Deletes the objects (missing ones skipped); nothing at all for an empty
-// list. On failure logs "s3 <stage> cleanup failed: <error>" as a warning and
-// throws the mapped error (StoreUnavailable "blob_unavailable").
-void cleanup_s3_keys(const std::vector<tidewash::ObjectKey>& keys, std::string_view stage);
-
 // Writes one object through tidewash::put_s3_object with the object client;
 // under compliance retention of retain_days when worm or the bucket is the
 // evidence bucket. Throws: AwsError unchanged.
@@ -273,44 +253,9 @@ void emit_domain_event(std::string_view corp_id, std::string_view event_type,
                        std::string_view entity_id, const Value& payload);
 
 namespace detail {
-// Runs body inside the block of atomic. Empty corp: no lock at entry.
-void run_atomic(std::string_view corp, const std::function<void()>& body);
-
-// Test seams. The publisher replaces emit_domain_event for the events of
-// committed transactions (empty: emit_domain_event); the release observer is
-// told each corp id as its lock is released at the end of a transaction.
-// Set them only while no transaction is open on any thread.
-using EventPublisher = std::function<void(const QueuedEvent&)>;
-void set_event_publisher(EventPublisher publisher);
+// Test seam: told each corp id as its lock is released at the end of a
+// transaction. Set it only while no transaction is open on any thread.
 void set_lock_release_observer(std::function<void(std::string_view)> observer);
 }  // namespace detail
-
-// The scoped transaction block. With an open transaction on this thread the
-// block joins it (taking the lock of a non-empty corp it does not hold yet)
-// and its end does nothing more. Otherwise it opens one, takes the corp's lock
-// (non-empty corp), runs fn, commits (flush_tx) and publishes the queued
-// events. A failure of fn, the commit or a publication reaches the caller;
-// the objects uploaded by a commit that did not reach the tables are deleted
-// (stage "abort"). In every case the thread's slot is emptied and the corp
-// locks are released in reverse order of acquisition. Returns what fn returns.
-// Throws: fn's error unchanged; the errors of flush_tx and of
-// emit_domain_event; a clean-up's error in place of the one being handled.
-template <class F>
-auto atomic(std::string_view corp, F&& fn) -> std::invoke_result_t<F&> {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    detail::run_atomic(corp, [&] { fn(); });
-  } else {
-    std::optional<R> result;
-    detail::run_atomic(corp, [&] { result.emplace(fn()); });
-    return std::move(*result);
-  }
-}
-
-// atomic without a corp: the first write to a corp takes its lock.
-template <class F>
-auto atomic(F&& fn) -> std::invoke_result_t<F&> {
-  return atomic(std::string_view(), std::forward<F>(fn));
-}
 
 }  // namespace tby::cloudhold

@@ -92,6 +92,8 @@ TEST(QueryReaders, AbsentLimitIsTheStoreDefault) {
                                              {"Overwrite", true}});
   EXPECT_EQ(q_limit_offset({}), (std::pair<std::int64_t, std::int64_t>{7, 0}));
   EXPECT_EQ(q_limit_offset({{"offset", {"3"}}}), (std::pair<std::int64_t, std::int64_t>{7, 3}));
+  // The store keeps a read limit for a while; a reset makes the next call read.
+  cloudhold::store.reset_cache();
   nimbrel.add_fault({{"service", "ssm"}, {"operation", "GetParameter"}, {"count", 2},
                      {"action", "error"}, {"status", 500}, {"code", "InternalServerError"}});
   try {

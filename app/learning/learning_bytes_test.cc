@@ -8,11 +8,12 @@
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/learning/learning.h"
 #include "app/rowshape/rowshape.h"
+#include "tests/support/outcome.h"
 
 namespace tby::learning {
 namespace {
 
-using cloudhold::testing_support::code_of;
+using tby::testing::outcome;
 using cloudhold::testing_support::server_fault;
 using cloudhold::testing_support::StoreTest;
 using tby::testing::unordered;
@@ -118,16 +119,16 @@ TEST_F(LearningBytesTest, StoredObjectFaultsAnswerTheirCodes) {
   const std::string key = doc["s3_key"];
 
   raw_s3->put_object(rowshape::S3_BUCKET, key, "tampered bytes");
-  EXPECT_EQ(code_of([&] { download_document_bytes(kCorp, "DOC-0001", "owner", "", ""); }),
-            "doc_bytes_corrupt");
+  EXPECT_EQ(outcome([&] { download_document_bytes(kCorp, "DOC-0001", "owner", "", ""); }),
+            "runtime:doc_bytes_corrupt");
 
   raw_s3->delete_object(rowshape::S3_BUCKET, key);
-  EXPECT_EQ(code_of([&] { download_document_bytes(kCorp, "DOC-0001", "owner", "", ""); }),
-            "doc_bytes_missing");
+  EXPECT_EQ(outcome([&] { download_document_bytes(kCorp, "DOC-0001", "owner", "", ""); }),
+            "runtime:doc_bytes_missing");
 
   nimbrel.add_fault(server_fault("s3", "GetObject"));
-  EXPECT_EQ(code_of([&] { download_document_bytes(kCorp, "DOC-0001", "owner", "", ""); }),
-            "blob_unavailable");
+  EXPECT_EQ(outcome([&] { download_document_bytes(kCorp, "DOC-0001", "owner", "", ""); }),
+            "unavailable:blob_unavailable");
 }
 
 TEST_F(LearningBytesTest, RefusalsCarryTheirCodes) {
@@ -140,44 +141,46 @@ TEST_F(LearningBytesTest, RefusalsCarryTheirCodes) {
   };
   const Case cases[] = {
       {"download of a missing document",
-       [] { download_document_bytes(kCorp, "DOC-0404", "owner", "", ""); }, "document_not_found"},
+       [] { download_document_bytes(kCorp, "DOC-0404", "owner", "", ""); },
+       "not_found:document_not_found"},
       {"upload to a missing document",
        [] { upload_document_bytes(kCorp, "DOC-0404", "x", "text/plain", "", "", "owner"); },
-       "document_not_found"},
+       "not_found:document_not_found"},
       {"download of a document that never got bytes",
        [] { download_document_bytes(kCorp, "DOC-0002", "owner", "", ""); },
-       "doc_bytes_not_uploaded"},
+       "not_found:doc_bytes_not_uploaded"},
       {"another corp's document",
        [] { download_document_bytes("beta-corp", "DOC-0001", "owner", "", ""); },
-       "document_not_found"},
+       "not_found:document_not_found"},
       {"a stamp before the document existed",
        [] { download_document_bytes(kCorp, "DOC-0001", "owner", "2025-12-31T00:00:00Z", ""); },
-       "document_not_found"},
+       "not_found:document_not_found"},
       {"a known-at stamp before the document existed",
        [] {
          upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "2025-12-31T00:00:00Z",
                                "owner");
        },
-       "document_not_found"},
+       "not_found:document_not_found"},
       {"an unreadable stamp",
        [] { download_document_bytes(kCorp, "DOC-0001", "owner", "yesterday", ""); },
-       "invalid_as_of"},
+       "value:invalid_as_of"},
       {"an unlisted corp",
-       [] { download_document_bytes("nope-corp", "DOC-0001", "owner", "", ""); }, "missing_corp"},
+       [] { download_document_bytes("nope-corp", "DOC-0001", "owner", "", ""); },
+       "permission:missing_corp"},
       {"no role", [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", ""); },
-       "missing_role"},
+       "permission:missing_role"},
       {"an unknown role", [] { download_document_bytes(kCorp, "DOC-0001", "Owner", "", ""); },
-       "invalid_role"},
+       "permission:invalid_role"},
       {"a content type with a line break",
        [] {
          upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain\r\nX-A: b", "", "", "owner");
        },
-       "invalid_document"},
+       "value:invalid_document"},
       {"a viewer uploading",
        [] { upload_document_bytes(kCorp, "DOC-0001", "x", "text/plain", "", "", "viewer"); },
-       "insufficient_role"},
+       "permission:insufficient_role"},
   };
-  for (const Case& c : cases) EXPECT_EQ(code_of(c.call), c.code) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.call), c.code) << c.name;
 
   // Nothing was written by the refused uploads.
   EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["has_bytes"], false);
@@ -187,16 +190,16 @@ TEST_F(LearningBytesTest, RefusalsCarryTheirCodes) {
 TEST_F(LearningBytesTest, FailedCommitLeavesTheDocumentAsItWas) {
   TBY_NIMBREL_ONLY();
   nimbrel.add_fault(server_fault("dynamodb", "TransactWriteItems"));
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
                                     "owner");
             }),
-            "sim_unavailable");
+            "unavailable:sim_unavailable");
   nimbrel.clear_faults();
   EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["has_bytes"], false);
   EXPECT_TRUE(audit_entries().empty());
   // The object uploaded ahead of the tables was taken back.
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               raw_s3->get_object(rowshape::S3_BUCKET, "alpha-corp/DOC-0001/9af4c73b2a919f22.bin");
             }),
             "aws:NoSuchKey");
@@ -207,14 +210,14 @@ TEST_F(LearningBytesTest, AnErasedChildsDocumentTakesNoBytes) {
                        {"sk", "CHD-0001"},
                        {"child_id", "CHD-0001"},
                        {"erasure_status", "crypto_shredded"}});
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               upload_document_bytes(kCorp, "DOC-0001", "hello evidence", "text/plain", "", "",
                                     "owner");
             }),
-            "child_erased");
+            "value:child_erased");
   EXPECT_EQ(raw_row("documents", kCorp, "DOC-0001")["has_bytes"], false);
   EXPECT_TRUE(audit_entries().empty());
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               raw_s3->get_object(rowshape::S3_BUCKET, "alpha-corp/DOC-0001/9af4c73b2a919f22.bin");
             }),
             "aws:NoSuchKey");
@@ -226,7 +229,7 @@ TEST_F(LearningBytesTest, ReplacedBytesLeaveNoOlderObject) {
   const std::string second =
       upload_document_bytes(kCorp, "DOC-0001", "second", "text/plain", "", "", "owner")["s3_key"];
   ASSERT_NE(first, second);
-  EXPECT_EQ(code_of([&] { raw_s3->get_object(rowshape::S3_BUCKET, first); }), "aws:NoSuchKey");
+  EXPECT_EQ(outcome([&] { raw_s3->get_object(rowshape::S3_BUCKET, first); }), "aws:NoSuchKey");
   EXPECT_EQ(raw_s3->get_object(rowshape::S3_BUCKET, second).body, "second");
 
   // The same bytes again keep their key and their object.

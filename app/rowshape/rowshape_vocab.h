@@ -182,6 +182,12 @@ inline constexpr std::string_view SEED_SENTINEL = "_seed_complete";
 inline constexpr std::string_view AUDIT_HEAD_SK = "_audit_head";
 inline constexpr std::string_view S3_BUCKET = "tby-docs";
 inline constexpr std::string_view S3_WORM_BUCKET = "tby-evidence-worm";
+// One stored object, as the purge, the commit and the document operations
+// name it.
+struct ObjectKey {
+  std::string bucket;
+  std::string key;
+};
 inline constexpr std::int64_t DEFAULT_LIST_LIMIT = 200;
 inline constexpr std::int64_t MAX_LIST_LIMIT = 500;
 

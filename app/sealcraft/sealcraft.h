@@ -29,9 +29,15 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/aws/clients.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value.h"
+
+// The factories below only name the clients: a module that seals fields does
+// not take the client layer in with this header.
+namespace tby::platform::aws {
+class Kms;
+class SecretsManager;
+}  // namespace tby::platform::aws
 
 namespace tby::sealcraft {
 

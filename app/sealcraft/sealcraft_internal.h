@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/sealcraft/sealcraft.h"
+#include "platform/aws/clients.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/encoding.h"
 #include "platform/value/value.h"

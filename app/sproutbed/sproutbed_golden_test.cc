@@ -18,11 +18,12 @@
 #include "app/sealcraft/sealcraft.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
+#include "tests/support/outcome.h"
 
 namespace tby::sproutbed {
 namespace {
 
-using tby::testing::code_of;
+using tby::testing::outcome;
 using tby::testing::unordered;
 
 constexpr std::string_view kCorp = "alpha-corp";
@@ -667,7 +668,8 @@ TEST_F(GoldenTest, SealedFieldsOpenOnlyUnderTheirOwnData) {
     const std::string sealed = text(c.entity, c.sk, c.field);
     EXPECT_TRUE(sealed.starts_with("enc:v2:"));
     if (c.expected.empty()) {
-      EXPECT_EQ(code_of([&] { cloudhold::decrypt_pii(sealed, c.aad); }), "decryption_failed");
+      EXPECT_EQ(outcome([&] { cloudhold::decrypt_pii(sealed, c.aad); }),
+                "value:decryption_failed");
     } else {
       EXPECT_EQ(cloudhold::decrypt_pii(sealed, c.aad), c.expected);
     }

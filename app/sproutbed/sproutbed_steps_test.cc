@@ -18,12 +18,13 @@
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "app/rowshape/rowshape.h"
 #include "app/sproutbed/sproutbed_internal.h"
+#include "tests/support/outcome.h"
 
 namespace tby::sproutbed::detail {
 namespace {
 
 using cloudhold::testing_support::ReadyStoreTest;
-using tby::testing::code_of;
+using tby::testing::outcome;
 using tby::testing::server_fault;
 
 // The 48 PDF bytes' SHA-256, taken with sha256sum.
@@ -624,7 +625,7 @@ TEST_F(SeedStepsTest, DocumentObjectIsStoredOnceBeforeTheRows) {
       raw_s3->get_object(rowshape::S3_BUCKET, doc["s3_key"].get<std::string>());
   EXPECT_EQ(object.body, kPdfBytes);
   EXPECT_EQ(object.content_type, "application/pdf");
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               raw_s3->get_object(
                   rowshape::S3_BUCKET,
                   "alpha-corp/DOC-0002/" + std::string(kPdfSha.substr(0, 16)) + ".bin");
@@ -702,7 +703,7 @@ TEST_P(StepFailureTest, UnreachableServiceStopsAtTheRowAndALaterRunCompletes) {
   const FailureCase& c = GetParam();
   const StepCase& step = step_named(c.step);
   recorder.fault_at = c.fail_at;
-  EXPECT_EQ(code_of([&] { step.run(context()); }), "sim_unavailable");
+  EXPECT_EQ(outcome([&] { step.run(context()); }), "unavailable:sim_unavailable");
   EXPECT_EQ(recorder.puts.size(), c.fail_at + 1);
   nimbrel.clear_faults();
 
@@ -733,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, StepFailureTest,
 TEST_F(SeedStepsTest, OtherTableErrorsPassUnchanged) {
   // A missing table is the service's own refusal, not unavailability.
   raw_ddb->delete_table(Value{{"TableName", "tby_incidents"}});
-  EXPECT_EQ(code_of([&] { run("meds"); }), "aws:ResourceNotFoundException");
+  EXPECT_EQ(outcome([&] { run("meds"); }), "aws:ResourceNotFoundException");
   EXPECT_EQ(rows_of("mar_logs").size(), 2u);
 
   // A table map without an entity a step needs.
@@ -741,13 +742,13 @@ TEST_F(SeedStepsTest, OtherTableErrorsPassUnchanged) {
   for (const rowshape::TableRow& r : rowshape::TABLES) {
     if (r.entity != "immunizations") partial.push_back(r);
   }
-  EXPECT_EQ(code_of([&] { seed_care_and_clinical(context(partial)); }), "unknown_table");
+  EXPECT_EQ(outcome([&] { seed_care_and_clinical(context(partial)); }), "value:unknown_table");
   EXPECT_EQ(rows_of("allergies").size(), 2u);
 }
 
 TEST_F(SeedStepsTest, FailedDocumentObjectWritesNoRow) {
   nimbrel.add_fault(server_fault("s3", "PutObject"));
-  EXPECT_EQ(code_of([&] { run("learning"); }), "blob_unavailable");
+  EXPECT_EQ(outcome([&] { run("learning"); }), "unavailable:blob_unavailable");
   EXPECT_TRUE(recorder.puts.empty());
   EXPECT_TRUE(rows_of("documents").empty());
 }

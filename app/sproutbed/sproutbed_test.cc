@@ -16,13 +16,14 @@
 #include "app/sealcraft/sealcraft.h"
 #include "app/sproutbed/sproutbed.h"
 #include "app/sproutbed/sproutbed_internal.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace tby::sproutbed {
 namespace {
 
 using cloudhold::testing_support::ReadyStoreTest;
-using tby::testing::code_of;
+using tby::testing::outcome;
 using tby::testing::dropped;
 using tby::testing::refusal;
 using tby::testing::served_calls;
@@ -154,9 +155,9 @@ TEST_F(DriverTest, FailedMarkerReadWritesNothing) {
     bool unavailable;         // StoreUnavailable carrying the service error
   } cases[] = {
       {"service failing", server_fault("dynamodb", "GetItem"), "tby_sequences",
-       "sim_unavailable", true},
-      {"connection dropped", dropped("dynamodb", "GetItem"), "tby_sequences", "sim_unavailable",
-       true},
+       "unavailable:sim_unavailable", true},
+      {"connection dropped", dropped("dynamodb", "GetItem"), "tby_sequences",
+       "unavailable:sim_unavailable", true},
       {"counter table missing", nullptr, "tby_no_such_sequences",
        "aws:ResourceNotFoundException", false},
       {"request refused", refusal("dynamodb", "GetItem", 400, "ValidationException"),
@@ -171,12 +172,12 @@ TEST_F(DriverTest, FailedMarkerReadWritesNothing) {
       ADD_FAILURE() << "the seed went through";
     } catch (const StoreUnavailable& e) {
       EXPECT_TRUE(c.unavailable);
-      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(outcome([] { throw; }), c.code);
       ASSERT_TRUE(e.cause() != nullptr);
       EXPECT_THROW(std::rethrow_exception(e.cause()), platform::aws::AwsError);
     } catch (...) {
       EXPECT_FALSE(c.unavailable);
-      EXPECT_EQ(code_of([] { throw; }), c.code);
+      EXPECT_EQ(outcome([] { throw; }), c.code);
     }
     nimbrel.clear_faults();
     EXPECT_EQ(calls("PutItem") - puts, 0);
@@ -264,7 +265,7 @@ TEST_F(DriverTest, CorpWithDataOfItsOwnIsRefused) {
     c.setup(*this);
     const Value head = row("audit_logs", rowshape::AUDIT_HEAD_SK);
     const std::int64_t puts = calls("PutItem");
-    EXPECT_EQ(code_of([this] { seed(); }), "seed_corp_not_empty");
+    EXPECT_EQ(outcome([this] { seed(); }), "conflict:seed_corp_not_empty");
     EXPECT_THROW(seed(), StoreConflict);
     EXPECT_EQ(calls("PutItem") - puts, 0);
     EXPECT_EQ(row("audit_logs", rowshape::AUDIT_HEAD_SK), head);
@@ -335,27 +336,27 @@ TEST_F(DriverTest, ConditionalWriterKeepsWhatExists) {
   } errors[] = {
       {"item not a map",
        [&] { detail::put_if_absent(*raw_ddb, rooms, "ROOM-0003", Value::array()); },
-       "invalid_record"},
+       "type:invalid_record"},
       {"missing table",
        [&] { detail::put_if_absent(*raw_ddb, "tby_no_such_table", "X", Value::object()); },
        "aws:ResourceNotFoundException"},
       {"unknown entity", [] { detail::table_for(rowshape::TABLES, "sequences"); },
-       "unknown_table"},
+       "value:unknown_table"},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(code_of(e.call), e.code);
+    EXPECT_EQ(outcome(e.call), e.code);
   }
 }
 
 TEST_F(DriverTest, ConditionalWriterMapsAServiceFailure) {
   TBY_NIMBREL_ONLY();
   nimbrel.add_fault(server_fault("dynamodb", "PutItem"));
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(outcome([&] {
               detail::put_if_absent(*raw_ddb, *rowshape::find_table("rooms"), "ROOM-0004",
                                     Value::object());
             }),
-            "sim_unavailable");
+            "unavailable:sim_unavailable");
 }
 
 TEST_F(DriverTest, CredentialsFollowTheirSettings) {
@@ -392,21 +393,21 @@ TEST_F(DriverTest, BadCredentialSettingFailsBeforeAnyWrite) {
     const char* name;
     std::string variable, value, code;
   } cases[] = {
-      {"PIN with a letter", "TBY_DEMO_GUARD_0002_PICKUP_PIN", "12a4", "invalid_seed_setting"},
-      {"PIN too short", "TBY_DEMO_GUARD_0003_PICKUP_PIN", "123", "invalid_seed_setting"},
-      {"pass code too long", "TBY_DEMO_PASS_0002_CODE", "123456789", "invalid_seed_setting"},
+      {"PIN with a letter", "TBY_DEMO_GUARD_0002_PICKUP_PIN", "12a4", "value:invalid_seed_setting"},
+      {"PIN too short", "TBY_DEMO_GUARD_0003_PICKUP_PIN", "123", "value:invalid_seed_setting"},
+      {"pass code too long", "TBY_DEMO_PASS_0002_CODE", "123456789", "value:invalid_seed_setting"},
       {"access key with a space", "TBY_DEMO_GUARD_0001_ACCESS_KEY", "key 1",
-       "invalid_seed_setting"},
+       "value:invalid_seed_setting"},
       {"two guardians, one PIN", "TBY_DEMO_GUARD_0002_PICKUP_PIN", "8093",
-       "duplicate_seed_setting"},
+       "value:duplicate_seed_setting"},
       {"two guardians, one key", "TBY_DEMO_GUARD_0003_ACCESS_KEY",
-       "key-738264915527384619285736", "duplicate_seed_setting"},
+       "key-738264915527384619285736", "value:duplicate_seed_setting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ScopedEnv env(c.variable.c_str(), c.value);
     const std::int64_t puts = calls("PutItem");
-    EXPECT_EQ(code_of([this] { seed(); }), c.code);
+    EXPECT_EQ(outcome([this] { seed(); }), c.code);
     EXPECT_EQ(calls("PutItem") - puts, 0);
   }
 }

@@ -155,10 +155,7 @@ void restore_pre_images(const std::shared_ptr<DynamoDb>& ddb, const PreImages& i
 
 // ---- Objects ----------------------------------------------------------------
 
-struct ObjectKey {
-  std::string bucket;
-  std::string key;
-};
+using rowshape::ObjectKey;
 
 // Writes one object with `data` as body and `ctype` as content type. Under
 // compliance-mode retention until now + `retain_days` days when `worm` is set

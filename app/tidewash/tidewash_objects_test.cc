@@ -8,12 +8,13 @@
 
 #include "app/tidewash/tidewash.h"
 #include "app/tidewash/tidewash_test_support.h"
+#include "tests/support/outcome.h"
 
 namespace tby::tidewash {
 namespace {
 
 using platform::aws::AwsError;
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::NimbrelTest;
 using testing_support::refusal;
 using testing_support::server_fault;
@@ -72,7 +73,7 @@ TEST_F(PreImageTest, RestoreStopsAtTheFirstFailingWrite) {
   PreImages images = {{{"tw_t", "c1", "K1"}, item("c1", "K1", "back")},
                       {{"tw_nowhere", "c1", "K1"}, Value()},
                       {{"tw_u", "c1", "K9"}, Value()}};
-  EXPECT_EQ(code_of([&] { restore_pre_images(ddb, images); }), "aws:ResourceNotFoundException");
+  EXPECT_EQ(outcome([&] { restore_pre_images(ddb, images); }), "aws:ResourceNotFoundException");
   EXPECT_EQ(stored("tw_t", "c1", "K1")["payload"]["S"], "back");
   EXPECT_FALSE(stored("tw_u", "c1", "K9").is_null());
 }
@@ -85,16 +86,16 @@ TEST_F(PreImageTest, SnapshotMapsUnavailabilityAndPassesRefusals) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"5xx", server_fault("dynamodb", "GetItem"), "sim_unavailable"},
+      {"5xx", server_fault("dynamodb", "GetItem"), "unavailable:sim_unavailable"},
       {"refused", refusal("dynamodb", "GetItem", 400, "ValidationException"),
        "aws:ValidationException"},
       {"table_gone", refusal("dynamodb", "GetItem", 400, "ResourceNotFoundException"),
-       "(no error)"},
+       "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nimbrel.add_fault(c.fault);
-    EXPECT_EQ(code_of([&] { snapshot_pre_images(ddb, {{"tw_t", "c1", "K1"}}); }), c.code);
+    EXPECT_EQ(outcome([&] { snapshot_pre_images(ddb, {{"tw_t", "c1", "K1"}}); }), c.code);
     nimbrel.clear_faults();
   }
 }
@@ -128,21 +129,21 @@ TEST_F(ObjectTest, PutSetsComplianceRetentionForEvidenceOrTheWormBucket) {
     bool retained;
   };
   const std::vector<Case> cases = {
-      {"tw-docs", false, "(no error)", false},
+      {"tw-docs", false, "ok", false},
       {"tw-docs", true, "aws:InvalidRequest", false},  // retention sent, refused
-      {"tw-worm", false, "(no error)", true},
-      {"tw-worm", true, "(no error)", true},
+      {"tw-worm", false, "ok", true},
+      {"tw-worm", true, "ok", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.bucket) + (c.worm ? " worm" : " plain"));
     const std::string key = std::string("obj-") + (c.worm ? "w" : "p");
     auto before = std::chrono::system_clock::now();
-    ASSERT_EQ(code_of([&] {
+    ASSERT_EQ(outcome([&] {
                 put_s3_object(s3, c.bucket, key, std::string("by\0tes", 6), "image/png", c.worm, 3,
                               "tw-worm");
               }),
               c.code);
-    if (std::string(c.code) != "(no error)") continue;
+    if (std::string(c.code) != "ok") continue;
 
     platform::aws::HttpResponse got = raw_get(std::string("/") + c.bucket + "/" + key);
     EXPECT_EQ(got.body, std::string("by\0tes", 6));
@@ -160,7 +161,7 @@ TEST_F(ObjectTest, PutSetsComplianceRetentionForEvidenceOrTheWormBucket) {
     EXPECT_GE(until.substr(0, 19), lo);
     EXPECT_LE(until.substr(0, 19), hi);
     std::string version(got.header("x-amz-version-id").value_or(""));
-    EXPECT_EQ(code_of([&] { s3->delete_object(c.bucket, key, version); }), "aws:AccessDenied");
+    EXPECT_EQ(outcome([&] { s3->delete_object(c.bucket, key, version); }), "aws:AccessDenied");
   }
 }
 
@@ -173,7 +174,7 @@ TEST_F(ObjectTest, PutPassesEveryFailureUnchanged) {
     EXPECT_EQ(e.status(), 500);
   }
   nimbrel.clear_faults();
-  EXPECT_EQ(code_of([&] { put_s3_object(s3, "tw-none", "k", "b", "text/plain", false, 1, "w"); }),
+  EXPECT_EQ(outcome([&] { put_s3_object(s3, "tw-none", "k", "b", "text/plain", false, 1, "w"); }),
             "aws:NoSuchBucket");
 }
 
@@ -193,7 +194,7 @@ TEST_F(ObjectTest, CleanupMapsFailuresAndStops) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"5xx", server_fault("s3", "DeleteObject"), "blob_unavailable"},
+      {"5xx", server_fault("s3", "DeleteObject"), "unavailable:blob_unavailable"},
       {"refused", refusal("s3", "DeleteObject", 403, "AccessDenied"), "aws:AccessDenied"},
   };
   for (const Case& c : cases) {
@@ -201,7 +202,7 @@ TEST_F(ObjectTest, CleanupMapsFailuresAndStops) {
     s3->put_object("tw-docs", "a", "1");
     s3->put_object("tw-docs", "b", "2");
     nimbrel.add_fault(c.fault);
-    EXPECT_EQ(code_of([&] { cleanup_s3_keys(s3, {{"tw-docs", "a"}, {"tw-docs", "b"}}); }), c.code);
+    EXPECT_EQ(outcome([&] { cleanup_s3_keys(s3, {{"tw-docs", "a"}, {"tw-docs", "b"}}); }), c.code);
     nimbrel.clear_faults();
     EXPECT_EQ(listing("tw-docs"), (std::vector<std::string>{"a|v", "b|v"}));
   }

@@ -8,13 +8,14 @@
 
 #include "app/tidewash/tidewash.h"
 #include "app/tidewash/tidewash_test_support.h"
+#include "tests/support/outcome.h"
 
 namespace tby::tidewash {
 namespace {
 
 using rowshape::GsiRow;
 using rowshape::TableRow;
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::dropped;
 using testing_support::NimbrelTest;
 using testing_support::refusal;
@@ -189,7 +190,7 @@ TEST_F(EnsureTablesTest, TableBeingCreatedElsewhereIsAcceptedAndWaitedFor) {
   // The first name in order answers "in use" but never appears: the run
   // still creates the rest, then gives up waiting for that one.
   nimbrel.add_fault(refusal("dynamodb", "CreateTable", 400, "ResourceInUseException"));
-  EXPECT_EQ(code_of([&] { ensure_store_tables(kShortWait); }), "sim_unavailable");
+  EXPECT_EQ(outcome([&] { ensure_store_tables(kShortWait); }), "unavailable:sim_unavailable");
   std::set<std::string> names = table_names();
   EXPECT_EQ(names.size(), 43u);
   EXPECT_FALSE(names.contains("tby_activities"));
@@ -276,7 +277,7 @@ TEST_P(EnsureTablesFailureTest, MapsTheFailure) {
   const FailureCase& c = GetParam();
   if (c.table_without_index) create_plain_table("tby_custody_links");
   nimbrel.add_fault(c.fault);
-  EXPECT_EQ(code_of([&] { ensure_store_tables(kShortWait); }), c.code);
+  EXPECT_EQ(outcome([&] { ensure_store_tables(kShortWait); }), c.code);
   nimbrel.clear_faults();
   // Whatever failed, running again completes the work.
   ensure_store_tables();
@@ -287,22 +288,25 @@ TEST_P(EnsureTablesFailureTest, MapsTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnsureTablesFailureTest,
     ::testing::Values(
-        FailureCase{"list_5xx", false, server_fault("dynamodb", "ListTables"), "sim_unavailable"},
-        FailureCase{"list_dropped", false, dropped("dynamodb", "ListTables"), "sim_unavailable"},
+        FailureCase{"list_5xx", false, server_fault("dynamodb", "ListTables"),
+                    "unavailable:sim_unavailable"},
+        FailureCase{"list_dropped", false, dropped("dynamodb", "ListTables"),
+                    "unavailable:sim_unavailable"},
         FailureCase{"list_refused", false,
                     refusal("dynamodb", "ListTables", 400, "AccessDeniedException"),
                     "aws:AccessDeniedException"},
         FailureCase{"create_5xx", false, server_fault("dynamodb", "CreateTable"),
-                    "sim_unavailable"},
+                    "unavailable:sim_unavailable"},
         FailureCase{"create_refused", false,
                     refusal("dynamodb", "CreateTable", 400, "LimitExceededException"),
                     "aws:LimitExceededException"},
         FailureCase{"describe_5xx", true, server_fault("dynamodb", "DescribeTable"),
-                    "sim_unavailable"},
+                    "unavailable:sim_unavailable"},
         FailureCase{"describe_refused", true,
                     refusal("dynamodb", "DescribeTable", 400, "ValidationException"),
                     "aws:ValidationException"},
-        FailureCase{"update_5xx", true, server_fault("dynamodb", "UpdateTable"), "sim_unavailable"},
+        FailureCase{"update_5xx", true, server_fault("dynamodb", "UpdateTable"),
+                    "unavailable:sim_unavailable"},
         FailureCase{"update_refused", true,
                     refusal("dynamodb", "UpdateTable", 400, "LimitExceededException"),
                     "aws:LimitExceededException"}),
@@ -334,7 +338,7 @@ TEST_F(EnsureTablesTest, CreateFailureStopsTheRunAtThatName) {
   nimbrel.add_fault(refusal("dynamodb", "CreateTable", 400, "ValidationException"));
   std::vector<TableRow> tables = {{"c", "tw_c"}, {"a", "tw_a"}, {"b", "tw_b"}};
   int64_t creates = ddb_calls("CreateTable");
-  EXPECT_EQ(code_of([&] { ensure_tables(ddb, tables, "tw_seq", {}); }), "aws:ValidationException");
+  EXPECT_EQ(outcome([&] { ensure_tables(ddb, tables, "tw_seq", {}); }), "aws:ValidationException");
   EXPECT_EQ(ddb_calls("CreateTable") - creates, 2);
   EXPECT_TRUE(table_names().empty());
 }
@@ -345,7 +349,7 @@ class EnsureBucketsTest : public NimbrelTest {
                                                  {std::string(rowshape::S3_WORM_BUCKET), true}};
 
   bool bucket_exists(const std::string& name) {
-    return code_of([&] { s3->list_object_versions(name); }) == "(no error)";
+    return outcome([&] { s3->list_object_versions(name); }) == "ok";
   }
 };
 
@@ -357,10 +361,10 @@ TEST_F(EnsureBucketsTest, CreatesBothAndOnlyTheEvidenceBucketKeepsRetention) {
   Value versions = s3->list_object_versions(worm)["Versions"];
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(
-      code_of([&] { s3->delete_object(worm, "e1", versions[0]["VersionId"].get<std::string>()); }),
+      outcome([&] { s3->delete_object(worm, "e1", versions[0]["VersionId"].get<std::string>()); }),
       "aws:AccessDenied");
 
-  EXPECT_EQ(code_of([&] { put_s3_object(s3, docs, "d1", "doc", "text/plain", true, 1, worm); }),
+  EXPECT_EQ(outcome([&] { put_s3_object(s3, docs, "d1", "doc", "text/plain", true, 1, worm); }),
             "aws:InvalidRequest");
   put_s3_object(s3, docs, "d1", "doc", "text/plain", false, 1, worm);
   EXPECT_EQ(s3->get_object(docs, "d1").body, "doc");
@@ -408,7 +412,7 @@ class EnsureBucketsFailureTest : public EnsureBucketsTest,
 TEST_P(EnsureBucketsFailureTest, MapsTheFailure) {
   const BucketFailureCase& c = GetParam();
   nimbrel.add_fault(c.fault);
-  EXPECT_EQ(code_of([&] { ensure_buckets(s3, kStoreBuckets); }), c.code);
+  EXPECT_EQ(outcome([&] { ensure_buckets(s3, kStoreBuckets); }), c.code);
   nimbrel.clear_faults();
   EXPECT_EQ(bucket_exists(std::string(rowshape::S3_WORM_BUCKET)), c.second_created);
 }
@@ -416,15 +420,16 @@ TEST_P(EnsureBucketsFailureTest, MapsTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnsureBucketsFailureTest,
     ::testing::Values(
-        BucketFailureCase{"server_fault", server_fault("s3", "CreateBucket"), "blob_unavailable",
+        BucketFailureCase{"server_fault", server_fault("s3", "CreateBucket"),
+                          "unavailable:blob_unavailable", false},
+        BucketFailureCase{"dropped", dropped("s3", "CreateBucket"), "unavailable:blob_unavailable",
                           false},
-        BucketFailureCase{"dropped", dropped("s3", "CreateBucket"), "blob_unavailable", false},
         BucketFailureCase{"owned_by_someone_else",
-                          refusal("s3", "CreateBucket", 409, "BucketAlreadyExists"), "(no error)",
+                          refusal("s3", "CreateBucket", 409, "BucketAlreadyExists"), "ok",
                           true},
         BucketFailureCase{"owned_by_us",
                           refusal("s3", "CreateBucket", 409, "BucketAlreadyOwnedByYou"),
-                          "(no error)", true},
+                          "ok", true},
         BucketFailureCase{"refused", refusal("s3", "CreateBucket", 400, "InvalidBucketName"),
                           "aws:InvalidBucketName", false}),
     [](const auto& info) { return std::string(info.param.name); });

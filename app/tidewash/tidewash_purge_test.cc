@@ -6,12 +6,13 @@
 
 #include "app/tidewash/tidewash.h"
 #include "app/tidewash/tidewash_test_support.h"
+#include "tests/support/outcome.h"
 
 namespace tby::tidewash {
 namespace {
 
 using rowshape::TableRow;
-using testing_support::code_of;
+using tby::testing::outcome;
 using testing_support::dropped;
 using testing_support::NimbrelTest;
 using testing_support::refusal;
@@ -91,8 +92,8 @@ TEST_F(WipeTest, FollowsEveryPageOfTheListing) {
 }
 
 TEST_F(WipeTest, MissingTableIsNothingToWipe) {
-  EXPECT_EQ(code_of([&] { wipe_table_items(ddb, "tw_missing"); }), "(no error)");
-  EXPECT_EQ(code_of([&] { wipe_table_items(ddb, "tw_missing", "c1"); }), "(no error)");
+  EXPECT_EQ(outcome([&] { wipe_table_items(ddb, "tw_missing"); }), "ok");
+  EXPECT_EQ(outcome([&] { wipe_table_items(ddb, "tw_missing", "c1"); }), "ok");
 }
 
 struct WipeFailureCase {
@@ -111,7 +112,7 @@ TEST_P(WipeFailureTest, MapsTheFailureAndStopsTheRun) {
   put_items("tw_a", corp_items("c1", 3));
   put_items("tw_b", corp_items("c1", 3));
   nimbrel.add_fault(c.fault);
-  EXPECT_EQ(code_of([&] { wipe_all_tables(counted_fn(), tables, "tw_seq", c.corp); }), c.code);
+  EXPECT_EQ(outcome([&] { wipe_all_tables(counted_fn(), tables, "tw_seq", c.corp); }), c.code);
   nimbrel.clear_faults();
   // The failing table is the first; the later one is not wiped.
   EXPECT_EQ(all_items("tw_a").size(), 3u);
@@ -121,13 +122,16 @@ TEST_P(WipeFailureTest, MapsTheFailureAndStopsTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WipeFailureTest,
     ::testing::Values(
-        WipeFailureCase{"scan_5xx", "", server_fault("dynamodb", "Scan"), "sim_unavailable"},
-        WipeFailureCase{"query_5xx", "c1", server_fault("dynamodb", "Query"), "sim_unavailable"},
-        WipeFailureCase{"scan_dropped", "", dropped("dynamodb", "Scan"), "sim_unavailable"},
+        WipeFailureCase{"scan_5xx", "", server_fault("dynamodb", "Scan"),
+                        "unavailable:sim_unavailable"},
+        WipeFailureCase{"query_5xx", "c1", server_fault("dynamodb", "Query"),
+                        "unavailable:sim_unavailable"},
+        WipeFailureCase{"scan_dropped", "", dropped("dynamodb", "Scan"),
+                        "unavailable:sim_unavailable"},
         WipeFailureCase{"scan_refused", "", refusal("dynamodb", "Scan", 400, "ValidationException"),
                         "aws:ValidationException"},
         WipeFailureCase{"batch_5xx", "", server_fault("dynamodb", "BatchWriteItem"),
-                        "sim_unavailable"},
+                        "unavailable:sim_unavailable"},
         WipeFailureCase{"batch_refused", "c1",
                         refusal("dynamodb", "BatchWriteItem", 400, "ValidationException"),
                         "aws:ValidationException"}),
@@ -170,7 +174,7 @@ TEST_F(PurgeTest, VersionsUnderRetentionStayWithoutError) {
   s3->create_bucket("tw-worm", true);
   put_s3_object(s3, "tw-worm", "keep", "e", "text/plain", true, 1, "tw-worm");
   put("tw-worm", "drop");
-  EXPECT_EQ(code_of([&] { purge_s3_bucket(counted_fn(), "tw-worm"); }), "(no error)");
+  EXPECT_EQ(outcome([&] { purge_s3_bucket(counted_fn(), "tw-worm"); }), "ok");
   EXPECT_EQ(listing("tw-worm"), (std::vector<std::string>{"keep|v"}));
 }
 
@@ -186,7 +190,7 @@ TEST_F(PurgeTest, FollowsEveryListingPageWithOneDeletePerPage) {
 }
 
 TEST_F(PurgeTest, MissingBucketIsNothingToPurge) {
-  EXPECT_EQ(code_of([&] { purge_s3_bucket(counted_fn(), "tw-none"); }), "(no error)");
+  EXPECT_EQ(outcome([&] { purge_s3_bucket(counted_fn(), "tw-none"); }), "ok");
 }
 
 struct PurgeFailureCase {
@@ -206,7 +210,7 @@ TEST_P(PurgeFailureTest, MapsTheFailure) {
   put("tw-fail", "k1");
   put("tw-fail", "k2");
   nimbrel.add_fault(c.fault);
-  EXPECT_EQ(code_of([&] { purge_s3_bucket(counted_fn(), "tw-fail"); }), c.code);
+  EXPECT_EQ(outcome([&] { purge_s3_bucket(counted_fn(), "tw-fail"); }), c.code);
   nimbrel.clear_faults();
   EXPECT_EQ(listing("tw-fail").size(), c.objects_stay ? 2u : 0u);
 }
@@ -214,18 +218,18 @@ TEST_P(PurgeFailureTest, MapsTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PurgeFailureTest,
     ::testing::Values(
-        PurgeFailureCase{"list_5xx", server_fault("s3", "ListObjectVersions"), "blob_unavailable",
-                         true},
-        PurgeFailureCase{"list_dropped", dropped("s3", "ListObjectVersions"), "blob_unavailable",
-                         true},
+        PurgeFailureCase{"list_5xx", server_fault("s3", "ListObjectVersions"),
+                         "unavailable:blob_unavailable", true},
+        PurgeFailureCase{"list_dropped", dropped("s3", "ListObjectVersions"),
+                         "unavailable:blob_unavailable", true},
         PurgeFailureCase{"list_no_bucket", refusal("s3", "ListObjectVersions", 404, "NoSuchBucket"),
-                         "(no error)", true},
+                         "ok", true},
         PurgeFailureCase{"list_refused", refusal("s3", "ListObjectVersions", 403, "AccessDenied"),
                          "aws:AccessDenied", true},
-        PurgeFailureCase{"delete_5xx", server_fault("s3", "DeleteObjects"), "blob_unavailable",
+        PurgeFailureCase{"delete_5xx", server_fault("s3", "DeleteObjects"),
+                         "unavailable:blob_unavailable", true},
+        PurgeFailureCase{"delete_denied", refusal("s3", "DeleteObjects", 403, "AccessDenied"), "ok",
                          true},
-        PurgeFailureCase{"delete_denied", refusal("s3", "DeleteObjects", 403, "AccessDenied"),
-                         "(no error)", true},
         PurgeFailureCase{"delete_refused", refusal("s3", "DeleteObjects", 400, "MalformedXML"),
                          "aws:MalformedXML", true}),
     [](const auto& info) { return std::string(info.param.name); });

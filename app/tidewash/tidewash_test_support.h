@@ -17,7 +17,6 @@
 namespace tby::tidewash::testing_support {
 
 using platform::aws::AwsError;
-using tby::testing::code_of;
 using tby::testing::dropped;
 using tby::testing::refusal;
 using tby::testing::server_fault;

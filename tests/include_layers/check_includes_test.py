@@ -12,14 +12,18 @@ TABLE = """\
 @platform = platform/errors platform/value
 platform/errors
 platform/value   uses platform/errors
+platform/aws     uses platform/errors
+                 closed
 app/rowshape     uses @platform
                  public rowshape.h rowshape_records*.h
-app/cloudhold    uses app/rowshape @platform
+app/cloudhold    uses app/rowshape platform/aws @platform
+                 internal cloudhold_tx.h
 app/children     uses app/cloudhold app/rowshape @platform
                  tests app/porchlight
 app/porchlight   uses app/children @platform
 tests/support    uses app/cloudhold @platform
 bench            uses app/* platform/* tests/support
+                 allow app/cloudhold/cloudhold_internal.h
 fuzz             uses platform/*
                  allow app/porchlight/porchlight_request.h
 """
@@ -78,6 +82,38 @@ CASES = [
      {"fuzz/other_fuzz.cc": '#include "app/porchlight/porchlight_trust.h"\n'},
      ['fuzz/other_fuzz.cc: #include "app/porchlight/porchlight_trust.h": '
       'fuzz may not use app/porchlight']),
+    ("a header marked internal, directly and from tests too",
+     {"app/children/children_test.cc": '#include "app/cloudhold/cloudhold_tx.h"\n'},
+     ['app/children/children_test.cc: #include "app/cloudhold/cloudhold_tx.h": '
+      'not a public header of app/cloudhold']),
+    ("an internal header reached through the chief header, at any depth",
+     {"app/children/children.cc": '#include "app/cloudhold/cloudhold.h"\n',
+      "app/cloudhold/cloudhold.h": '#include "app/cloudhold/cloudhold_records.h"\n',
+      "app/cloudhold/cloudhold_records.h": '#include "app/cloudhold/cloudhold_tx.h"\n'
+                                           '#include "app/cloudhold/cloudhold_internal.h"\n',
+      "app/cloudhold/cloudhold_tx.h": "",
+      "app/cloudhold/cloudhold_internal.h": ""},
+     ['app/children/children.cc: reaches app/cloudhold/cloudhold_tx.h (internal to '
+      'app/cloudhold) through app/cloudhold/cloudhold.h',
+      'app/children/children.cc: reaches app/cloudhold/cloudhold_internal.h (internal to '
+      'app/cloudhold) through app/cloudhold/cloudhold.h']),
+    ("a closed module reached through an allowed header, named once",
+     {"app/children/children.cc": '#include "app/cloudhold/cloudhold.h"\n',
+      "app/cloudhold/cloudhold.h": '#include "platform/aws/clients.h"\n',
+      "platform/aws/clients.h": '#include "platform/aws/http.h"\n',
+      "platform/aws/http.h": ""},
+     ['app/children/children.cc: reaches platform/aws (platform/aws/clients.h), which '
+      'app/children may not use, through app/cloudhold/cloudhold.h']),
+    ("the reach is free to its own module, to modules that use the closed one, "
+     "to tests, and to what is allowed",
+     {"app/cloudhold/cloudhold_records.cc": '#include "app/cloudhold/cloudhold.h"\n',
+      "app/cloudhold/cloudhold.h": '#include "app/cloudhold/cloudhold_tx.h"\n',
+      "app/cloudhold/cloudhold_tx.h": '#include "platform/aws/clients.h"\n',
+      "platform/aws/clients.h": "",
+      "app/children/children_test.cc": '#include "app/cloudhold/cloudhold.h"\n',
+      "bench/store_bench.cc": '#include "app/cloudhold/cloudhold_internal.h"\n',
+      "app/cloudhold/cloudhold_internal.h": '#include "app/cloudhold/cloudhold_tx.h"\n'},
+     []),
     ("a module the table does not list",
      {"app/ledger/ledger.cc": '#include "app/cloudhold/cloudhold.h"\n'},
      ["app/ledger/ledger.cc: module app/ledger is not in scripts/module-layers.txt"]),

@@ -1,7 +1,7 @@
 // What tests against the shared nimbrel keep needing: a client for each
-// service built from Nimbrel::shared().config(), the code a call fails with,
-// call counts per operation and per service, and fault switches for
-// Nimbrel::add_fault.
+// service built from Nimbrel::shared().config(), call counts per operation
+// and per service, and fault switches for Nimbrel::add_fault. (The kind and
+// code a call fails with: outcome.h.)
 // Thread-safe as the clients are.
 #pragma once
 
@@ -44,21 +44,6 @@ inline std::shared_ptr<platform::aws::Sns> sns_client() {
 }
 inline std::shared_ptr<platform::aws::EventBridge> events_client() {
   return std::make_shared<platform::aws::EventBridge>(Nimbrel::shared().config());
-}
-
-// The code a call fails with: an AppError's code, "aws:<code>" for an
-// AwsError that got through, "(no error)" when it succeeds. Any other
-// exception propagates.
-template <class F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.code();
-  } catch (const platform::aws::AwsError& e) {
-    return "aws:" + e.code();
-  }
-  return "(no error)";
 }
 
 // Calls `nimbrel` has served for one operation so far (0 when none).
