@@ -204,7 +204,8 @@ JsonReply shape_page(const PageRows& page, const ReadRequest& r, bool splice) {
   }
   Value out = Value::object();
   if (!r.count_only) out["Items"] = std::move(items);
-  for (auto& [name, value] : page_tail(page, count).items()) out[name] = std::move(value);
+  Value tail = page_tail(page, count);
+  for (auto& [name, value] : tail.items()) out[name] = std::move(value);
   return out;
 }
 
