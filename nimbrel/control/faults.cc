@@ -83,12 +83,14 @@ Value fault_to_json(const Fault& f) {
 void FaultTable::add(Fault fault) {
   std::lock_guard<std::mutex> lock(mu_);
   faults_.push_back(std::move(fault));
+  count_.store(faults_.size());
 }
 
 size_t FaultTable::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   size_t n = faults_.size();
   faults_.clear();
+  count_.store(0);
   return n;
 }
 
@@ -100,12 +102,14 @@ Value FaultTable::list() const {
 }
 
 std::optional<Fault> FaultTable::take(std::string_view service, std::string_view operation) {
+  if (count_.load() == 0) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->service != service) continue;
     if (it->operation != "*" && it->operation != operation) continue;
     Fault hit = *it;
     if (--it->remaining <= 0) faults_.erase(it);
+    count_.store(faults_.size());
     return hit;
   }
   return std::nullopt;
@@ -113,7 +117,11 @@ std::optional<Fault> FaultTable::take(std::string_view service, std::string_view
 
 void OperationCounts::add(std::string_view service, std::string_view operation, int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
-  counts_[{std::string(service), std::string(operation)}] += n;
+  auto it = counts_.find(std::pair{service, operation});
+  if (it == counts_.end()) {
+    it = counts_.emplace(std::pair{std::string(service), std::string(operation)}, 0).first;
+  }
+  it->second += n;
 }
 
 Value OperationCounts::to_json() const {

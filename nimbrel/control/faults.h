@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ class FaultTable {
  private:
   mutable std::mutex mu_;
   std::vector<Fault> faults_;  // guarded by mu_, in the order they were set
+  // faults_.size(), read without the mutex: most calls meet no fault at all.
+  std::atomic<size_t> count_{0};
 };
 
 // Counts per (service, operation): calls, or items read. Thread-safe: one
@@ -66,8 +69,17 @@ class OperationCounts {
   Value to_json() const;
 
  private:
+  // Finds (service, operation) views without building the key's texts.
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+             std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+  };
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, int64_t> counts_;  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, int64_t, Less> counts_;  // guarded by mu_
 };
 
 }  // namespace nimbrel

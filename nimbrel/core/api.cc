@@ -12,6 +12,11 @@ const std::string* first_of(const std::vector<std::pair<std::string, std::string
 }
 }  // namespace
 
+std::string reply_text(const Value& reply) {
+  // Replies carry user text; never fail on a stray invalid UTF-8 byte.
+  return reply.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
 const std::string* Call::query_param(std::string_view name) const {
   return first_of(query, name);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,9 +88,31 @@ struct Call {
   const std::string* form_param(std::string_view name) const;
 };
 
+// The reply of a JSON operation: a value, or the reply's JSON text itself
+// when the operation writes it from stored JSON text (parsing thousands of
+// stored items only to write them out again took most of a large Query).
+struct JsonReply {
+  // Implicit: most operations return a value.
+  JsonReply(Value v) : value(std::move(v)) {}
+  // REQUIRES: `text` is what reply_text would write for the reply, and
+  // `read` what stats count for it (see Dispatcher::stats_json).
+  static JsonReply text(std::string text, int64_t read) {
+    JsonReply r{Value()};
+    r.json = std::move(text);
+    r.items_read = read;
+    return r;
+  }
+  Value value;                      // unused when `json` is set
+  std::optional<std::string> json;  // the whole reply body
+  int64_t items_read = 0;           // with `json`
+};
+
+// The JSON text of a reply value, as the wire layer writes every reply.
+std::string reply_text(const Value& reply);
+
 // A service in the AWS JSON protocol (1.0 or 1.1): one function per operation,
 // request and reply as JSON objects.
-using JsonOperation = std::function<Value(Context&, const Call&, const Value& request)>;
+using JsonOperation = std::function<JsonReply(Context&, const Call&, const Value& request)>;
 struct JsonService {
   std::string signing_name;        // "dynamodb"
   std::string target_prefix;       // "DynamoDB_20120810"

@@ -37,15 +37,17 @@ Value delete_table(Context& ctx, const Call& call, const Value& req);
 
 // Items: GetItem ({} when missing), PutItem, DeleteItem, UpdateItem (creates
 // a missing item); ReturnValues as DynamoDB defines them.
-Value get_item(Context& ctx, const Call& call, const Value& req);
+JsonReply get_item(Context& ctx, const Call& call, const Value& req);
 Value put_item(Context& ctx, const Call& call, const Value& req);
 Value delete_item(Context& ctx, const Call& call, const Value& req);
 Value update_item(Context& ctx, const Call& call, const Value& req);
 
 // Reads: Query and Scan on a table or GSI; a page ends at Limit items read
 // or 1 MB of item data, with LastEvaluatedKey when more may follow.
-Value query(Context& ctx, const Call& call, const Value& req);
-Value scan(Context& ctx, const Call& call, const Value& req);
+// GetItem, Query and Scan reply with the stored item text as it is where
+// nothing filters, projects or reorders the items.
+JsonReply query(Context& ctx, const Call& call, const Value& req);
+JsonReply scan(Context& ctx, const Call& call, const Value& req);
 
 // Batches and transactions: BatchWriteItem (<= 25 requests),
 // BatchGetItem (<= 100 keys), TransactWriteItems (<= 100 actions, all or

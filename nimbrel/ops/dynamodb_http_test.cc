@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/aws/clients.h"
+#include "platform/aws/transport.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
 
@@ -143,6 +144,71 @@ TEST_F(DynamoDbHttp, ScrambledOrderReordersAttributesMapMembersAndIndexTies) {
   std::sort(scrambled.begin(), scrambled.end());
   EXPECT_EQ(scrambled, in_order);
   tby::testing::set_switches(n, Value{{"scrambled_order", false}});
+}
+
+// The reply body exactly as nimbrel sent it.
+std::string raw_reply(const std::string& operation, const Value& body) {
+  static const tby::platform::aws::Transport transport(Nimbrel::shared().dynamodb_config(),
+                                                       "dynamodb");
+  tby::platform::aws::HttpRequest req;
+  req.method = "POST";
+  req.path = "/";
+  req.headers = {{"X-Amz-Target", "DynamoDB_20120810." + operation},
+                 {"Content-Type", "application/x-amz-json-1.0"}};
+  req.body = body.dump();
+  return transport.send(operation, req).body;
+}
+
+// Replies that hand out stored item text as it is must be byte for byte the
+// replies written from the parsed items: the same reads with a filter that
+// keeps every item take the parsed way.
+TEST_F(DynamoDbHttp, StoredItemsGoOutAsTheParsedItemsWouldBeWritten) {
+  // Escapes, characters beyond ASCII and a number in another form, so the
+  // stored text differs from the text sent.
+  for (const char* sk : {"a", "b", "c"}) {
+    Value item = Value::parse(R"j({"corp_id": {"S": "c"}, "gk": {"S": "g"},
+        "u": {"S": "caf\u00e9 \u4e2d \ud83d\ude00 \"q\" \\ \/ \n\t\u0001"},
+        "n": {"N": "+007.50"}, "ok": {"BOOL": true}, "none": {"NULL": true},
+        "m": {"M": {"l": {"L": [{"SS": ["y", "x"]}, {"NS": ["3", "1.0e1"]}, {"B": "AAEC"}]},
+                    "bs": {"BS": ["AQ=="]}}}})j");
+    item["sk"] = {{"S", sk}};
+    client->put_item(Value{{"TableName", table}, {"Item", item}});
+  }
+  const Value keeps_all = Value::parse(R"j({"FilterExpression": "attribute_exists(u)"})j");
+  struct Case {
+    const char* name;
+    const char* operation;
+    Value req;
+  };
+  const std::vector<Case> cases = {
+      {"query", "Query", with_table(R"j({"KeyConditionExpression": "corp_id = :c",
+           "ExpressionAttributeValues": {":c": {"S": "c"}}, "ConsistentRead": true})j")},
+      {"query page", "Query", with_table(R"j({"KeyConditionExpression": "corp_id = :c", "Limit": 2,
+           "ExpressionAttributeValues": {":c": {"S": "c"}}, "ScanIndexForward": false})j")},
+      {"index", "Query", with_table(R"j({"IndexName": "by_gk", "Limit": 2,
+           "KeyConditionExpression": "corp_id = :c AND gk = :g",
+           "ExpressionAttributeValues": {":c": {"S": "c"}, ":g": {"S": "g"}}})j")},
+      {"count", "Query", with_table(R"j({"KeyConditionExpression": "corp_id = :c", "Select": "COUNT",
+           "ExpressionAttributeValues": {":c": {"S": "c"}}})j")},
+      {"scan", "Scan", with_table(R"j({"Limit": 2})j")},
+  };
+  for (const auto& c : cases) {
+    const std::string spliced = raw_reply(c.operation, c.req);
+    Value filtered_req = c.req;
+    filtered_req.update(keeps_all);
+    EXPECT_EQ(spliced, raw_reply(c.operation, filtered_req)) << c.name;
+  }
+  const Value page = Value::parse(raw_reply("Query", cases[0].req));
+  ASSERT_EQ(page["Items"].size(), 3u);
+  EXPECT_EQ(page["Items"][0]["u"]["S"], "caf\u00e9 \u4e2d \U0001F600 \"q\" \\ / \n\t\x01");
+  EXPECT_EQ(page["Items"][0]["n"]["N"], "7.5");
+
+  const std::string got = raw_reply("GetItem", with_table(R"j({"Key": {"corp_id": {"S": "c"},
+      "sk": {"S": "a"}}})j"));
+  EXPECT_EQ(got, Value({{"Item", page["Items"][0]}}).dump());
+  EXPECT_EQ(raw_reply("GetItem", with_table(R"j({"Key": {"corp_id": {"S": "c"},
+      "sk": {"S": "none"}}})j")),
+            "{}");
 }
 
 TEST_F(DynamoDbHttp, ErrorsReachTheClientWithTheirCodes) {

@@ -3,6 +3,8 @@
 // values of the wrong shape.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "nimbrel/ops/dynamodb_test_support.h"
 
 namespace nimbrel::ddb {
@@ -112,9 +114,10 @@ TEST(MalformedInput, AlwaysGetsAnApiError) {
         try {
           h.run(b.op, req);
           // Undo a table change that went through, so later calls meet the same tables.
-          if (b.op == create_table) h.run(delete_table, R"j({"TableName": "other"})j");
-          if (b.op == delete_table) make_records(h);
-          if (b.op == update_table) {
+          const std::string_view name = b.op_name;
+          if (name == "CreateTable") h.run(delete_table, R"j({"TableName": "other"})j");
+          if (name == "DeleteTable") make_records(h);
+          if (name == "UpdateTable") {
             h.run(delete_table, R"j({"TableName": "records"})j");
             make_records(h);
           }

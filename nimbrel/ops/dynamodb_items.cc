@@ -59,7 +59,7 @@ Value with_attributes(const Value& attrs) {
 
 }  // namespace
 
-Value get_item(Context& ctx, const Call&, const Value& req) {
+JsonReply get_item(Context& ctx, const Call&, const Value& req) {
   const Value* consistent = member(req, "ConsistentRead");
   if (consistent && !consistent->is_boolean()) {
     throw validation_error("ConsistentRead must be a boolean");
@@ -78,9 +78,14 @@ Value get_item(Context& ctx, const Call&, const Value& req) {
     const bool stale = eventual && ctx.switches.stale_reads.load();
     return stale ? find_stale_item_text(db, t, k) : find_item_text(db, t, k);
   });
+  if (!projection && !ctx.switches.scrambled_order.load(std::memory_order_relaxed)) {
+    // The stored text is the item as reply_text writes it (see query).
+    if (!text) return JsonReply::text("{}", 0);
+    return JsonReply::text("{\"Item\":" + *text + "}", 1);
+  }
   Value out = Value::object();
   if (text) {
-    Value item = Value::parse(*text);
+    Value item = parse_item(*text);
     out["Item"] = projection ? expr::project(item, *projection) : std::move(item);
   }
   return out;

@@ -166,7 +166,7 @@ TEST_F(Items, UpdateItemReturnValuesAndConditions) {
 TEST_F(Items, RefusesBadRequestsWithTheirCodes) {
   struct Case {
     const char* name;
-    Value (*op)(Context&, const Call&, const Value&);
+    testing::Op op;
     const char* req;
     const char* code;
   };

@@ -139,14 +139,14 @@ PageRows read_page(Database& db, std::shared_ptr<const TableMeta> meta, const In
   PageRows page{std::move(meta), idx, {}, false};
   int64_t bytes = 0;
   bool stop = false;
-  read_rows(db, *page.meta, spec, [&](const Row& row) {
+  read_rows(db, *page.meta, spec, [&](Row& row) {
     if (in_page && !in_page(row.hash_key)) return true;
     if (stop) {
       page.more = true;
       return false;
     }
     bytes += row.size;
-    page.rows.push_back(row);
+    page.rows.push_back(std::move(row));
     stop = (r.limit > 0 && static_cast<int64_t>(page.rows.size()) >= r.limit) ||
            bytes >= kPageBytes;
     return true;
@@ -154,28 +154,58 @@ PageRows read_page(Database& db, std::shared_ptr<const TableMeta> meta, const In
   return page;
 }
 
-// The reply of a page read by read_page.
-Value shape_page(const PageRows& page, const ReadRequest& r) {
+// The members of a page's reply after its items: {"Count", "ScannedCount"
+// and, when more may follow, "LastEvaluatedKey"}.
+Value page_tail(const PageRows& page, int64_t count) {
+  Value out = Value::object();
+  out["Count"] = count;
+  out["ScannedCount"] = static_cast<int64_t>(page.rows.size());
+  if (page.more) {
+    out["LastEvaluatedKey"] = last_key(*page.meta, page.idx, parse_item(page.rows.back().item));
+  }
+  return out;
+}
+
+// The reply of a page read by read_page. Where every row is shown whole, the
+// stored texts go out as they are: they are the texts reply_text writes for
+// the items, and parsing them only to write them again cost most of a large
+// page. `splice` is false when the items must be reordered.
+JsonReply shape_page(const PageRows& page, const ReadRequest& r, bool splice) {
+  const int64_t scanned = static_cast<int64_t>(page.rows.size());
+  const bool whole =
+      !r.filter && !r.projection && (!page.idx || page.idx->projection_type == "ALL");
+  if (whole && splice) {
+    std::string tail = reply_text(page_tail(page, scanned));
+    if (r.count_only) return JsonReply::text(std::move(tail), scanned);
+    size_t size = tail.size() + 16;
+    for (const Row& row : page.rows) size += row.item.size() + 1;
+    std::string json;
+    json.reserve(size);
+    json += "{\"Items\":[";
+    for (size_t i = 0; i < page.rows.size(); ++i) {
+      if (i > 0) json += ',';
+      json += page.rows[i].item;
+    }
+    json += "],";
+    json.append(tail, 1);  // the tail's members, after its "{"
+    return JsonReply::text(std::move(json), scanned);
+  }
   const TableMeta& t = *page.meta;
+  const bool cut = page.idx && page.idx->projection_type != "ALL";
   Value items = Value::array();
   int64_t count = 0;
-  Value last;
   for (const Row& row : page.rows) {
-    Value item = Value::parse(row.item);
-    if (condition_holds(r.filter, item, "FilterExpression")) {
-      ++count;
-      if (!r.count_only) {
-        Value shown = page.idx ? index_projection(t, *page.idx, item) : item;
-        items.push_back(r.projection ? expr::project(shown, *r.projection) : std::move(shown));
-      }
-    }
-    last = std::move(item);
+    Value item = parse_item(row.item);
+    if (!condition_holds(r.filter, item, "FilterExpression")) continue;
+    ++count;
+    if (r.count_only) continue;
+    if (cut) item = index_projection(t, *page.idx, item);
+    items.push_back(r.projection ? expr::project(item, *r.projection) : std::move(item));
   }
   Value out = Value::object();
   if (!r.count_only) out["Items"] = std::move(items);
-  out["Count"] = count;
-  out["ScannedCount"] = static_cast<int64_t>(page.rows.size());
-  if (page.more) out["LastEvaluatedKey"] = last_key(t, page.idx, last);
+  Value tail = page_tail(page, count);
+  for (auto& [name, value] : tail.items()) out[name] = std::move(value);
   return out;
 }
 
@@ -396,7 +426,7 @@ uint64_t fnv1a(std::string_view bytes) {
 
 }  // namespace
 
-Value query(Context& ctx, const Call&, const Value& req) {
+JsonReply query(Context& ctx, const Call&, const Value& req) {
   RequestExprs exprs(req);
   ReadRequest r = read_request(req, exprs);
   std::optional<expr::Condition> kc;
@@ -445,10 +475,10 @@ Value query(Context& ctx, const Call&, const Value& req) {
     }
     return read_page(db, meta, idx, spec, r, nullptr);
   });
-  return shape_page(page, r);
+  return shape_page(page, r, !ctx.switches.scrambled_order.load(std::memory_order_relaxed));
 }
 
-Value scan(Context& ctx, const Call&, const Value& req) {
+JsonReply scan(Context& ctx, const Call&, const Value& req) {
   RequestExprs exprs(req);
   ReadRequest r = read_request(req, exprs);
   exprs.finish();
@@ -496,7 +526,7 @@ Value scan(Context& ctx, const Call&, const Value& req) {
     }
     return read_page(db, meta, idx, spec, r, in_segment);
   });
-  return shape_page(page, r);
+  return shape_page(page, r, !ctx.switches.scrambled_order.load(std::memory_order_relaxed));
 }
 
 }  // namespace nimbrel::ddb

@@ -488,9 +488,10 @@ void register_dynamodb(Registry& registry) {
   for (const auto& [name, op] : operations) {
     e.json->operations.emplace(
         name, [name = std::string(name), op = op](Context& ctx, const Call& call, const Value& req) {
-          Value reply = op(ctx, call, req);
-          if (ctx.switches.scrambled_order.load(std::memory_order_relaxed)) {
-            scramble_reply(ctx, name, req, reply);
+          JsonReply reply = op(ctx, call, req);
+          // A reply given as text was written with the switch off.
+          if (!reply.json && ctx.switches.scrambled_order.load(std::memory_order_relaxed)) {
+            scramble_reply(ctx, name, req, reply.value);
           }
           return reply;
         });

@@ -13,7 +13,7 @@
 
 namespace nimbrel::ddb::testing {
 
-using Op = Value (*)(Context&, const Call&, const Value&);
+using Op = JsonOperation;
 
 // Not thread-safe; one per test.
 class Harness {
@@ -22,20 +22,24 @@ class Harness {
     create_schema(db_);
   }
 
-  Value run(Op op, const Value& req) { return op(ctx_, call_, req); }
-  Value run(Op op, const char* json) { return run(op, Value::parse(json)); }
+  // The reply as a value, however the operation gave it.
+  Value run(const Op& op, const Value& req) {
+    JsonReply reply = op(ctx_, call_, req);
+    return reply.json ? Value::parse(*reply.json) : std::move(reply.value);
+  }
+  Value run(const Op& op, const char* json) { return run(op, Value::parse(json)); }
 
   // The error an operation raises; fails the test when it succeeds.
-  ApiError error(Op op, const Value& req) {
+  ApiError error(const Op& op, const Value& req) {
     try {
-      Value out = op(ctx_, call_, req);
+      Value out = run(op, req);
       ADD_FAILURE() << "expected an error, got " << out.dump();
     } catch (const ApiError& e) {
       return e;
     }
     return ApiError(0, "", "");
   }
-  ApiError error(Op op, const char* json) { return error(op, Value::parse(json)); }
+  ApiError error(const Op& op, const char* json) { return error(op, Value::parse(json)); }
 
   // A PAY_PER_REQUEST table keyed by pk (S) and, when given, sk of `sk_type`.
   void make_table(const std::string& name, const std::string& sk_type = "S") {

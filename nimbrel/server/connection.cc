@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -73,13 +74,20 @@ bool parse_decimal(std::string_view s, uint64_t& out) {
   return true;
 }
 
-std::string http_date() {
+// Written once a second per thread, not once a reply.
+const std::string& http_date() {
+  thread_local std::time_t shown = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
+  if (now != shown) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    shown = now;
+  }
+  return text;
 }
 
 struct Head {
@@ -155,24 +163,27 @@ bool split_target(std::string_view target, std::string& path, std::string& query
 
 }  // namespace
 
+Connection::Connection(int fd, const ServerLimits& limits, const std::atomic<bool>& stopping)
+    : fd_(fd), limits_(limits), stopping_(stopping) {
+  // A read waits at most one slice, so that time-outs and the stop are seen;
+  // one blocking recv per read costs less than a poll before each recv.
+  timeval slice{kPollSliceMs / 1000, (kPollSliceMs % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+}
+
 bool Connection::fill(bool idle) {
   int budget = idle ? limits_.idle_timeout_ms : limits_.read_timeout_ms;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget);
   for (;;) {
     if (idle && stopping_.load()) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, kPollSliceMs);
-    if (rc < 0 && errno != EINTR) return false;
-    if (rc > 0) {
-      char chunk[64 * 1024];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
-      }
-      if (n == 0) return false;
-      if (errno != EINTR && errno != EAGAIN) return false;
+    char chunk[64 * 1024];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      return true;
     }
+    if (n == 0) return false;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
@@ -363,7 +374,9 @@ bool Connection::write_response(const HttpResponse& resp, bool head_request, boo
   if (!length_set && status != 204 && status != 304) {
     head += fmt::format("Content-Length: {}\r\n", resp.body.size());
   }
-  head += "Date: " + http_date() + "\r\n";
+  head += "Date: ";
+  head += http_date();
+  head += "\r\n";
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
   static const std::string kEmpty;

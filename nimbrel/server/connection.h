@@ -19,8 +19,7 @@ enum class ReadStatus {
 // Not thread-safe: owned by the connection's thread.
 class Connection {
  public:
-  Connection(int fd, const ServerLimits& limits, const std::atomic<bool>& stopping)
-      : fd_(fd), limits_(limits), stopping_(stopping) {}
+  Connection(int fd, const ServerLimits& limits, const std::atomic<bool>& stopping);
 
   // Reads the next request into `req`, its head first past `check` (when
   // set); `keep_alive` tells whether the connection may carry another one

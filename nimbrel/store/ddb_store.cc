@@ -5,10 +5,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "nimbrel/core/api.h"
 #include "nimbrel/store/ddb_value.h"
+#include "platform/value/value_read.h"
 
 namespace nimbrel::ddb {
 
@@ -338,10 +340,16 @@ std::optional<std::string> find_item_text(Database& db, const TableMeta& t, cons
   return st.text(0);
 }
 
+Value parse_item(std::string_view text) {
+  Value item = tby::read_json(text);
+  if (item.is_discarded()) throw std::runtime_error("a stored item is not JSON");
+  return item;
+}
+
 std::optional<Value> find_item(Database& db, const TableMeta& t, const StoredKey& k) {
   auto text = find_item_text(db, t, k);
   if (!text) return std::nullopt;
-  return Value::parse(*text);
+  return parse_item(*text);
 }
 
 void write_item(Database& db, const TableMeta& t, const Value& item) {
@@ -377,7 +385,7 @@ void backfill_index(Database& db, const TableMeta& t, const IndexDef& index) {
   std::vector<std::pair<StoredKey, Value>> rows;
   auto st = db.prepare("SELECT hk, rk, item FROM ddb_items WHERE tbl = ?");
   st.bind(1, t.name);
-  while (st.step()) rows.push_back({{st.blob(0), st.blob(1)}, Value::parse(st.text(2))});
+  while (st.step()) rows.push_back({{st.blob(0), st.blob(1)}, parse_item(st.text(2))});
   TableMeta only = t;
   only.indexes = {index};
   for (const auto& [k, item] : rows) {
@@ -483,11 +491,11 @@ std::optional<std::string> find_stale_item_text(Database& db, const TableMeta& t
 std::optional<Value> find_stale_item(Database& db, const TableMeta& t, const StoredKey& k) {
   auto text = find_stale_item_text(db, t, k);
   if (!text) return std::nullopt;
-  return Value::parse(*text);
+  return parse_item(*text);
 }
 
 void read_rows(Database& db, const TableMeta& t, const ReadSpec& spec,
-               const std::function<bool(const Row&)>& visit) {
+               const std::function<bool(Row&)>& visit) {
   // Only the shape of the statement varies; values are always bound.
   const bool idx = spec.index != nullptr;
   const std::string p = idx ? "x." : "";

@@ -98,6 +98,10 @@ StoredKey stored_key(const KeyDef& key, const Value& item);
 // when it carries an index key attribute of the wrong type or an empty one.
 bool in_index(const IndexDef& index, const Value& item);
 
+// An item from its stored JSON text. Throws std::runtime_error when the text
+// is not JSON.
+Value parse_item(std::string_view text);
+
 std::optional<Value> find_item(Database& db, const TableMeta& t, const StoredKey& k);
 // The stored JSON text of the item, unparsed, so a caller can parse it after
 // leaving the transaction.
@@ -154,9 +158,10 @@ struct Row {
   int64_t size = 0;
   std::string hash_key;  // key bytes of the read's hash key (the index's for an index)
 };
-// Calls visit for each row in order until it returns false.
+// Calls visit for each row in order until it returns false; visit may move
+// the row's members out.
 void read_rows(Database& db, const TableMeta& t, const ReadSpec& spec,
-               const std::function<bool(const Row&)>& visit);
+               const std::function<bool(Row&)>& visit);
 // The read position of an item for `after`, as read_rows orders rows.
 std::vector<std::string> position_of(const TableMeta& t, const IndexDef* index, const Value& item,
                                      bool query);

@@ -14,6 +14,7 @@
 #include "nimbrel/wire/refusals.h"
 #include "nimbrel/wire/request_limits.h"
 #include "platform/text/encoding.h"
+#include "platform/value/value_read.h"
 
 namespace nimbrel {
 
@@ -233,8 +234,7 @@ Outcome Dispatcher::serve_json(const HttpRequest& req, Call& call, const Replies
     return Outcome{
         replies.service_error(ApiError(400, std::string(deep.code), std::string(deep.message)))};
   }
-  Value body = req.body.empty() ? Value::object()
-                                : Value::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  Value body = req.body.empty() ? Value::object() : tby::read_json(req.body);
   if (body.is_discarded() || !body.is_object()) {
     return replies.refuse(400, "SerializationException",
                           "The request body is not a well-formed JSON object.");
@@ -243,9 +243,10 @@ Outcome Dispatcher::serve_json(const HttpRequest& req, Call& call, const Replies
   call.json = std::move(body);
   Outcome out;
   if (!admit(entry.name, call.operation, out, replies)) return out;
-  Value reply = op->second(ctx_, call, call.json);
-  if (int64_t read = items_read(reply); read > 0) items_read_.add(entry.name, call.operation, read);
-  out.response = wire::json_response(js, reply, replies.request_id);
+  JsonReply reply = op->second(ctx_, call, call.json);
+  const int64_t read = reply.json ? reply.items_read : items_read(reply.value);
+  if (read > 0) items_read_.add(entry.name, call.operation, read);
+  out.response = wire::json_response(js, std::move(reply), replies.request_id);
   return out;
 }
 

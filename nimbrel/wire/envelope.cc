@@ -14,11 +14,6 @@ std::string form_decode(std::string_view text) {
   return tby::platform::text::percent_decode(text, /*plus_is_space=*/true);
 }
 
-std::string dump_json(const Value& v) {
-  // Replies carry user text; never fail on a stray invalid UTF-8 byte.
-  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
-
 }  // namespace
 
 std::string new_request_id() {
@@ -88,7 +83,7 @@ HttpResponse error_response(Protocol protocol, const ServiceEntry* entry, const 
       resp.headers.emplace_back("Content-Type", "application/x-amz-json-" + version);
       resp.headers.emplace_back("x-amzn-RequestId", std::string(request_id));
       resp.headers.emplace_back("x-amzn-ErrorType", err.code);
-      resp.body = dump_json(body);
+      resp.body = reply_text(body);
       break;
     }
     case Protocol::kQuery: {
@@ -129,13 +124,17 @@ HttpResponse error_response(Protocol protocol, const ServiceEntry* entry, const 
   return resp;
 }
 
-HttpResponse json_response(const JsonService& service, const Value& reply,
+HttpResponse json_response(const JsonService& service, JsonReply reply,
                            std::string_view request_id) {
   HttpResponse resp;
   resp.status = 200;
   resp.headers.emplace_back("Content-Type", "application/x-amz-json-" + service.json_version);
   resp.headers.emplace_back("x-amzn-RequestId", std::string(request_id));
-  resp.body = dump_json(reply.is_null() ? Value::object() : reply);
+  if (reply.json) {
+    resp.body = std::move(*reply.json);
+  } else {
+    resp.body = reply_text(reply.value.is_null() ? Value::object() : reply.value);
+  }
   return resp;
 }
 

@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> decode_form(std::string_view te
 HttpResponse error_response(Protocol protocol, const ServiceEntry* entry, const ApiError& err,
                             std::string_view request_id, bool wire_level, bool head_request);
 
-HttpResponse json_response(const JsonService& service, const Value& reply,
+HttpResponse json_response(const JsonService& service, JsonReply reply,
                            std::string_view request_id);
 
 HttpResponse query_response(const QueryService& service, std::string_view action,

@@ -4,6 +4,7 @@
 
 #include "platform/aws/clients.h"
 #include "platform/aws/transport.h"
+#include "platform/value/value_read.h"
 
 namespace tby::platform::aws {
 
@@ -30,7 +31,7 @@ Value JsonServiceClient::call(std::string_view operation, const Value& request) 
   req.body = request.is_null() ? std::string("{}") : request.dump();
   HttpResponse reply = impl_->transport.send(operation, std::move(req));
   if (reply.body.empty()) return Value::object();
-  Value v = Value::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  Value v = read_json(reply.body);
   if (v.is_discarded()) {
     throw AwsError(impl_->transport.signing_name(), std::string(operation), reply.status, "",
                    "reply body is not JSON", /*got_reply=*/true);

@@ -37,6 +37,13 @@ EVP_MAC_CTX* thread_hmac_ctx() {
   return ctx.get();
 }
 
+// Fetched once: EVP_sha256() makes EVP_Digest look the digest up again on
+// every call, which cost more than hashing a request body.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 }  // namespace
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
@@ -48,8 +55,10 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
 std::string sha256(std::string_view data) {
   std::string out(32, '\0');
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                 EVP_sha256(), nullptr) != 1 ||
+  const EVP_MD* md = sha256_md();
+  if (md == nullptr ||
+      EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, md,
+                 nullptr) != 1 ||
       n != out.size()) {
     throw RuntimeFailure("digest_failed");
   }
