@@ -6,6 +6,7 @@
 
 #include "app/children/children.h"
 #include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 #include "app/health/health_internal.h"
 #include "app/validation/validation_checks.h"
 #include "platform/errors/errors.h"
@@ -98,6 +99,11 @@ Value administer_medication(std::string_view corp_id, const Value& med_auth_id,
   const Accepted a = check_values(med_auth_id, administering_staff_id, opts, now);
 
   const Value row = cloudhold::atomic(corp_id, [&]() -> Value {
+    // The rows named by the request come in one batch; absent ones still fail
+    // below, in the order of the checks.
+    cloudhold::read_ahead(corp_id, {{std::string(kMedAuthorizations), a.med_auth_id},
+                                    {"staff", a.giver},
+                                    {"staff", a.witness}});
     const Value auth =
         detail::require_row(kMedAuthorizations, corp_id, a.med_auth_id, kMedAuthorizationNotFound);
     check_in_force(auth, now);
