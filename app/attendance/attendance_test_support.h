@@ -21,8 +21,8 @@
 #include "app/attendance/attendance.h"
 #include "app/attendance/attendance_internal.h"
 #include "app/cloudhold/cloudhold.h"
-#include "tests/support/module_store_test.h"
 #include "tests/support/outcome.h"
+#include "tests/support/threaded_store_test.h"
 
 namespace tby::attendance::testing_support {
 
@@ -70,16 +70,8 @@ struct LinkSpec {
   std::string restriction = "none";
 };
 
-class AttendanceStoreTest : public tby::testing::ModuleStoreTest {
+class AttendanceStoreTest : public tby::testing::ThreadedStoreTest {
  protected:
-  void SetUp() override {
-    ModuleStoreTest::SetUp();
-    cloudhold::detail::set_event_publisher([this](const cloudhold::QueuedEvent& ev) {
-      std::lock_guard lock(events_mutex);
-      events.push_back(ev);
-    });
-  }
-
   using ModuleStoreTest::audit_entries;
   std::vector<Value> audit_entries() { return audit_entries(kCorp); }
 
@@ -211,7 +203,6 @@ class AttendanceStoreTest : public tby::testing::ModuleStoreTest {
     return outcomes;
   }
 
-  std::mutex events_mutex;
   int enrollments_ = 0;
   int links_ = 0;
   int shifts_ = 0;

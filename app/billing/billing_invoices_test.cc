@@ -6,6 +6,7 @@
 
 #include "app/billing/billing.h"
 #include "app/billing/billing_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::billing {
 namespace {
@@ -15,6 +16,7 @@ using testing_support::ids_of;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 Value split(const std::string& guardian, int percent) {
   return Value{{"guardian_id", guardian}, {"percent", percent}};
@@ -240,7 +242,9 @@ TEST_F(InvoicesTest, ReplaysReturnTheStoredInvoicesAndMismatchesAreRefused) {
   EXPECT_EQ(again[0]["invoice_id"], "INV-0001");
   EXPECT_EQ(again[0]["paid_cents"], 1000);  // as stored now
   EXPECT_EQ(again[0]["late_minutes"], 3);
-  EXPECT_EQ(again[1], first[1]);
+  // The replay is read back: its nested splits come in the service's order.
+  EXPECT_EQ(StoreRows::by_name(again[1]), StoreRows::by_name(first[1]));
+  EXPECT_EQ(keys_of(again[1]), names(rowshape::kInvoiceFields));
   EXPECT_EQ(footprint(), before);
 
   struct Case {

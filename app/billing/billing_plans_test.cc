@@ -5,6 +5,7 @@
 
 #include "app/billing/billing.h"
 #include "app/billing/billing_test_support.h"
+#include "tests/support/stored_names.h"
 
 namespace tby::billing {
 namespace {
@@ -14,6 +15,8 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::names_of;
+using tby::testing::stored_names;
 
 class PlansTest : public testing_support::BillingStoreTest {};
 
@@ -33,11 +36,7 @@ TEST_F(PlansTest, CreationStoresTheRecordAndOneAuditEntry) {
                          {"created_at", "2025-06-01T06:00:00.000000Z"},
                          {"updated_at", "2025-06-01T06:00:00.000000Z"}}));
   const Value row = raw_row(PLANS_TABLE, kCorp, "PLAN-0001");
-  EXPECT_EQ(keys_of(row),
-            (std::vector<std::string>{"corp_id", "sk", "plan_id", "name", "age_band",
-                                      "schedule_pattern", "monthly_rate_cents",
-                                      "sibling_discount_bps", "late_fee_cents_per_min",
-                                      "late_grace_mins", "created_at", "updated_at"}));
+  EXPECT_EQ(names_of(row), stored_names(rowshape::kTuitionPlanFields));
   const std::vector<Value> audit = audit_entries(kCorp);
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["entity_type"], "tuition_plan");

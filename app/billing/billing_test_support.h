@@ -14,9 +14,9 @@
 
 #include "app/billing/billing.h"
 #include "app/rowshape/rowshape.h"
-#include "tests/support/module_store_test.h"
-#include "tests/support/store_rows.h"
 #include "tests/support/outcome.h"
+#include "tests/support/store_rows.h"
+#include "tests/support/threaded_store_test.h"
 
 namespace tby::billing::testing_support {
 
@@ -44,16 +44,8 @@ inline std::string ids_of(const std::vector<Value>& rows, const char* field) {
   return out;
 }
 
-class BillingStoreTest : public tby::testing::ModuleStoreTest {
+class BillingStoreTest : public tby::testing::ThreadedStoreTest {
  protected:
-  void SetUp() override {
-    ModuleStoreTest::SetUp();
-    cloudhold::detail::set_event_publisher([this](const cloudhold::QueuedEvent& ev) {
-      std::lock_guard lock(events_mutex);
-      events.push_back(ev);
-    });
-  }
-
   static Value keyed(const std::string& corp, const std::string& sk, Value row) {
     Value out{{"corp_id", corp}, {"sk", sk}};
     for (auto& [key, value] : row.items()) out[key] = std::move(value);
@@ -135,8 +127,6 @@ class BillingStoreTest : public tby::testing::ModuleStoreTest {
     out["events"] = events.size();
     return out;
   }
-
-  std::mutex events_mutex;
 };
 
 }  // namespace tby::billing::testing_support

@@ -5,6 +5,8 @@
 
 #include "app/care/care.h"
 #include "app/care/care_test_support.h"
+#include "tests/support/store_rows.h"
+#include "tests/support/stored_names.h"
 
 namespace tby::care {
 namespace {
@@ -14,7 +16,9 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
-using testing_support::stored_names;
+using tby::testing::names_of;
+using tby::testing::stored_names;
+using tby::testing::StoreRows;
 
 class CareEventTest : public CareStoreTest {
  protected:
@@ -47,7 +51,7 @@ TEST_F(CareEventTest, LogsTheRecordItsAuditEntryAndEvent) {
                                      .as_of = "2026-03-01T09:00:00+01:00",
                                      .actor_role = "teacher"});
   const Value row = raw_row("care_events", kCorp, "CARE-0001");
-  EXPECT_EQ(keys_of(row), stored_names(rowshape::kCareEventFields));
+  EXPECT_EQ(names_of(row), stored_names(rowshape::kCareEventFields));
   EXPECT_EQ(row["child_id"], "CHD-0001");
   EXPECT_EQ(row["room_id"], "Nest") << "a free reference, not looked up";
   EXPECT_EQ(row["care_kind"], "diaper_bm");
@@ -58,8 +62,8 @@ TEST_F(CareEventTest, LogsTheRecordItsAuditEntryAndEvent) {
   Value without_keys = row;
   without_keys.erase("corp_id");
   without_keys.erase("sk");
-  EXPECT_EQ(view, without_keys);
-  EXPECT_EQ(keys_of(view), names(rowshape::kCareEventFields));
+  EXPECT_EQ(StoreRows::by_name(view), StoreRows::by_name(without_keys));
+  EXPECT_EQ(keys_of(view), names(rowshape::kCareEventFields)) << "the reply in field order";
 
   const std::vector<Value> audit = audit_entries(kCorp);
   ASSERT_EQ(audit.size(), 1u);

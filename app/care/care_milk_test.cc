@@ -8,6 +8,7 @@
 #include "app/care/care.h"
 #include "app/care/care_internal.h"
 #include "app/care/care_test_support.h"
+#include "tests/support/stored_names.h"
 
 namespace tby::care {
 namespace {
@@ -15,13 +16,13 @@ namespace {
 using testing_support::CareStoreTest;
 using testing_support::from_now;
 using testing_support::kCorp;
-using testing_support::by_name;
 using testing_support::keys_of;
 using testing_support::kSecond;
 using testing_support::names;
 using testing_support::outcome;
 using testing_support::shifted;
-using testing_support::stored_names;
+using tby::testing::names_of;
+using tby::testing::stored_names;
 
 constexpr const char* kPumped = "2026-01-10T08:15:00.000000Z";
 
@@ -96,7 +97,7 @@ TEST_F(MilkTest, ReceiveStoresTheBottleItsAuditEntryAndEvent) {
                                          .as_of = "2026-01-11T08:00:00Z",
                                          .actor_role = "nurse"});
   const Value row = raw_row("breastmilk", kCorp, "MILK-0001");
-  EXPECT_EQ(by_name(keys_of(row)), by_name(stored_names(kBottleFields)));
+  EXPECT_EQ(names_of(row), stored_names(kBottleFields));
   EXPECT_EQ(row["barcode"], "BMK-0001");
   EXPECT_EQ(row["volume_ml"], 90);
   EXPECT_EQ(row["pumped_at"], "2026-01-10T00:00:00.000000Z") << "the short form is midnight";
@@ -212,14 +213,14 @@ TEST_F(MilkTest, AServeWritesTheBottleFeedOnTheSharedCounter) {
   EXPECT_EQ(keys_of(served), names(kBottleFields, {"is_expired"}));
 
   const Value row = raw_row("breastmilk", kCorp, "MILK-0001");
-  EXPECT_EQ(by_name(keys_of(row)), by_name(stored_names(kBottleFields)));
+  EXPECT_EQ(names_of(row), stored_names(kBottleFields));
   EXPECT_EQ(row["served_at"], row["updated_at"]);
   EXPECT_EQ(row["discarded_at"], "");
   EXPECT_EQ(row["created_at"], bottle["created_at"]);
 
   const Value feed = raw_row("care_events", kCorp, "CARE-0002");
   ASSERT_TRUE(feed.is_object());
-  EXPECT_EQ(by_name(keys_of(feed)), by_name(stored_names(rowshape::kCareEventFields)));
+  EXPECT_EQ(names_of(feed), stored_names(rowshape::kCareEventFields));
   EXPECT_EQ(feed["child_id"], "CHD-0001");
   EXPECT_EQ(feed["room_id"], "");
   EXPECT_EQ(feed["care_kind"], "bottle");
@@ -253,7 +254,8 @@ TEST_F(MilkTest, ADiscardWritesNoFeedAndSetsDiscardedAtOnASeededRow) {
   EXPECT_EQ(view["status"], "discarded");
   EXPECT_EQ(view["is_expired"], false);
   const Value row = raw_row("breastmilk", kCorp, "MILK-0002");
-  EXPECT_EQ(by_name(keys_of(row)), by_name(stored_names(kBottleFields))) << "discarded_at added";
+  EXPECT_EQ(names_of(row), stored_names(kBottleFields))
+      << "discarded_at added";
   EXPECT_NE(row["discarded_at"], "");
   EXPECT_EQ(row["served_at"], "");
   EXPECT_EQ(row["staff_id"], "");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "app/care/care_internal.h"
 #include "app/care/care_test_support.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stored_names.h"
 
 namespace tby::care {
 namespace {
@@ -15,13 +17,13 @@ namespace {
 using testing_support::CareStoreTest;
 using testing_support::from_now;
 using testing_support::kCorp;
-using testing_support::by_name;
 using testing_support::keys_of;
 using testing_support::kSecond;
 using testing_support::names;
 using testing_support::outcome;
 using testing_support::shifted;
-using testing_support::stored_names;
+using tby::testing::names_of;
+using tby::testing::stored_names;
 using tby::testing::ScopedEnv;
 
 constexpr const char* kStart = "2026-03-01T09:00:00.000000Z";
@@ -50,7 +52,7 @@ TEST_F(SleepTest, StartStoresTheEpisodeItsAuditEntryAndEvent) {
       kCorp, "CHD-0001", "ROOM-0002",
       {.position = "side", .staff_id = "STF-0001", .as_of = kStart, .actor_role = "lead_teacher"});
   const Value row = raw_row("sleep_episodes", kCorp, "SLP-0001");
-  EXPECT_EQ(by_name(keys_of(row)), by_name(stored_names(rowshape::kSleepEpisodeFields)));
+  EXPECT_EQ(names_of(row), stored_names(rowshape::kSleepEpisodeFields));
   EXPECT_EQ(row["child_id"], "CHD-0001");
   EXPECT_EQ(row["room_id"], "ROOM-0002");
   EXPECT_EQ(row["position"], "side");
@@ -215,7 +217,8 @@ TEST_F(SleepTest, TheCheckWindowAtMicrosecondEdges) {
   EXPECT_EQ(row["check_count"], 3);
   ASSERT_EQ(row["checks"].size(), 3u);
   EXPECT_EQ(row["last_check_at"], now);
-  EXPECT_EQ(by_name(keys_of(row["checks"][0])), by_name(names(kSleepCheckFields)));
+  EXPECT_EQ(names_of(row["checks"][0]),
+            std::set<std::string>(kSleepCheckFields.begin(), kSleepCheckFields.end()));
   EXPECT_EQ(row["checks"][0]["check_ts"], shifted(now, -300 * kSecond));
   EXPECT_EQ(row["checks"][0]["breathing_normal"], true);
   EXPECT_EQ(row["checks"][0]["position_ok"], true);

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -94,13 +93,6 @@ class CareStoreTest : public tby::testing::ModuleStoreTest {
 };
 
 // The names of a map's members, in order.
-// Member names in byte order: the service keeps no attribute order, so a
-// stored row's members are compared as a set.
-inline std::vector<std::string> by_name(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 inline std::vector<std::string> keys_of(const Value& map) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : map.items()) keys.push_back(key);
@@ -113,14 +105,6 @@ std::vector<std::string> names(const std::array<std::string_view, N>& fields,
                                std::initializer_list<const char*> more = {}) {
   std::vector<std::string> out(fields.begin(), fields.end());
   for (const char* name : more) out.emplace_back(name);
-  return out;
-}
-
-// The names a stored row of that list holds: the key fields, then the list.
-template <std::size_t N>
-std::vector<std::string> stored_names(const std::array<std::string_view, N>& fields) {
-  std::vector<std::string> out{"corp_id", "sk"};
-  out.insert(out.end(), fields.begin(), fields.end());
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/health/health_internal.h"
 #include "app/health/health_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::health {
 namespace {
@@ -20,10 +21,11 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 class ClinicalTest : public HealthStoreTest {};
 
-TEST_F(ClinicalTest, AllergyIsStoredLowerCasedInFieldOrderWithOneAuditEntry) {
+TEST_F(ClinicalTest, AllergyIsStoredLowerCasedWithOneAuditEntryAndComesBackInFieldOrder) {
   const Value reply = register_allergy(kCorp, "CHD-0001", "Sesame", "severe_anaphylaxis",
                                        "Give the EpiPen, call 911",
                                        {.epipen_required = true,
@@ -37,7 +39,7 @@ TEST_F(ClinicalTest, AllergyIsStoredLowerCasedInFieldOrderWithOneAuditEntry) {
   EXPECT_EQ(reply["epipen_expires_at"], "2027-03-01T06:00:00.000000Z");
   EXPECT_EQ(reply["created_at"], "2026-12-01T09:00:00.000000Z");
   EXPECT_EQ(reply["updated_at"], reply["created_at"]);
-  EXPECT_EQ(stored("allergies", "ALRG-0003"), reply);
+  EXPECT_EQ(StoreRows::by_name(stored("allergies", "ALRG-0003")), StoreRows::by_name(reply));
 
   const std::vector<Value> audit = audit_entries();
   ASSERT_EQ(audit.size(), 3u) << "two seeded entries and this one";
@@ -169,7 +171,7 @@ TEST_F(ClinicalTest, ImmunizationDefaultsAndDates) {
   EXPECT_EQ(plain["administered_date"], "");
   EXPECT_EQ(plain["exemption_kind"], "none");
   EXPECT_EQ(plain["grace_expires_at"], "");
-  EXPECT_EQ(stored("immunizations", "IMM-0003"), plain);
+  EXPECT_EQ(StoreRows::by_name(stored("immunizations", "IMM-0003")), StoreRows::by_name(plain));
 
   const std::string today = rowshape::utc_now().substr(0, 10);
   const Value dated = record_immunization(kCorp, "CHD-0003", "MMR",

@@ -10,6 +10,7 @@
 
 #include "app/health/health_internal.h"
 #include "app/health/health_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::health {
 namespace {
@@ -22,6 +23,7 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 class DosesTest : public HealthStoreTest {
  protected:
@@ -50,7 +52,7 @@ class DosesTest : public HealthStoreTest {
   const std::string day_ = rowshape::add_days(rowshape::utc_now().substr(0, 10), -2);
 };
 
-TEST_F(DosesTest, DoseIsLoggedInFieldOrder) {
+TEST_F(DosesTest, TheLoggedDoseComesBackInFieldOrder) {
   const Value dose = administer_medication(
       kCorp, "MED-0003", "STF-0001",
       {.witness_staff_id = "STF-0002", .as_of = at(0, "09:30"), .actor_role = "nurse"});
@@ -64,7 +66,7 @@ TEST_F(DosesTest, DoseIsLoggedInFieldOrder) {
   EXPECT_EQ(dose["note"], "");
   EXPECT_EQ(dose["administered_at"], at(0, "09:30"));
   EXPECT_EQ(dose["created_at"], at(0, "09:30"));
-  EXPECT_EQ(stored("mar_logs", "MAR-0003"), dose);
+  EXPECT_EQ(StoreRows::by_name(stored("mar_logs", "MAR-0003")), StoreRows::by_name(dose));
   const Value entry = audit_entries().back();
   EXPECT_EQ(entry["entity_type"], "mar_log");
   EXPECT_EQ(entry["action"], "administer");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/health/health_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::health {
 namespace {
@@ -14,6 +15,7 @@ using testing_support::Footprint;
 using testing_support::HealthStoreTest;
 using testing_support::kCorp;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 class IncidentFlowTest : public HealthStoreTest {};
 
@@ -37,7 +39,7 @@ TEST_F(IncidentFlowTest, AcknowledgedOnceByALinkedGuardian) {
   Value row = raw_row("incidents", kCorp, "INC-0002");
   row.erase("corp_id");
   row.erase("sk");
-  EXPECT_EQ(row, acked);
+  EXPECT_EQ(StoreRows::by_name(row), StoreRows::by_name(acked));
   EXPECT_EQ(audit_entries().back()["action"], "acknowledge");
 
   // The same guardian again gets the record; nothing is written.

@@ -7,6 +7,7 @@
 
 #include "app/health/health_internal.h"
 #include "app/health/health_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::health {
 namespace {
@@ -18,6 +19,7 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 class IncidentsTest : public HealthStoreTest {};
 
@@ -38,7 +40,7 @@ TEST_F(IncidentsTest, ReportOpensTheIncidentWithTheGuardianAccounts) {
     EXPECT_EQ(alone[empty], "") << empty;
   }
   EXPECT_EQ(alone["created_at"], "2026-12-01T10:00:00.000000Z");
-  EXPECT_EQ(stored("incidents", "INC-0005"), alone);
+  EXPECT_EQ(StoreRows::by_name(stored("incidents", "INC-0005")), StoreRows::by_name(alone));
   const Value entry = audit_entries().back();
   EXPECT_EQ(entry["entity_type"], "incident");
   EXPECT_EQ(entry["action"], "report");

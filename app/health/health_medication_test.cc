@@ -8,6 +8,7 @@
 
 #include "app/health/health_internal.h"
 #include "app/health/health_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::health {
 namespace {
@@ -20,6 +21,7 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 class MedicationTest : public HealthStoreTest {
  protected:
@@ -32,7 +34,7 @@ class MedicationTest : public HealthStoreTest {
   }
 };
 
-TEST_F(MedicationTest, AuthorizationIsStoredInFieldOrder) {
+TEST_F(MedicationTest, TheStoredAuthorizationComesBackInFieldOrder) {
   const std::string expires = hours_from_now(24 * 30);
   const Value reply =
       authorize_medication(kCorp, "CHD-0002", "Children's Ibuprofen", "7.5ml", "oral", 6, 4,
@@ -50,7 +52,8 @@ TEST_F(MedicationTest, AuthorizationIsStoredInFieldOrder) {
   EXPECT_EQ(reply["min_interval_hours"], 6);
   EXPECT_EQ(reply["max_daily_doses"], 4);
   EXPECT_EQ(reply["expires_at"], expires);
-  EXPECT_EQ(stored("med_authorizations", "MED-0003"), reply);
+  EXPECT_EQ(StoreRows::by_name(stored("med_authorizations", "MED-0003")),
+            StoreRows::by_name(reply));
   const Value entry = audit_entries().back();
   EXPECT_EQ(entry["entity_type"], "med_authorization");
   EXPECT_EQ(entry["action"], "create");

@@ -5,6 +5,7 @@
 
 #include "app/households/households.h"
 #include "app/households/households_test_support.h"
+#include "tests/support/stored_names.h"
 
 namespace tby::households {
 namespace {
@@ -15,6 +16,8 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::names_of;
+using tby::testing::stored_names;
 
 // A corp with one child, two guardians and two households.
 class CustodyTest : public HouseholdsStoreTest {
@@ -56,9 +59,7 @@ TEST_F(CustodyTest, ANewLinkTakesTheDefaults) {
                           {"effective_pickup_right", true}};
   EXPECT_EQ(view, expected);
   const Value row = raw_row("custody_links", kCorp, "CUST-0001");
-  std::vector<std::string> stored = {"corp_id", "sk"};
-  for (std::string_view f : rowshape::kCustodyLinkFields) stored.emplace_back(f);
-  EXPECT_EQ(keys_of(row), stored);
+  EXPECT_EQ(names_of(row), stored_names(rowshape::kCustodyLinkFields));
   EXPECT_EQ(row["media_publish"], false);
   const std::vector<Value> audit = audit_entries();
   EXPECT_EQ(audit.back()["entity_type"], "custody");

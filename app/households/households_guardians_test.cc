@@ -7,6 +7,7 @@
 #include "app/households/households.h"
 #include "app/households/households_test_support.h"
 #include "app/sealcraft/sealcraft.h"
+#include "tests/support/stored_names.h"
 
 namespace tby::households {
 namespace {
@@ -17,6 +18,8 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::names_of;
+using tby::testing::stored_names;
 
 using GuardiansTest = HouseholdsStoreTest;
 
@@ -46,9 +49,7 @@ TEST_F(GuardiansTest, RegistrationSealsTokenisesAndIssuesOneKey) {
   EXPECT_TRUE(key.starts_with("key-") && is_lower_hex(key.substr(4), 24)) << key;
 
   const Value row = raw_row("guardians", kCorp, "GUARD-0001");
-  std::vector<std::string> stored = {"corp_id", "sk"};
-  for (std::string_view f : rowshape::kGuardianFields) stored.emplace_back(f);
-  EXPECT_EQ(keys_of(row), stored);
+  EXPECT_EQ(names_of(row), stored_names(rowshape::kGuardianFields));
   struct Sealed {
     const char* field;
     const char* plain;
@@ -80,8 +81,8 @@ TEST_F(GuardiansTest, RegistrationSealsTokenisesAndIssuesOneKey) {
   EXPECT_EQ(row.dump().find(key), std::string::npos) << "the key itself is not stored";
 
   const Value by_email = raw_row("guardian_dedupe", kCorp, row["email_hash"]);
-  EXPECT_EQ(keys_of(by_email),
-            (std::vector<std::string>{"corp_id", "sk", "guardian_id", "created_at"}));
+  EXPECT_EQ(names_of(by_email),
+            stored_names(rowshape::kGuardianDedupeFields));
   EXPECT_EQ(by_email["guardian_id"], "GUARD-0001");
   EXPECT_EQ(by_email["created_at"], row["created_at"]);
   EXPECT_EQ(raw_row("guardian_key_index", kCorp, row["access_key_lookup"])["guardian_id"],

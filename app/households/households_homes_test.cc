@@ -5,6 +5,7 @@
 
 #include "app/households/households.h"
 #include "app/households/households_test_support.h"
+#include "tests/support/stored_names.h"
 
 namespace tby::households {
 namespace {
@@ -15,6 +16,8 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::names_of;
+using tby::testing::stored_names;
 
 using HomesTest = HouseholdsStoreTest;
 
@@ -31,9 +34,7 @@ TEST_F(HomesTest, CreateStoresTheRecordAndReturnsAnEmptyProjection) {
                                        .actor_role = "teacher"});
   const Value row = raw_row("households", kCorp, "HH-0001");
   ASSERT_TRUE(row.is_object());
-  std::vector<std::string> stored = {"corp_id", "sk"};
-  for (std::string_view f : rowshape::kHouseholdFields) stored.emplace_back(f);
-  EXPECT_EQ(keys_of(row), stored);
+  EXPECT_EQ(names_of(row), stored_names(rowshape::kHouseholdFields));
   EXPECT_EQ(row["name"], "Maple Court");
   EXPECT_EQ(row["street_address"], "1 Elm Row");
   EXPECT_EQ(row["open_balance_cents"], 0);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "app/households/households.h"
 #include "app/households/households_test_support.h"
+#include "tests/support/stored_names.h"
 
 namespace tby::households {
 namespace {
@@ -18,6 +18,8 @@ using testing_support::kCorp;
 using testing_support::keys_of;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::names_of;
+using tby::testing::stored_names;
 
 // About three years after the clock, and that instant moved by `by`.
 std::string far_from_clock(std::chrono::microseconds by = {}) {
@@ -94,13 +96,7 @@ TEST_F(PassesTest, IssueStoresOnlyTheCodesToken) {
                           {"is_expired", false}};
   EXPECT_EQ(view, expected);
   const Value row = raw_row("pickup_passes", kCorp, "PASS-0001");
-  std::vector<std::string> stored = {"corp_id", "sk"};
-  for (std::string_view f : rowshape::kPickupPassFields) stored.emplace_back(f);
-  // The service keeps no attribute order: compared as a set.
-  std::vector<std::string> held = keys_of(row);
-  std::sort(held.begin(), held.end());
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(held, stored);
+  EXPECT_EQ(names_of(row), stored_names(rowshape::kPickupPassFields));
   EXPECT_EQ(row["pass_code_hash"], cloudhold::hmac_token(kCorp, "pass_code", "04718"));
   EXPECT_EQ(row.dump().find("04718"), std::string::npos);
 

@@ -6,6 +6,7 @@
 
 #include "app/learning/learning_internal.h"
 #include "app/learning/learning_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::learning {
 namespace {
@@ -17,6 +18,7 @@ using testing_support::keys_of;
 using testing_support::LearningStoreTest;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 class DocumentsTest : public LearningStoreTest {};
 
@@ -38,7 +40,7 @@ TEST_F(DocumentsTest, NewDocumentHasNoBytes) {
   EXPECT_EQ(doc["size_bytes"], 0);
   EXPECT_EQ(doc["created_at"], "2026-12-01T08:00:00.000000Z");
   EXPECT_EQ(doc["updated_at"], doc["created_at"]);
-  EXPECT_EQ(stored("documents", "DOC-0003"), doc);
+  EXPECT_EQ(StoreRows::by_name(stored("documents", "DOC-0003")), StoreRows::by_name(doc));
   const Value entry = audit_entries().back();
   EXPECT_EQ(entry["entity_type"], "document");
   EXPECT_EQ(entry["action"], "create");

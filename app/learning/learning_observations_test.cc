@@ -6,6 +6,7 @@
 
 #include "app/learning/learning_internal.h"
 #include "app/learning/learning_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::learning {
 namespace {
@@ -17,10 +18,11 @@ using testing_support::keys_of;
 using testing_support::LearningStoreTest;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 class ObservationsTest : public LearningStoreTest {};
 
-TEST_F(ObservationsTest, ObservationIsStoredInFieldOrder) {
+TEST_F(ObservationsTest, TheStoredObservationComesBackInFieldOrder) {
   const Value obs = record_observation(kCorp, "CHD-0002", "Creative Curriculum", "CC-SE1",
                                        "Shared the blocks unprompted",
                                        {.media_doc_ids = Value{"DOC-0001", "DOC-0002"},
@@ -34,7 +36,7 @@ TEST_F(ObservationsTest, ObservationIsStoredInFieldOrder) {
   EXPECT_EQ(obs["media_doc_ids"], (Value{"DOC-0001", "DOC-0002"}));
   EXPECT_EQ(obs["visibility"], "guardian");
   EXPECT_EQ(obs["created_at"], "2026-12-01T08:00:00.000000Z");
-  EXPECT_EQ(stored("observations", "OBS-0003"), obs);
+  EXPECT_EQ(StoreRows::by_name(stored("observations", "OBS-0003")), StoreRows::by_name(obs));
   EXPECT_EQ(audit_entries().back()["action"], "create");
 
   const Value plain = record_observation(kCorp, "CHD-0001", "ELOF", "ELOF-LC", "Named colours",

@@ -8,6 +8,7 @@
 #include "app/children/children.h"
 #include "app/learning/learning_internal.h"
 #include "app/learning/learning_test_support.h"
+#include "tests/support/store_rows.h"
 
 namespace tby::learning {
 namespace {
@@ -19,6 +20,7 @@ using testing_support::keys_of;
 using testing_support::LearningStoreTest;
 using testing_support::names;
 using testing_support::outcome;
+using tby::testing::StoreRows;
 
 class ScreeningsTest : public LearningStoreTest {};
 
@@ -52,7 +54,7 @@ TEST_F(ScreeningsTest, AgesAndTheCorrectionForPretermBirth) {
   }
 }
 
-TEST_F(ScreeningsTest, ScreeningIsStoredInFieldOrder) {
+TEST_F(ScreeningsTest, TheStoredScreeningComesBackInFieldOrder) {
   const Value s = record_screening(kCorp, "CHD-0004", "ASQ-SE2",
                                    {.score_json = {{"self_regulation", 70}, {"communication", 0}},
                                     .risk_level = "refer",
@@ -62,7 +64,7 @@ TEST_F(ScreeningsTest, ScreeningIsStoredInFieldOrder) {
   EXPECT_EQ(s["screening_id"], "SCRN-0003");
   EXPECT_EQ(s["score_json"].dump(), R"({"self_regulation":70,"communication":0})");
   EXPECT_EQ(s["risk_level"], "refer");
-  EXPECT_EQ(stored("screenings", "SCRN-0003"), s);
+  EXPECT_EQ(StoreRows::by_name(stored("screenings", "SCRN-0003")), StoreRows::by_name(s));
   EXPECT_EQ(audit_entries().back()["entity_type"], "screening");
 
   const Value plain = record_screening(kCorp, "CHD-0004", "ASQ-3");

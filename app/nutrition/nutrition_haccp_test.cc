@@ -109,6 +109,7 @@ TEST_F(HaccpTest, TheRecordInItsWrittenOrder) {
 }
 
 TEST_F(HaccpTest, TheStaffRecordIsReadOnlyForAGivenId) {
+  TBY_NIMBREL_ONLY();  // counts nimbrel's calls
   put_staff("STF-0001");
   const std::int64_t start = ddb_calls("GetItem");
   log_haccp_temp(kCorp, "fridge", 380);

@@ -129,6 +129,7 @@ TEST_F(HeadcountTest, WithoutAnyRoomEveryCheckedInChildCounts) {
 }
 
 TEST_F(HeadcountTest, ReadsTwoItemsAndTwoPartitionsWhateverTheHeadcount) {
+  TBY_NIMBREL_ONLY();  // counts nimbrel's calls
   for (int i = 1; i <= 30; ++i) {
     const std::string child = "CHD-" + std::to_string(1000 + i);
     put_attendance("ATT-" + std::to_string(1000 + i), child, "ROOM-9999");

@@ -16,8 +16,8 @@
 #include "app/nutrition/nutrition.h"
 #include "app/nutrition/nutrition_internal.h"
 #include "app/rowshape/rowshape.h"
-#include "tests/support/module_store_test.h"
 #include "tests/support/outcome.h"
+#include "tests/support/threaded_store_test.h"
 
 namespace tby::nutrition::testing_support {
 
@@ -26,17 +26,8 @@ using tby::testing::outcome;
 inline constexpr const char* kCorp = "alpha-corp";
 inline constexpr const char* kEarly = "2026-01-01T08:00:00.000000Z";
 
-class NutritionStoreTest : public tby::testing::ModuleStoreTest {
+class NutritionStoreTest : public tby::testing::ThreadedStoreTest {
  protected:
-  void SetUp() override {
-    ModuleStoreTest::SetUp();
-    // Racing writers publish from their own threads.
-    cloudhold::detail::set_event_publisher([this](const cloudhold::QueuedEvent& ev) {
-      std::lock_guard lock(events_mutex);
-      events.push_back(ev);
-    });
-  }
-
   Value keyed(Value row, std::string_view sk, std::string_view corp = kCorp) {
     row["corp_id"] = corp;
     row["sk"] = sk;
@@ -118,8 +109,6 @@ class NutritionStoreTest : public tby::testing::ModuleStoreTest {
     out["events"] = events.size();
     return out;
   }
-
-  std::mutex events_mutex;
 };
 
 }  // namespace tby::nutrition::testing_support

@@ -16,8 +16,8 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/staff/staff.h"
 #include "app/staff/staff_internal.h"
-#include "tests/support/module_store_test.h"
 #include "tests/support/outcome.h"
+#include "tests/support/threaded_store_test.h"
 
 namespace tby::staff::testing_support {
 
@@ -52,17 +52,8 @@ std::vector<std::string> names(const Fields& fields, std::vector<std::string> ex
   return out;
 }
 
-class StaffStoreTest : public tby::testing::ModuleStoreTest {
+class StaffStoreTest : public tby::testing::ThreadedStoreTest {
  protected:
-  void SetUp() override {
-    ModuleStoreTest::SetUp();
-    // Racing writers publish from their own threads.
-    cloudhold::detail::set_event_publisher([this](const cloudhold::QueuedEvent& ev) {
-      std::lock_guard lock(events_mutex);
-      events.push_back(ev);
-    });
-  }
-
   using ModuleStoreTest::audit_entries;
   std::vector<Value> audit_entries() { return audit_entries(kCorp); }
 
@@ -147,8 +138,6 @@ class StaffStoreTest : public tby::testing::ModuleStoreTest {
                         rowshape::make_row(rowshape::kStaffShiftFields, {shift_id, staff_id, room_id, SHIFT_ACTIVE,
                                                          at, "", false, "", at, at}));
   }
-
-  std::mutex events_mutex;
 };
 
 }  // namespace tby::staff::testing_support

@@ -1,4 +1,4 @@
-// The base of module tests that work on the demo corp: ModuleStoreTest with
+// The base of module tests that work on the demo corp: ThreadedStoreTest with
 // the store seeded with the demo corp ("alpha-corp"; cloudhold::seed_all)
 // before every test, the domain events recorded from any thread, seeded rows
 // changed past the store, and a footprint of what writes leave behind, so
@@ -25,21 +25,17 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "tests/support/footprint.h"
-#include "tests/support/module_store_test.h"
+#include "tests/support/threaded_store_test.h"
 
 namespace tby::testing {
 
 inline constexpr const char* kSeededCorp = "alpha-corp";
 
-class SeededStoreTest : public ModuleStoreTest {
+class SeededStoreTest : public ThreadedStoreTest {
  protected:
   void SetUp() override {
-    ModuleStoreTest::SetUp();
+    ThreadedStoreTest::SetUp();
     cloudhold::seed_all();
-    cloudhold::detail::set_event_publisher([this](const cloudhold::QueuedEvent& ev) {
-      std::lock_guard lock(events_mutex);
-      events.push_back(ev);
-    });
   }
 
   // The audit entries of the corp as stored, oldest first.
@@ -71,8 +67,6 @@ class SeededStoreTest : public ModuleStoreTest {
     for (const auto& [key, value] : fields.items()) row[key] = value;
     store_rows.put(table, row);
   }
-
-  std::mutex events_mutex;  // events may be published from several threads
 };
 
 // The member names of a record, in order.
