@@ -88,8 +88,8 @@ void shred_child(std::string_view corp_id, Value child, const std::string& now) 
 }
 
 // Strips the child's own documents and untags it elsewhere; returns the
-// objects to delete: each own document's key, and its whole folder, where
-// replaced uploads leave older objects.
+// objects to delete: each own document's recorded key, then its whole
+// folder, where replaced uploads leave older objects.
 Value shred_documents(std::string_view corp_id, const std::string& child_id,
                       const std::string& now) {
   Value pending = Value::array();
@@ -98,7 +98,7 @@ Value shred_documents(std::string_view corp_id, const std::string& child_id,
     if (text_of(doc, "child_id") == child_id) {
       const std::string folder = std::string(corp_id) + "/" + doc_id + "/";
       const std::string key = text_of(doc, "s3_key");
-      if (!key.empty() && !key.starts_with(folder)) pending.push_back(key);
+      if (!key.empty()) pending.push_back(key);
       pending.push_back(folder);
       doc["has_bytes"] = false;
       for (const char* field : {"s3_key", "content_ref", "sha256"}) doc[field] = "";
