@@ -39,24 +39,60 @@ ChainKey chain_key(const Value& entry) {
   return key;
 }
 
-bool chain_verifies(const std::vector<Value>& entries, const Value& head) {
+// The entry hashes in append order, or nullopt when a link or a digest is
+// wrong.
+std::optional<std::vector<std::string>> walk(const std::vector<Value>& entries) {
   std::vector<std::pair<ChainKey, const Value*>> ordered;
   ordered.reserve(entries.size());
   for (const Value& e : entries) ordered.emplace_back(chain_key(e), &e);
   std::sort(ordered.begin(), ordered.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> hashes;
+  hashes.reserve(ordered.size());
   std::string prev(rowshape::GENESIS_HASH);
   for (const auto& [key, entry] : ordered) {
     const Value& e = *entry;
-    const std::string expected = rowshape::audit_entry_hash(
+    std::string expected = rowshape::audit_entry_hash(
         prev, text_of(e, "audit_id"), text_of(e, "entity_type"), text_of(e, "entity_id"),
         text_of(e, "actor_role"), text_of(e, "action"), text_of(e, "details"),
         text_of(e, "created_at"));
-    if (text_of(e, "prev_hash") != prev || text_of(e, "entry_hash") != expected) return false;
+    if (text_of(e, "prev_hash") != prev || text_of(e, "entry_hash") != expected) {
+      return std::nullopt;
+    }
     prev = expected;
+    hashes.push_back(std::move(expected));
   }
-  if (ordered.empty()) return true;
-  return !head.is_null() && text_of(head, "head") == prev;
+  return hashes;
+}
+
+std::vector<Value> read_entries(std::string_view corp_id) {
+  return cloudhold::query_corp(AUDIT_TABLE, corp_id, {.consistent = true});
+}
+
+// One round: entries, then the head. A head past the last entry read means
+// entries were appended meanwhile: the entries are read once more, and the
+// head must then be on the sound chain, no earlier than the last entry of
+// the first read (a head on an earlier entry stays invalid).
+bool verify_round(std::string_view corp_id, std::vector<Value>& entries) {
+  entries = read_entries(corp_id);
+  const Value head =
+      cloudhold::get_item(AUDIT_TABLE, corp_id, rowshape::AUDIT_HEAD_SK, {.consistent = true});
+  const auto first = walk(entries);
+  if (!first) return false;
+  if (first->empty()) return true;
+  if (head.is_null()) return false;
+  const std::string head_hash = text_of(head, "head");
+  if (head_hash == first->back()) return true;
+  std::vector<Value> later = read_entries(corp_id);
+  const auto second = walk(later);
+  if (!second) return false;
+  const auto at = std::find(second->begin(), second->end(), head_hash);
+  if (at == second->end() ||
+      static_cast<std::size_t>(at - second->begin()) + 1 < first->size()) {
+    return false;
+  }
+  entries = std::move(later);
+  return true;
 }
 
 Value wire_audit(const Value& entry) {
@@ -76,13 +112,8 @@ ChainStatus audit_chain_status(std::string_view corp_id, std::string_view as_of,
                                std::string_view as_known_at) {
   std::vector<Value> entries;
   bool valid = false;
-  // A commit between the two reads leaves the head ahead of the entries
-  // read: such a result is read again before it counts.
   for (int round = 0; round < kChainRounds && !valid; ++round) {
-    entries = cloudhold::query_corp(AUDIT_TABLE, corp_id, {.consistent = true});
-    const Value head =
-        cloudhold::get_item(AUDIT_TABLE, corp_id, rowshape::AUDIT_HEAD_SK, {.consistent = true});
-    valid = chain_verifies(entries, head);
+    valid = verify_round(corp_id, entries);
   }
   const auto visible = rowshape::visible_at(std::move(entries), as_of, as_known_at);
   return {static_cast<std::int64_t>(visible.size()), valid};
