@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
-#include <deque>
+#include <optional>
 #include <string>
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/compliance/compliance.h"
 #include "app/compliance/compliance_test_support.h"
 #include "platform/text/encoding.h"
-#include "tests/support/scoped_env.h"
 
 namespace tby::compliance {
 namespace {
@@ -20,18 +19,12 @@ using testing_support::kCorp;
 class LocalReceiptTest : public testing_support::ComplianceStoreTest {
  protected:
   void SetUp() override {
-    const std::string endpoint = nimbrel.endpoint();
-    env_.emplace_back("NIMBREL_GATEWAY_URL", nullptr);
-    env_.emplace_back("AWS_ENDPOINT_URL", nullptr);
-    env_.emplace_back("NIMBREL_DYNAMODB_URL", nimbrel.dynamodb_config().endpoint.c_str());
-    for (const char* name : {"NIMBREL_S3_URL", "NIMBREL_SECRETS_URL"}) {
-      env_.emplace_back(name, endpoint.c_str());
-    }
+    env_.emplace(nimbrel);
     ComplianceStoreTest::SetUp();
   }
 
  private:
-  std::deque<tby::testing::ScopedEnv> env_;
+  std::optional<cloudhold::testing_support::OnlyCoreServices> env_;
 };
 
 TEST_F(LocalReceiptTest, TheReceiptIsAnHmacUnderTheCurrentKey) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "app/compliance/compliance.h"
+#include "app/rowshape/rowshape.h"
+#include "tests/support/nimbrel_clients.h"
+#include "tests/support/outcome.h"
 #include "tests/support/seeded_api.h"
 
 namespace tby {
@@ -180,6 +183,67 @@ TEST_F(ComplianceApiTest, TheAuditLog) {
   EXPECT_EQ(header_or(reply, "X-Total-Count"), "1");
   EXPECT_EQ(reply.json()[0]["details"], (Value{{"child_id", "CHD-0001"}})) << reply.body;
   EXPECT_EQ(status_of(get("/api/audit-logs", "teacher")), "403 insufficient_role");
+}
+
+// A new child with a legal-custody link, its document uploaded twice and
+// another child's document tagging it, shredded end to end.
+TEST_F(ComplianceApiTest, ShreddingEndToEnd) {
+  const Value names{{"first_name", "Wren"}, {"last_name", "Okafor"}, {"dob", "2023-05-06"}};
+  const ApiReply child = post("/api/children", names, "director");
+  ASSERT_EQ(child.status, 201) << child.body;
+  const std::string child_id = child.json()["child_id"];
+  ASSERT_EQ(post("/api/children/" + child_id + "/guardians",
+                 {{"guardian_id", "GUARD-0001"}, {"household_id", "HH-0001"}}, "director")
+                .status,
+            201);
+  const ApiReply doc = post("/api/documents", {{"child_id", child_id}, {"name", "Report"}}, "teacher");
+  ASSERT_EQ(doc.status, 201) << doc.body;
+  const std::string doc_id = doc.json()["document_id"];
+  std::vector<std::string> keys;
+  for (const char* bytes : {"first bytes", "second bytes"}) {
+    const ApiReply up = api.send("PUT", "/api/documents/" + doc_id + "/content", "teacher",
+                                 testing::kSeedCorp, bytes, {{"Content-Type", "text/plain"}});
+    ASSERT_LT(up.status, 300) << up.body;
+    keys.push_back(store.row("documents", testing::kSeedCorp, doc_id)["s3_key"]);
+  }
+  ASSERT_NE(keys[0], keys[1]);
+  const ApiReply tagging = post("/api/documents",
+                                {{"child_id", "CHD-0001"}, {"name", "Outing"},
+                                 {"tagged_child_ids", Value{child_id, "CHD-0003"}}},
+                                "teacher");
+  ASSERT_EQ(tagging.status, 201) << tagging.body;
+  const ApiReply request = post("/api/erasure-requests", {{"child_id", child_id},
+                                                         {"requested_by_guardian_id", "GUARD-0001"},
+                                                         {"reason", "Leaving"}});
+  ASSERT_EQ(request.status, 201) << request.body;
+  const ApiReply done = post("/api/erasure-requests/" + request.json()["erasure_id"].get<std::string>() +
+                                 "/execute",
+                             Value::object());
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["status"], "completed");
+  EXPECT_EQ(done.json()["pending_object_keys"], Value::array());
+
+  const Value own = store.row("documents", testing::kSeedCorp, doc_id);
+  EXPECT_EQ(own["has_bytes"], false);
+  EXPECT_EQ(own["s3_key"], "");
+  EXPECT_EQ(store.row("documents", testing::kSeedCorp,
+                      tagging.json()["document_id"].get<std::string>())["tagged_child_ids"],
+            Value{"CHD-0003"});
+  const auto s3 = testing::s3_client();
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(testing::outcome([&] { s3->get_object(std::string(rowshape::S3_BUCKET), key); }),
+              "aws:NoSuchKey");
+  }
+  EXPECT_EQ(status_of(get("/api/children/" + child_id, "director")), "200");
+  // The dedupe entry is gone: the same names register a new child.
+  const ApiReply again = post("/api/children", names, "director");
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_NE(again.json()["child_id"], child_id);
+  EXPECT_EQ(status_of(post("/api/erasure-requests", {{"child_id", child_id},
+                                                     {"requested_by_guardian_id", "GUARD-0001"},
+                                                     {"reason", "Again"}})),
+            "400 child_erased");
 }
 
 TEST_F(ComplianceApiTest, EveryRouteAdmitsItsRoles) {
