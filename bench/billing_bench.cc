@@ -44,6 +44,7 @@ using tby::bench::ddb_calls;
 using tby::bench::DdbCalls;
 using tby::bench::percentile;
 using tby::bench::report_calls;
+using tby::bench::timed_hold;
 
 constexpr int kChildren = 200;
 constexpr int kPaymentCorps = 8;
@@ -167,36 +168,6 @@ const std::string& corp_with(int invoices) {
   const std::string corp = invoices == 1000 ? "bill-1k" : invoices == 6000 ? "bill-6k" : "bill-20k";
   build_corp(corp, invoices, invoices == 6000);
   return made.emplace(invoices, corp).first->second;
-}
-
-// The time the corp's lock is seen held while `call` runs alone.
-template <class F>
-double timed_hold(const std::string& corp, F&& call) {
-  cloudhold::CorpLock& lock = cloudhold::corp_lock(corp);
-  std::atomic<bool> done{false};
-  double held_ms = 0;
-  std::thread prober([&] {
-    Clock::time_point first_seen{};
-    bool seen = false;
-    while (!done.load()) {
-      if (lock.try_lock()) {
-        lock.unlock();
-        if (seen) {
-          held_ms += ms_since(first_seen);
-          seen = false;
-        }
-      } else if (!seen) {
-        first_seen = Clock::now();
-        seen = true;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    if (seen) held_ms += ms_since(first_seen);
-  });
-  call();
-  done = true;
-  prober.join();
-  return held_ms;
 }
 
 // Times `call(k)` for k = 0, 1, ... one call at a time, with the lock hold

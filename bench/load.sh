@@ -823,6 +823,31 @@ if [[ -n "$load_auth" ]]; then
 else
   echo "load.sh: no authorization for the dose row: $auth_reply" >&2
 fi
+# ---- compliance routes on the seeded corp -----------------------------------------------
+# The activity, erasure and audit lists, the due list, the alert feed and the
+# binder at the seed's moment (reads only), then activity scheduling.
+comp_at=2026-01-12T09:00:00Z
+for target in "/api/activities" "/api/activities/due?as_of=$comp_at" \
+  "/api/compliance/alerts?as_of=$comp_at" "/api/erasure-requests" "/api/audit-logs" \
+  "/api/compliance/inspection-binder?as_of=$comp_at"; do
+  row "GET ${target%%\?*}" "$(measure "$connections" "http://127.0.0.1:$tallowby_port$target" \
+    -s "$work/statuses.lua" "${seed_headers[@]}")" "$base_rps"
+done
+{
+  cat "$work/statuses.lua"
+  cat <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"kind":"follow_up","summary":"Load check","due_at":"2026-03-01T"}'
+LUA
+} >"$work/activity.lua"
+store_ops >"$work/ops.c0" || true
+act_figures=$(measure "$connections" "http://127.0.0.1:$tallowby_port/api/activities" \
+  -s "$work/activity.lua" "${seed_post[@]}")
+act_requests=$(awk '/requests in/ {print $1}' "$work/wrk.last")
+store_ops >"$work/ops.c1" || true
+row "POST /api/activities" "$act_figures" "$base_rps"
+echo "  store calls per activity: $(calls_between "$work/ops.c0" "$work/ops.c1" \
+  "${act_requests:-0}" "${act_requests:-0}" | cut -d' ' -f1)"
 if ! kill -0 "$tallowby_pid" 2>/dev/null; then
   echo "load.sh: tallowby died during the load" >&2
   exit 1

@@ -83,4 +83,13 @@ std::pair<std::string, std::string> s3_get_bytes(std::string_view corp_id,
 // throws the mapped error (StoreUnavailable "blob_unavailable").
 void cleanup_s3_keys(const std::vector<rowshape::ObjectKey>& keys, std::string_view stage);
 
+// Deletes the objects in list order (missing ones skipped), then every object
+// under each folder prefix, through the store's own client. Nothing is logged:
+// the caller reports and retries.
+// Throws: StoreUnavailable "blob_unavailable" when S3 is unreachable or
+// failing; RuntimeFailure "s3_purge_failed:<key>:<code>" for a folder object
+// that could not be deleted; AwsError for any other refusal.
+void delete_s3_objects(const std::vector<rowshape::ObjectKey>& keys,
+                       const std::vector<std::string>& folders);
+
 }  // namespace tby::cloudhold

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "platform/aws/clients.h"
 #include "tests/support/nimbrel_clients.h"
 #include "tests/support/nimbrel_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/store_rows.h"
 
 namespace tby::cloudhold::testing_support {
@@ -48,6 +50,25 @@ void expect_error(const std::function<void()>& fn, const std::string& code) {
     ADD_FAILURE() << "unexpected error: " << e.what() << "; expected " << code;
   }
 }
+
+// For its lifetime, only the table, object and secrets services have an
+// endpoint: no KMS, SQS, SNS, EventBridge or SSM. Made before the store's
+// first call in a process, so that no client of those services is cached.
+class OnlyCoreServices {
+ public:
+  explicit OnlyCoreServices(tby::testing::Nimbrel& nimbrel) {
+    const std::string endpoint = nimbrel.endpoint();
+    env_.emplace_back("NIMBREL_GATEWAY_URL", nullptr);
+    env_.emplace_back("AWS_ENDPOINT_URL", nullptr);
+    env_.emplace_back("NIMBREL_DYNAMODB_URL", nimbrel.dynamodb_config().endpoint.c_str());
+    for (const char* name : {"NIMBREL_S3_URL", "NIMBREL_SECRETS_URL"}) {
+      env_.emplace_back(name, endpoint.c_str());
+    }
+  }
+
+ private:
+  std::deque<tby::testing::ScopedEnv> env_;
+};
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -223,6 +223,14 @@ void cleanup_s3_keys(const std::vector<tidewash::ObjectKey>& keys, std::string_v
   }
 }
 
+void delete_s3_objects(const std::vector<tidewash::ObjectKey>& keys,
+                       const std::vector<std::string>& folders) {
+  if (!keys.empty()) tidewash::cleanup_s3_keys(s3(), keys);
+  for (const std::string& folder : folders) {
+    tidewash::purge_s3_bucket([] { return s3(); }, rowshape::S3_BUCKET, folder);
+  }
+}
+
 void commit_tx_s3(TxState& tx) {
   if (tx.s3_staged.empty()) return;
   ensure_buckets();

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
-#include <deque>
+#include <optional>
 #include <string>
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
 #include "platform/text/encoding.h"
-#include "tests/support/scoped_env.h"
 
 namespace tby::cloudhold {
 namespace {
@@ -21,18 +20,12 @@ using testing_support::StoreTest;
 class UnconfiguredTest : public StoreTest {
  protected:
   void SetUp() override {
-    const std::string endpoint = nimbrel.endpoint();
-    env_.emplace_back("NIMBREL_GATEWAY_URL", nullptr);
-    env_.emplace_back("AWS_ENDPOINT_URL", nullptr);
-    env_.emplace_back("NIMBREL_DYNAMODB_URL", nimbrel.dynamodb_config().endpoint.c_str());
-    for (const char* name : {"NIMBREL_S3_URL", "NIMBREL_SECRETS_URL"}) {
-      env_.emplace_back(name, endpoint.c_str());
-    }
+    env_.emplace(nimbrel);
     StoreTest::SetUp();
   }
 
  private:
-  std::deque<tby::testing::ScopedEnv> env_;
+  std::optional<testing_support::OnlyCoreServices> env_;
 };
 
 TEST_F(UnconfiguredTest, EventsGoNowhereWithoutAnError) {

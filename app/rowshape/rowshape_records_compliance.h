@@ -13,8 +13,8 @@ namespace tby::rowshape {
 
 // Table "activities", prefix "ACT".
 inline constexpr std::array<std::string_view, 14> kActivityFields = {
-    "activity_id",   "kind",         "summary",    "child_id",  "staff_id",
-    "enrollment_id", "incident_id",  "due_at",     "status",    "resolution_note",
+    "activity_id",   "kind",         "summary",    "due_at",    "child_id",
+    "staff_id",      "enrollment_id", "incident_id", "status",   "resolution_note",
     "cancel_reason", "completed_at", "created_at", "updated_at"};
 
 // Table "erasure_requests", prefix "ERAS".

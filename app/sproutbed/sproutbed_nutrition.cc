@@ -26,8 +26,8 @@ std::string meal_sk(const Value& row) {
 Value activity_row(std::string_view id, std::string_view kind, std::string_view summary,
                    std::string_view child, std::string_view staff, std::string_view due_at,
                    std::string_view stamp) {
-  return rowshape::make_row(rowshape::kActivityFields, {id, kind, summary, child, staff, "", "",
-                                                        due_at, "open", "", "", "", stamp, stamp});
+  return rowshape::make_row(rowshape::kActivityFields, {id, kind, summary, due_at, child, staff,
+                                                        "", "", "open", "", "", "", stamp, stamp});
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ const std::vector<StepCase>& step_cases() {
          "message_id child_id household_id guardian_id sender_kind sender_id body created_at"},
         {"activities",
          {"ACT-0001", "ACT-0002", "ACT-0003"},
-         "activity_id kind summary child_id staff_id enrollment_id incident_id due_at status "
+         "activity_id kind summary due_at child_id staff_id enrollment_id incident_id status "
          "resolution_note cancel_reason completed_at created_at updated_at"},
         {"erasure_requests",
          {"ERAS-0001", "ERAS-0002"},
