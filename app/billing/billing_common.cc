@@ -77,6 +77,14 @@ Value wire(Value row, FieldList fields) {
     if (key == "corp_id" || key == "sk" || out.contains(key)) continue;
     out[key] = std::move(*it);
   }
+  // The store keeps no member order inside a map either, so each split of
+  // an invoice is put back in its declared order.
+  const auto splits = out.find("payer_splits");
+  if (splits != out.end() && splits->is_array()) {
+    for (Value& split : *splits) {
+      if (split.is_object()) split = wire(std::move(split), rowshape::kPayerSplitFields);
+    }
+  }
   return out;
 }
 

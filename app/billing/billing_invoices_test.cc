@@ -233,6 +233,8 @@ TEST_F(InvoicesTest, ReplaysReturnTheStoredInvoicesAndMismatchesAreRefused) {
       {.payer_splits = splits, .late_minutes = 3, .as_of = "2026-03-20T00:00:00Z"});
   record_payment(kCorp, "INV-0001", 1000);
   const Value before = footprint();
+  // The store promises no member order, nested maps included.
+  tby::testing::scramble_replies(nimbrel);
   // Same totals: late minutes inside the grace, splits as text, an as_of
   // before the invoices were made.
   const std::vector<Value> again = generate_invoice(
@@ -242,9 +244,8 @@ TEST_F(InvoicesTest, ReplaysReturnTheStoredInvoicesAndMismatchesAreRefused) {
   EXPECT_EQ(again[0]["invoice_id"], "INV-0001");
   EXPECT_EQ(again[0]["paid_cents"], 1000);  // as stored now
   EXPECT_EQ(again[0]["late_minutes"], 3);
-  // The replay is read back: its nested splits come in the service's order.
-  EXPECT_EQ(StoreRows::by_name(again[1]), StoreRows::by_name(first[1]));
-  EXPECT_EQ(keys_of(again[1]), names(rowshape::kInvoiceFields));
+  // The replay is read back, and goes out in the declared order, splits too.
+  EXPECT_EQ(again[1].dump(), first[1].dump());
   EXPECT_EQ(footprint(), before);
 
   struct Case {
