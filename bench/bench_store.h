@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
+#include "app/cloudhold/cloudhold_internal.h"  // the corp lock, for the hold prober
 #include "platform/value/value.h"
 
 namespace tby::bench {
