@@ -27,6 +27,7 @@ class TalliesTest : public tby::testing::ModuleStoreTest {
 };
 
 TEST_F(TalliesTest, OneQueryPerTableAndNoOtherRead) {
+  TBY_NIMBREL_ONLY();  // counts nimbrel's calls
   const std::int64_t queries = calls("Query");
   const std::int64_t gets = calls("GetItem") + calls("BatchGetItem") + calls("Scan");
   const Value got = compute_tallies(kCorp, {.actor_role = "viewer"});
