@@ -16,6 +16,7 @@
 #include "app/rowshape/rowshape.h"
 #include "tests/support/footprint.h"
 #include "tests/support/module_store_test.h"
+#include "tests/support/threaded_store_test.h"
 #include "tests/support/outcome.h"
 
 namespace tby::compliance::testing_support {
@@ -38,16 +39,8 @@ inline std::vector<std::string> keys_of(const Value& map) {
   return keys;
 }
 
-class ComplianceStoreTest : public tby::testing::ModuleStoreTest {
+class ComplianceStoreTest : public tby::testing::ThreadedStoreTest {
  protected:
-  void SetUp() override {
-    ModuleStoreTest::SetUp();
-    cloudhold::detail::set_event_publisher([this](const cloudhold::QueuedEvent& ev) {
-      std::lock_guard lock(events_mutex);
-      events.push_back(ev);
-    });
-  }
-
   // A raw row of `table` keyed by its sk, with the fields given.
   void put(std::string_view table, const std::string& sk, Value fields,
            const std::string& corp = kCorp) {
@@ -119,8 +112,6 @@ class ComplianceStoreTest : public tby::testing::ModuleStoreTest {
     for (const auto& ev : events) n += ev.event_type == type ? 1 : 0;
     return n;
   }
-
-  std::mutex events_mutex;
 };
 
 }  // namespace tby::compliance::testing_support
