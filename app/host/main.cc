@@ -139,6 +139,11 @@ std::string url_host(const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of a megabyte or more (a scrypt run's 16 MiB, a large reply) are
+  // mapped and handed back when freed. The allocator would otherwise raise
+  // this bound after the first such free and keep one block per worker
+  // thread's arena: 32 workers, 512 MiB after a burst of portal sign-ins.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Options opts = parse_options(argc, argv);
   install_signal_handlers();
 

@@ -74,7 +74,6 @@ class ScryptSlot {
     const int limit = scrypt_concurrency();
     m_.slot_free.wait(l, [&] { return m_.running < limit; });
     ++m_.running;
-    ++m_.runs;
     m_.peak = std::max(m_.peak, m_.running);
   }
   ~ScryptSlot() {
@@ -96,6 +95,14 @@ bool verify_bounded(std::string_view corp_id, std::string_view token, std::strin
   bool ok = false;
   {
     ScryptSlot slot(m);
+    // A request that waited for its slot may find the key verified by
+    // another meanwhile: a burst of one guardian's first requests then runs
+    // scrypt at most once per slot.
+    if (remembered(corp_id, token, hash)) return true;
+    {
+      std::lock_guard g(m.lock);
+      ++m.runs;
+    }
     ok = sealcraft::verify_secret(key, hash);
   }
   if (ok) {

@@ -102,7 +102,7 @@ TEST_F(PortalAccessTest, AGuardiansRepeatedRequestsRunScryptOnce) {
 TEST_F(PortalAccessTest, ConcurrentFirstRequestsShareTheScryptSlots) {
   struct Case {
     const char* setting;
-    int expected_peak_at_most;
+    int expected_peak_at_most;  // also the most runs: a waiter finds the key verified
   };
   for (const Case& c : std::vector<Case>{{"1", 1}, {"2", 2}, {"none", 4}}) {
     SCOPED_TRACE(c.setting);
@@ -123,6 +123,7 @@ TEST_F(PortalAccessTest, ConcurrentFirstRequestsShareTheScryptSlots) {
     EXPECT_EQ(failures, 0);
     EXPECT_LE(detail::scrypt_stats().peak, c.expected_peak_at_most);
     EXPECT_GE(detail::scrypt_stats().runs, 1);
+    EXPECT_LE(detail::scrypt_stats().runs, c.expected_peak_at_most);
     detail::reset_key_memory();
   }
 }
