@@ -1,8 +1,10 @@
 // The message and digest routes of a real tallowby on the seeded demo corp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cloudhold/cloudhold.h"
@@ -66,6 +68,31 @@ TEST_F(CommsApiTest, AStaffMessageIsStoredWithItsChainedAuditEntry) {
   EXPECT_EQ(entry["prev_hash"], head);
   EXPECT_EQ(audit_head()["head"], entry["entry_hash"]);
   EXPECT_EQ(store.row("messages", kSeedCorp, "MSG-0003")["created_at"], reply["created_at"]);
+}
+
+TEST_F(CommsApiTest, TwoSendsAtOnceTakeTheNextTwoNumbersOnOneChain) {
+  const std::string seeded_head = audit_head()["head"];
+  ApiReply first, second;
+  const auto send_as = [&](ApiReply& out, const char* staff_id) {
+    out = post("/api/messages", send_body(staff_id, "CHD-0001", "HH-0001"), "teacher");
+  };
+  std::thread a(send_as, std::ref(first), "STF-0002");
+  std::thread b(send_as, std::ref(second), "STF-0003");
+  a.join();
+  b.join();
+  ASSERT_EQ(first.status, 201) << first.body;
+  ASSERT_EQ(second.status, 201) << second.body;
+  std::vector<std::string> ids = {first.json()["message_id"], second.json()["message_id"]};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"MSG-0003", "MSG-0004"}));
+
+  const std::vector<Value> audit = store.audit_entries(kSeedCorp);
+  ASSERT_EQ(audit.size(), 4u);
+  EXPECT_EQ(audit[2]["audit_id"], "AUD-0003");
+  EXPECT_EQ(audit[2]["prev_hash"], seeded_head);
+  EXPECT_EQ(audit[3]["audit_id"], "AUD-0004");
+  EXPECT_EQ(audit[3]["prev_hash"], audit[2]["entry_hash"]);
+  EXPECT_EQ(audit_head()["head"], audit[3]["entry_hash"]);
 }
 
 TEST_F(CommsApiTest, AStampedMessageCarriesItsCanonicalForm) {
