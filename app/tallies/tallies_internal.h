@@ -9,7 +9,7 @@
 
 namespace tby::tallies::detail {
 
-// True when the row's filter field equals the spec's filter value: a text
+// True when the row's filter field equals the counter's filter value: a text
 // only an identical text; true a boolean true or a number equal to 1.
 bool matches(const Value& row, const TallySpec& spec);
 
@@ -20,7 +20,7 @@ bool matches(const Value& row, const TallySpec& spec);
 // beyond 64 bits; WrongType "invalid_tally_value" for a list or a map.
 std::int64_t whole_number(const Value& row, std::string_view field);
 
-// The spec's number over the table's rows.
+// The counter's number over the table's rows.
 // Throws: whole_number's errors; InvalidValue "invalid_tally_value" for a
 // sum beyond 64 bits.
 Value eval_op(const std::vector<Value>& rows, const TallySpec& spec);
