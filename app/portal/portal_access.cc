@@ -92,19 +92,17 @@ class ScryptSlot {
 bool verify_bounded(std::string_view corp_id, std::string_view token, std::string_view key,
                     std::string_view hash) {
   KeyMemory& m = memory();
-  bool ok = false;
+  ScryptSlot slot(m);
+  // A request that waited for its slot may find the key verified by another
+  // meanwhile: a burst of one guardian's first requests then runs scrypt at
+  // most once per slot. The key is remembered before the slot is given up,
+  // so the next holder sees it.
+  if (remembered(corp_id, token, hash)) return true;
   {
-    ScryptSlot slot(m);
-    // A request that waited for its slot may find the key verified by
-    // another meanwhile: a burst of one guardian's first requests then runs
-    // scrypt at most once per slot.
-    if (remembered(corp_id, token, hash)) return true;
-    {
-      std::lock_guard g(m.lock);
-      ++m.runs;
-    }
-    ok = sealcraft::verify_secret(key, hash);
+    std::lock_guard g(m.lock);
+    ++m.runs;
   }
+  const bool ok = sealcraft::verify_secret(key, hash);
   if (ok) {
     std::lock_guard g(m.lock);
     if (m.verified.size() >= kMaxRemembered) m.verified.clear();
