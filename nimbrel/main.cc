@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     nimbrel::ServerLimits limits;
     limits.max_connections = opts.max_connections;
     nimbrel::HttpServer server(
-        [&](const nimbrel::HttpRequest& req, const nimbrel::Peer& peer) {
-          return dispatcher.handle(req, peer);
+        [&](const nimbrel::HttpRequest& req, const nimbrel::Peer& peer, const std::any& checked) {
+          return dispatcher.handle(req, peer, checked);
         },
         limits,
         [&](const nimbrel::HttpRequest& head, const nimbrel::Peer& peer) {

@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,10 +35,17 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// A table, as every byte of every header name passes here.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_tchar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -74,6 +83,12 @@ bool parse_decimal(std::string_view s, uint64_t& out) {
   return true;
 }
 
+void append_decimal(std::string& out, uint64_t n) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
 // Written once a second per thread, not once a reply.
 const std::string& http_date() {
   thread_local std::time_t shown = -1;
@@ -90,14 +105,15 @@ const std::string& http_date() {
   return text;
 }
 
+// The request line and header lines of a head, without the blank line. The
+// headers are written over `headers` in place, so that a connection's
+// requests reuse the texts of the one before.
 struct Head {
-  std::string method, target;
+  std::string_view method, target;
   bool http10 = false;
-  tby::platform::aws::HeaderList headers;
 };
 
-// Parses the head (request line and header lines, without the blank line).
-bool parse_head(std::string_view text, Head& head) {
+bool parse_head(std::string_view text, Head& head, tby::platform::aws::HeaderList& headers) {
   size_t eol = text.find("\r\n");
   std::string_view line = text.substr(0, eol);
   size_t sp1 = line.find(' ');
@@ -118,9 +134,10 @@ bool parse_head(std::string_view text, Head& head) {
   for (char c : target) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   }
-  head.method = std::string(method);
-  head.target = std::string(target);
+  head.method = method;
+  head.target = target;
 
+  size_t used = 0;
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 2);
   while (!rest.empty()) {
     size_t end = rest.find("\r\n");
@@ -133,8 +150,15 @@ bool parse_head(std::string_view text, Head& head) {
       unsigned char u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
     }
-    head.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+    if (used < headers.size()) {
+      headers[used].first.assign(h.substr(0, colon));
+      headers[used].second.assign(value);
+    } else {
+      headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+    }
+    ++used;
   }
+  headers.resize(used);
   return true;
 }
 
@@ -145,19 +169,24 @@ bool split_target(std::string_view target, std::string& path, std::string& query
     size_t slash = target.find_first_of("/?", start);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     if (!target.empty() && target.front() == '?') {
-      path = "/";
-      query = std::string(target.substr(1));
+      path.assign("/");
+      query.assign(target.substr(1));
       return true;
     }
   }
   if (target == "*") {
-    path = "*";
+    path.assign("*");
+    query.clear();
     return true;
   }
   if (target.front() != '/') return false;
   size_t q = target.find('?');
-  path = std::string(target.substr(0, q));
-  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  path.assign(target.substr(0, q));
+  if (q == std::string_view::npos) {
+    query.clear();
+  } else {
+    query.assign(target.substr(q + 1));
+  }
   return true;
 }
 
@@ -263,17 +292,18 @@ ReadStatus Connection::read_request(HttpRequest& req, bool& keep_alive, const He
   if (head_end - pos_ > limits_.max_head_bytes) return fail(431);
 
   Head head;
-  if (!parse_head(std::string_view(buf_).substr(pos_, head_end - pos_), head)) return fail(400);
-  pos_ = head_end + 4;
-
-  req = HttpRequest{};
-  req.method = std::move(head.method);
+  if (!parse_head(std::string_view(buf_).substr(pos_, head_end - pos_), head, req.headers)) {
+    return fail(400);
+  }
+  req.method.assign(head.method);
   if (!split_target(head.target, req.path, req.query)) return fail(400);
+  req.body.clear();
+  pos_ = head_end + 4;
 
   bool chunked = false, has_length = false, expect_continue = false;
   bool conn_close = false, conn_keep = false;
   uint64_t length = 0;
-  for (const auto& [name, value] : head.headers) {
+  for (const auto& [name, value] : req.headers) {
     if (iequals(name, "content-length")) {
       uint64_t n;
       if (!parse_decimal(value, n) || (has_length && n != length)) return fail(400);
@@ -292,11 +322,11 @@ ReadStatus Connection::read_request(HttpRequest& req, bool& keep_alive, const He
       conn_keep = conn_keep || has_token(value, "keep-alive");
     }
   }
-  req.headers = std::move(head.headers);
   if (chunked && has_length) return fail(400);
   keep_alive = head.http10 ? (conn_keep && !conn_close) : !conn_close;
 
   size_t max_body = limits_.max_body_bytes;
+  checked_.reset();
   if (check) {
     HeadVerdict verdict = check(req, peer);
     if (verdict.refusal) {
@@ -305,6 +335,7 @@ ReadStatus Connection::read_request(HttpRequest& req, bool& keep_alive, const He
       return ReadStatus::kRefused;
     }
     max_body = std::min(max_body, verdict.max_body_bytes);
+    checked_ = std::move(verdict.checked);
   }
   if (has_length && length > max_body) return fail(413);
   bool body_pending = chunked ? buf_.size() == pos_ : buf_.size() - pos_ < length;
@@ -356,7 +387,13 @@ bool Connection::send_all(const std::string& head, const std::string& body) {
 
 bool Connection::write_response(const HttpResponse& resp, bool head_request, bool keep_alive) {
   int status = resp.status == 0 ? 200 : resp.status;
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  append_decimal(head, static_cast<uint64_t>(status));
+  head += ' ';
+  head += reason_phrase(status);
+  head += "\r\n";
   bool no_body = head_request || status == 204 || status == 304 || (status >= 100 && status < 200);
   bool length_set = false;
   for (const auto& [name, value] : resp.headers) {
@@ -372,7 +409,9 @@ bool Connection::write_response(const HttpResponse& resp, bool head_request, boo
     head += "\r\n";
   }
   if (!length_set && status != 204 && status != 304) {
-    head += fmt::format("Content-Length: {}\r\n", resp.body.size());
+    head += "Content-Length: ";
+    append_decimal(head, resp.body.size());
+    head += "\r\n";
   }
   head += "Date: ";
   head += http_date();

@@ -28,6 +28,8 @@ class Connection {
                           const Peer& peer);
   int error_status() const { return error_status_; }
   HttpResponse& refusal() { return refusal_; }
+  // What the head check learned of the request just read.
+  const std::any& checked() const { return checked_; }
   // Half-closes, drops what the client still sends (see http_server.h),
   // then closes the descriptor.
   void linger_close();
@@ -52,6 +54,7 @@ class Connection {
   size_t pos_ = 0;
   int error_status_ = 400;
   HttpResponse refusal_;
+  std::any checked_;
 };
 
 }  // namespace nimbrel::server

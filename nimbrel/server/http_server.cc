@@ -202,7 +202,7 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& state, int fd, P
       state->stats.requests.fetch_add(1);
       Outcome out;
       try {
-        out = state->handler(req, peer);
+        out = state->handler(req, peer, conn.checked());
       } catch (const std::exception& e) {
         // The handler is meant to answer every failure itself.
         std::cerr << "nimbrel: unhandled failure: " << e.what() << "\n";

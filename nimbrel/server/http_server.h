@@ -21,6 +21,7 @@
 // two minutes, or the server stops.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -51,13 +52,17 @@ struct Peer {
   int local_port = 0;
 };
 
-using RequestHandler = std::function<Outcome(const HttpRequest&, const Peer&)>;
+// `checked` is what the head check learned of this request (empty without
+// one), so that the handler need not work it out again.
+using RequestHandler =
+    std::function<Outcome(const HttpRequest&, const Peer&, const std::any& checked)>;
 
 // The head check's answer: a refusal to send instead of reading the body,
-// or the largest body the request may have.
+// or the largest body the request may have and what it learned.
 struct HeadVerdict {
   std::optional<HttpResponse> refusal;
   size_t max_body_bytes = SIZE_MAX;
+  std::any checked;
 };
 // Sees a request whose body is empty and not yet read.
 using HeadCheck = std::function<HeadVerdict(const HttpRequest& head, const Peer&)>;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -113,7 +114,7 @@ class HttpServerTest : public ::testing::Test {
     limits.max_body_bytes = 1024 * 1024;
     limits.max_head_bytes = 8 * 1024;
     server_ = std::make_unique<HttpServer>(
-        [this](const HttpRequest& req, const Peer& peer) {
+        [this](const HttpRequest& req, const Peer& peer, const std::any&) {
           calls_.fetch_add(1);
           Outcome out;
           if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -319,9 +320,9 @@ TEST_F(HttpServerTest, StopLetsARequestInFlightFinish) {
 }
 
 TEST(HttpServerListen, RefusesAPortInUse) {
-  HttpServer a([](const HttpRequest&, const Peer&) { return Outcome{}; });
+  HttpServer a([](const HttpRequest&, const Peer&, const std::any&) { return Outcome{}; });
   int port = a.listen("127.0.0.1", 0);
-  HttpServer b([](const HttpRequest&, const Peer&) { return Outcome{}; });
+  HttpServer b([](const HttpRequest&, const Peer&, const std::any&) { return Outcome{}; });
   EXPECT_THROW(b.listen("127.0.0.1", port), std::runtime_error);
   EXPECT_THROW(b.listen("no-such-host.invalid", 0), std::runtime_error);
 }
@@ -334,10 +335,12 @@ class CheckedServer {
     ServerLimits limits;
     limits.max_connections = max_connections;
     server_ = std::make_unique<HttpServer>(
-        [this](const HttpRequest& req, const Peer&) {
+        [this](const HttpRequest& req, const Peer&, const std::any& checked) {
           handled_.fetch_add(1);
           Outcome out;
           out.response.status = 200;
+          const auto* note = std::any_cast<std::string>(&checked);
+          out.response.headers.emplace_back("X-Checked", note ? *note : "(none)");
           out.response.body = req.body;
           return out;
         },
@@ -350,6 +353,7 @@ class CheckedServer {
             v.refusal->body = "refused: body " + std::to_string(head.body.size());
           }
           v.max_body_bytes = 8;
+          if (head.path.starts_with("/note")) v.checked = head.path;
           return v;
         });
     port_ = server_->listen("127.0.0.1", 0);
@@ -396,6 +400,19 @@ TEST(HttpServerHeadCheck, TheCheckSetsTheBodyCap) {
   chunked.send("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n");
   EXPECT_EQ(status_of(chunked.read_response()), 413);
   EXPECT_EQ(s.handled(), 1);
+}
+
+// What the check learned reaches the handler with its own request only,
+// never with a later one on the same connection.
+TEST(HttpServerHeadCheck, TheHandlerGetsWhatTheCheckLearnedOfItsRequest) {
+  CheckedServer s;
+  RawClient c(s.port());
+  for (const char* path : {"/note-1", "/plain", "/note-2", "/plain"}) {
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    std::string reply = c.read_response();
+    const std::string expected = std::string(path) == "/plain" ? "(none)" : path;
+    EXPECT_NE(reply.find("X-Checked: " + expected + "\r\n"), std::string::npos) << path << ": " << reply;
+  }
 }
 
 TEST(HttpServerConnections, BeyondTheCapAConnectionIsClosedAtOnce) {

@@ -186,6 +186,35 @@ TEST_F(AdmissionTest, TheHeadAloneSettlesRefusalsAndTheBodyCap) {
   EXPECT_EQ(control_verdict.max_body_bytes, wire::kControlBodyBytes);
 }
 
+// What the server's head check hands on spares the handler a second look at
+// the head, never the signature check, which needs the body.
+TEST_F(AdmissionTest, AHeadCheckedByTheServerIsStillVerifiedWithItsBody) {
+  struct Case {
+    const char* name;
+    std::string body_sent;  // the body that follows the signed head
+    int status;
+    std::string code;
+  };
+  const std::string body = R"({"TableName":"missing"})";
+  const std::vector<Case> cases = {
+      {"the body it was signed with", body, 400, "ResourceNotFoundException"},
+      {"another body", R"({"TableName":"other"})", 400, "InvalidSignatureException"},
+      {"no body", "", 400, "InvalidSignatureException"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req = json_call("DynamoDB_20120810.DescribeTable", body);
+    sign(req, "dynamodb");
+    req.body.clear();
+    HeadVerdict v = dispatcher.check_head(req, Peer{"127.0.0.1", 0});
+    ASSERT_FALSE(v.refusal.has_value()) << c.name;
+    ASSERT_TRUE(v.checked.has_value()) << c.name;
+    req.body = c.body_sent;
+    Outcome out = dispatcher.handle(req, Peer{"127.0.0.1", 0}, v.checked);
+    EXPECT_EQ(out.response.status, c.status) << c.name << ": " << out.response.body;
+    EXPECT_EQ(code_of(out.response), c.code) << c.name;
+  }
+}
+
 // ---- JSON nesting --------------------------------------------------------------------------------
 
 // An item attribute nested `levels` deep in maps, its innermost value a string.

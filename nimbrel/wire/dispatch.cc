@@ -97,12 +97,12 @@ void Dispatcher::shutdown() {
   wake_.notify_all();
 }
 
-Outcome Dispatcher::handle(const HttpRequest& req, const Peer& peer) {
+Outcome Dispatcher::handle(const HttpRequest& req, const Peer& peer, const std::any& checked) {
   handled_.fetch_add(1);
   std::string request_id = wire::new_request_id();
   try {
     if (is_control_path(req.path)) return Outcome{handle_control(*this, req, peer)};
-    return serve(req, peer, request_id);
+    return serve(req, peer, std::any_cast<Scope>(&checked), request_id);
   } catch (const std::exception& e) {
     std::cerr << "nimbrel: " << req.method << " " << req.path << " failed: " << e.what() << "\n";
     Outcome out;
@@ -157,10 +157,11 @@ struct Dispatcher::Replies {
 };
 
 std::optional<Outcome> Dispatcher::authenticate(const HttpRequest& req,
+                                                const aws::AuthorizationParts& parts,
                                                 const Replies& replies) const {
   const auto& creds = options_.credentials;
   aws::VerifyResult verdict =
-      aws::verify_request(req, [&](std::string_view key) -> std::optional<std::string> {
+      aws::verify_request(req, parts, [&](std::string_view key) -> std::optional<std::string> {
         if (key == creds.access_key_id) return creds.secret_access_key;
         return std::nullopt;
       });
@@ -189,13 +190,18 @@ std::optional<Outcome> Dispatcher::authenticate(const HttpRequest& req,
   return std::nullopt;
 }
 
-Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, std::string_view request_id) {
-  // Again here: requests handed over without the server's head check (the
-  // in-process dispatch) must meet the same refusals.
-  const Scope scope = scope_of(req, peer);
-  if (auto refused = head_refusal(scope, req, request_id)) return Outcome{std::move(*refused)};
+Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, const Scope* checked,
+                          std::string_view request_id) {
+  // Requests handed over without the server's head check (the in-process
+  // dispatch) must meet the same refusals here.
+  std::optional<Scope> fresh;
+  if (!checked) {
+    fresh = scope_of(req, peer);
+    if (auto refused = head_refusal(*fresh, req, request_id)) return Outcome{std::move(*refused)};
+  }
+  const Scope& scope = checked ? *checked : *fresh;
   const Replies replies{scope.protocol, scope.entry, request_id, req.method == "HEAD"};
-  if (auto refused = authenticate(req, replies)) return std::move(*refused);
+  if (auto refused = authenticate(req, *scope.parts, replies)) return std::move(*refused);
 
   Call call = make_call(req, scope.entry->name, scope.parts->region);
   try {

@@ -38,6 +38,7 @@
 //      other exception a 500 InternalFailure (S3: InternalError), logged.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -64,8 +65,10 @@ class Dispatcher {
  public:
   Dispatcher(const Registry& registry, Context& ctx, WireOptions options = {});
 
-  // Answers one request from `peer` (drop: close without a reply). Never throws.
-  Outcome handle(const HttpRequest& req, const Peer& peer);
+  // Answers one request from `peer` (drop: close without a reply). Never
+  // throws. `checked` is what check_head left in its verdict for this
+  // request: steps 2 to 4 are then not done again.
+  Outcome handle(const HttpRequest& req, const Peer& peer, const std::any& checked = {});
   // The server's check of a request's head, before its body is read: steps
   // 1 to 4 above, and the body cap of its service (control requests: a
   // small cap, nothing else). Never throws.
@@ -90,14 +93,20 @@ class Dispatcher {
  private:
   struct Scope;  // the service, protocol and signature parts a request names
   Scope scope_of(const HttpRequest& req, const Peer& peer) const;
-  // The refusal of steps 2 to 4, or nullopt.
+  // The refusal of steps 2 to 4, or nullopt. An empty `request_id`: a
+  // refusal gets a fresh one.
   std::optional<HttpResponse> head_refusal(const Scope& scope, const HttpRequest& req,
                                            std::string_view request_id) const;
   struct Replies;  // how the refusals and errors of one request are written
-  // Steps 2 to 7 for a request that is not a control request.
-  Outcome serve(const HttpRequest& req, const Peer& peer, std::string_view request_id);
-  // The refusal of step 5, or nullopt when the signature verifies.
-  std::optional<Outcome> authenticate(const HttpRequest& req, const Replies& replies) const;
+  // Steps 2 to 7 for a request that is not a control request (2 to 4 only
+  // when `checked` is null).
+  Outcome serve(const HttpRequest& req, const Peer& peer, const Scope* checked,
+                std::string_view request_id);
+  // The refusal of step 5, or nullopt when the signature verifies; `parts`
+  // is the request's parsed Authorization header.
+  std::optional<Outcome> authenticate(const HttpRequest& req,
+                                      const tby::platform::aws::AuthorizationParts& parts,
+                                      const Replies& replies) const;
   // Steps 6 and 7 for each protocol; service failures propagate.
   Outcome serve_json(const HttpRequest& req, Call& call, const Replies& replies);
   Outcome serve_query(const HttpRequest& req, Call& call, const Replies& replies);

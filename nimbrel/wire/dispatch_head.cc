@@ -1,5 +1,6 @@
 // The checks a request's head allows before its body is read.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -81,7 +82,9 @@ Protocol guess_protocol(const HttpRequest& req) {
   return Protocol::kRest;
 }
 
-// "20150830T123600Z" -> seconds since the epoch.
+// "20150830T123600Z" -> seconds since the epoch. Fields out of range carry
+// over as timegm would have them (month 13 is January of the next year, day
+// 0 the last of the month before), without its time-zone work.
 std::optional<std::time_t> parse_amz_date(std::string_view text) {
   if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return std::nullopt;
   auto num = [&](size_t at, size_t len) {
@@ -92,18 +95,16 @@ std::optional<std::time_t> parse_amz_date(std::string_view text) {
     }
     return n;
   };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(4, 2) - 1;
-  tm.tm_mday = num(6, 2);
-  tm.tm_hour = num(9, 2);
-  tm.tm_min = num(11, 2);
-  tm.tm_sec = num(13, 2);
-  if (tm.tm_year < 0 || tm.tm_mon < 0 || tm.tm_mday < 0 || tm.tm_hour < 0 || tm.tm_min < 0 ||
-      tm.tm_sec < 0) {
+  const int year = num(0, 4), month = num(4, 2) - 1, day = num(6, 2);
+  const int hour = num(9, 2), minute = num(11, 2), second = num(13, 2);
+  if (year - 1900 < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
     return std::nullopt;
   }
-  return timegm(&tm);
+  namespace chr = std::chrono;
+  const chr::sys_days first{chr::year{year + month / 12} / chr::month{static_cast<unsigned>(month % 12 + 1)} /
+                            chr::day{1}};
+  const auto days = first.time_since_epoch().count() + day - 1;
+  return static_cast<std::time_t>(days) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::string format_amz_date(std::time_t t) {
@@ -147,7 +148,9 @@ std::optional<HttpResponse> Dispatcher::head_refusal(const Scope& s, const HttpR
   auto refuse = [&](int status, std::string code, std::string message, Value extra = {}) {
     ApiError err(status, std::move(code), std::move(message), status < 500);
     if (extra.is_object()) err.extra = std::move(extra);
-    return wire::error_response(s.protocol, s.entry, err, request_id, true, head);
+    const std::string fresh = request_id.empty() ? wire::new_request_id() : std::string();
+    return wire::error_response(s.protocol, s.entry, err, request_id.empty() ? fresh : request_id,
+                                true, head);
   };
   auto refuse_with = [&](AuthFailure f, std::string message) {
     return refuse(f.status, f.code, std::move(message));
@@ -229,18 +232,20 @@ std::optional<HttpResponse> Dispatcher::head_refusal(const Scope& s, const HttpR
 }
 
 HeadVerdict Dispatcher::check_head(const HttpRequest& head, const Peer& peer) {
-  if (is_control_path(head.path)) return {std::nullopt, wire::kControlBodyBytes};
+  if (is_control_path(head.path)) return {std::nullopt, wire::kControlBodyBytes, {}};
   try {
     Scope s = scope_of(head, peer);
-    if (auto refused = head_refusal(s, head, wire::new_request_id())) {
-      return {std::move(refused), 0};
+    // The request id is only made when there is a refusal to carry it.
+    if (auto refused = head_refusal(s, head, {})) {
+      return {std::move(refused), 0, {}};
     }
-    return {std::nullopt, wire::max_body_bytes(s.entry->name)};
+    const size_t cap = wire::max_body_bytes(s.entry->name);
+    return {std::nullopt, cap, std::move(s)};
   } catch (const std::exception& e) {
     std::cerr << "nimbrel: head check of " << head.path << " failed: " << e.what() << "\n";
     HttpResponse failed;
     failed.status = 500;
-    return {std::move(failed), 0};
+    return {std::move(failed), 0, {}};
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,24 @@ TEST_F(DispatchTest, JsonCallRepliesInTheJsonEnvelope) {
   EXPECT_EQ(resp.header("Content-Type").value_or(""), "application/x-amz-json-1.0");
   EXPECT_EQ(resp.header("x-amzn-RequestId").value_or("").size(), 36u);
   EXPECT_EQ(resp.body, R"({"Name":"x","N":40,"Operation":"Echo","Region":"us-east-1"})");
+}
+
+// Request ids are random version-4 UUIDs in upper-case hex, as AWS writes them.
+TEST(RequestId, IsAFreshVersionFourUuid) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = wire::new_request_id();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t at = 0; at < id.size(); ++at) {
+      const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+      EXPECT_TRUE(dash ? id[at] == '-' : hex(id[at])) << id << " at " << at;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89AB").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u) << "request ids repeat";
 }
 
 TEST(DispatchFunction, AnswersWithoutADispatcherOfItsOwn) {

@@ -22,8 +22,23 @@ std::string new_request_id() {
   // Version 4, variant 1.
   a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
   b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", a >> 32, (a >> 16) & 0xffff,
-                     a & 0xffff, b >> 48, b & 0xffffffffffffULL);
+  // 8-4-4-4-12 upper-case hex digits, written by hand: this runs on every request.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id(36, '-');
+  size_t at = 0;
+  auto put = [&](uint64_t bits, int digits) {
+    for (int i = digits - 1; i >= 0; --i) id[at++] = kHex[(bits >> (4 * i)) & 0xf];
+  };
+  put(a >> 32, 8);
+  ++at;
+  put(a >> 16, 4);
+  ++at;
+  put(a, 4);
+  ++at;
+  put(b >> 48, 4);
+  ++at;
+  put(b, 12);
+  return id;
 }
 
 std::string xml_escape(std::string_view text, XmlEscapes escapes) {

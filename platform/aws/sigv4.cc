@@ -20,22 +20,31 @@ std::string ascii_lower(std::string_view s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Trims the ends and folds every inner run of blanks to one space, the
+// Whether `name` is `lower` but for ASCII case.
+bool lower_is(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Appends `v` trimmed, every inner run of blanks folded to one space: the
 // header-value rule of the canonical request.
-std::string fold_value(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  bool pending_space = false;
+void append_folded(std::string& out, std::string_view v) {
+  bool started = false, pending_space = false;
   for (char c : v) {
     if (is_blank(c)) {
-      pending_space = !out.empty();
+      pending_space = started;
       continue;
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
+    started = true;
     out.push_back(c);
   }
-  return out;
 }
 
 // An S3 path is signed as sent; bytes a client should have escaped (a raw
@@ -127,18 +136,30 @@ std::string scope_of(std::string_view yyyymmdd, std::string_view region,
   return s;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (true) {
-    size_t end = text.find(sep, pos);
+// The fields of `text` between `sep`s, empty ones included, one at a time.
+class Fields {
+ public:
+  Fields(std::string_view text, char sep) : rest_(text), sep_(sep) {}
+  bool next(std::string_view& field) {
+    if (done_) return false;
+    size_t end = rest_.find(sep_);
+    field = rest_.substr(0, end);
     if (end == std::string_view::npos) {
-      parts.push_back(text.substr(pos));
-      return parts;
+      done_ = true;
+    } else {
+      rest_.remove_prefix(end + 1);
     }
-    parts.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
+    return true;
   }
+
+ private:
+  std::string_view rest_;
+  char sep_;
+  bool done_ = false;
+};
+
+bool is_lower_name(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 std::string_view trim(std::string_view s) {
@@ -167,7 +188,9 @@ std::string canonical_request(const HttpRequest& req,
                               const std::vector<std::string>& signed_headers,
                               std::string_view payload_hash, bool normalize_path) {
   std::string out;
-  out.reserve(256 + req.path.size() + req.query.size());
+  size_t values = 0;
+  for (const auto& h : req.headers) values += h.first.size() + h.second.size() + 2;
+  out.reserve(256 + req.method.size() + 3 * req.path.size() + 3 * req.query.size() + 2 * values);
   out.append(req.method).push_back('\n');
   out.append(canonical_uri(req.path, normalize_path)).push_back('\n');
   out.append(canonical_query(req.query)).push_back('\n');
@@ -175,9 +198,9 @@ std::string canonical_request(const HttpRequest& req,
     out.append(name).push_back(':');
     bool first = true;
     for (const auto& [n, v] : req.headers) {
-      if (ascii_lower(n) != name) continue;
+      if (!lower_is(n, name)) continue;
       if (!first) out.push_back(',');
-      out.append(fold_value(v));
+      append_folded(out, v);
       first = false;
     }
     out.push_back('\n');
@@ -270,14 +293,23 @@ std::optional<AuthorizationParts> parse_authorization(std::string_view header) {
   if (rest.empty() || !is_blank(rest.front())) return std::nullopt;
   AuthorizationParts parts;
   bool have_cred = false, have_headers = false, have_sig = false;
-  for (std::string_view item : split(trim(rest), ',')) {
+  // Walked field by field rather than split into vectors: every signed
+  // request passes here.
+  Fields items(trim(rest), ',');
+  for (std::string_view item; items.next(item);) {
     item = trim(item);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
     if (key == "Credential" && !have_cred) {
-      auto c = split(value, '/');
-      if (c.size() != 5 || c[4] != "aws4_request") return std::nullopt;
+      std::string_view c[5];
+      size_t n = 0;
+      Fields scope(value, '/');
+      for (std::string_view field; scope.next(field); ++n) {
+        if (n == 5) return std::nullopt;
+        c[n] = field;
+      }
+      if (n != 5 || c[4] != "aws4_request") return std::nullopt;
       if (c[0].empty() || c[1].size() != 8 || c[2].empty() || c[3].empty()) return std::nullopt;
       parts.access_key_id = c[0];
       parts.date = c[1];
@@ -285,8 +317,10 @@ std::optional<AuthorizationParts> parse_authorization(std::string_view header) {
       parts.service = c[3];
       have_cred = true;
     } else if (key == "SignedHeaders" && !have_headers) {
-      for (std::string_view h : split(value, ';')) {
-        if (h.empty() || ascii_lower(h) != h) return std::nullopt;
+      parts.signed_headers.reserve(static_cast<size_t>(std::count(value.begin(), value.end(), ';')) + 1);
+      Fields names(value, ';');
+      for (std::string_view h; names.next(h);) {
+        if (h.empty() || !is_lower_name(h)) return std::nullopt;
         parts.signed_headers.emplace_back(h);
       }
       have_headers = true;
@@ -307,11 +341,16 @@ VerifyResult verify_request(const HttpRequest& req, const SecretLookup& secret_f
   if (!auth) return VerifyResult::kMissing;
   auto parts = parse_authorization(*auth);
   if (!parts) return VerifyResult::kMalformed;
+  return verify_request(req, *parts, secret_for);
+}
+
+VerifyResult verify_request(const HttpRequest& req, const AuthorizationParts& parts,
+                            const SecretLookup& secret_for) {
   auto amz_date = req.header("x-amz-date");
-  if (!amz_date || amz_date->size() != 16 || amz_date->substr(0, 8) != parts->date) {
+  if (!amz_date || amz_date->size() != 16 || amz_date->substr(0, 8) != parts.date) {
     return VerifyResult::kMalformed;
   }
-  std::optional<std::string> secret = secret_for(parts->access_key_id);
+  std::optional<std::string> secret = secret_for(parts.access_key_id);
   if (!secret) return VerifyResult::kUnknownKey;
 
   std::string payload;
@@ -323,13 +362,13 @@ VerifyResult verify_request(const HttpRequest& req, const SecretLookup& secret_f
   } else {
     payload = sha256_hex(req.body);
   }
-  std::string creq = canonical_request(req, parts->signed_headers, payload,
-                                       /*normalize_path=*/parts->service != "s3");
-  std::string scope = scope_of(parts->date, parts->region, parts->service);
+  std::string creq = canonical_request(req, parts.signed_headers, payload,
+                                       /*normalize_path=*/parts.service != "s3");
+  std::string scope = scope_of(parts.date, parts.region, parts.service);
   std::string sts = string_to_sign(*amz_date, scope, creq);
   std::string expected =
-      signature_hex(signing_key(*secret, parts->date, parts->region, parts->service), sts);
-  if (!crypto::constant_time_equal(expected, parts->signature)) return VerifyResult::kMismatch;
+      signature_hex(signing_key(*secret, parts.date, parts.region, parts.service), sts);
+  if (!crypto::constant_time_equal(expected, parts.signature)) return VerifyResult::kMismatch;
   return VerifyResult::kOk;
 }
 

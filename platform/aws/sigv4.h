@@ -108,5 +108,9 @@ enum class VerifyResult { kOk, kMissing, kMalformed, kUnknownKey, kMismatch };
 // No clock-skew check: that is the caller's policy.
 using SecretLookup = std::function<std::optional<std::string>(std::string_view access_key_id)>;
 VerifyResult verify_request(const HttpRequest& req, const SecretLookup& secret_for);
+// The same for a request whose Authorization header the caller has already
+// parsed into `parts` (so never kMissing).
+VerifyResult verify_request(const HttpRequest& req, const AuthorizationParts& parts,
+                            const SecretLookup& secret_for);
 
 }  // namespace tby::platform::aws

@@ -176,12 +176,15 @@ TEST(ParseAuthorization, RefusesOtherShapes) {
       {"missing signature", "AWS4-HMAC-SHA256 " + cred + ", " + hdrs},
       {"missing credential", "AWS4-HMAC-SHA256 " + hdrs + ", " + sig},
       {"short scope", "AWS4-HMAC-SHA256 Credential=AKID/20150830/us-east-1/s3, " + hdrs + ", " + sig},
+      {"long scope", "AWS4-HMAC-SHA256 Credential=AKID/20150830/us-east-1/s3/aws4_request/x, " +
+                         hdrs + ", " + sig},
       {"bad terminator",
        "AWS4-HMAC-SHA256 Credential=AKID/20150830/us-east-1/s3/aws5_request, " + hdrs + ", " + sig},
       {"bad date", "AWS4-HMAC-SHA256 Credential=AKID/2015083/us-east-1/s3/aws4_request, " + hdrs +
                        ", " + sig},
       {"upper-case header name", "AWS4-HMAC-SHA256 " + cred + ", SignedHeaders=Host, " + sig},
       {"empty header name", "AWS4-HMAC-SHA256 " + cred + ", SignedHeaders=host;;x, " + sig},
+      {"trailing separator", "AWS4-HMAC-SHA256 " + cred + ", SignedHeaders=host;, " + sig},
       {"short signature", "AWS4-HMAC-SHA256 " + cred + ", " + hdrs + ", Signature=abc"},
       {"upper-case hex",
        "AWS4-HMAC-SHA256 " + cred + ", " + hdrs +

@@ -21,6 +21,10 @@ struct MacCtxFree {
 };
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 // Fetched once, and one context per thread set up with its digest: building
 // either per call costs more than the MAC of a short text.
 EVP_MAC_CTX* thread_hmac_ctx() {
@@ -53,12 +57,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
 }
 
 std::string sha256(std::string_view data) {
+  // One context per thread, initialised again for each digest: EVP_Digest
+  // would allocate and free one every call.
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::string out(32, '\0');
   unsigned int n = 0;
   const EVP_MD* md = sha256_md();
-  if (md == nullptr ||
-      EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, md,
-                 nullptr) != 1 ||
+  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1 ||
       n != out.size()) {
     throw RuntimeFailure("digest_failed");
   }
@@ -69,16 +76,28 @@ std::string sha256_hex(std::string_view data) { return text::encode_hex(sha256(d
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   EVP_MAC_CTX* ctx = thread_hmac_ctx();
+  // The context keeps the pads of the last key; a run of MACs under one key
+  // (a server checking signatures) reuses them instead of hashing the key
+  // again.
+  thread_local std::string last_key;
+  thread_local bool keyed = false;
   std::string out(32, '\0');
   std::size_t len = 0;
   // A null key pointer with length 0 keeps the previous key: give it a byte.
   static const unsigned char kNoKey = 0;
-  const unsigned char* key_bytes = key.empty() ? &kNoKey : u8(key);
-  if (ctx == nullptr || EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) != 1 ||
+  const bool same_key = keyed && constant_time_equal(key, last_key);
+  const unsigned char* key_bytes = same_key ? nullptr : key.empty() ? &kNoKey : u8(key);
+  const std::size_t key_size = same_key ? 0 : key.size();
+  if (!same_key) keyed = false;
+  if (ctx == nullptr || EVP_MAC_init(ctx, key_bytes, key_size, nullptr) != 1 ||
       EVP_MAC_update(ctx, u8(data), data.size()) != 1 ||
       EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) != 1 ||
       len != out.size()) {
     throw RuntimeFailure("hmac_failed");
+  }
+  if (!same_key) {
+    last_key.assign(key);
+    keyed = true;
   }
   return out;
 }

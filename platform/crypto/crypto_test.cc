@@ -73,6 +73,13 @@ TEST(HmacSha256, KnownMacs) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"fox", "key", "The quick brown fox jumps over the lazy dog",
        "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"},
+      // The same key again, then one it is a prefix of: a kept key must be
+      // the same bytes, not a near match.
+      {"same key, other text", "key", "The quick brown fox jumps over the lazy dog.",
+       "e98139c39d76eb80d8db982552b44b251b94f312987f91ee72d12ef673caa813"},
+      {"same key, no text", "key", "",
+       "5d5d139563c95b5967b9bd9a8c9b233a9dedb45072794cd232dc1b74832607d0"},
+      {"longer key", "keyk", "", "b180c778388cd0a29d5d96ba69818533a33cb036a52565bca4aa576bbf478274"},
   };
   // Twice in turn: the thread's context must take each call's own key.
   for (int round = 0; round < 2; ++round) {

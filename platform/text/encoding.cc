@@ -111,12 +111,12 @@ std::string decode_base64_or_throw(std::string_view text, const std::string& cod
 
 std::string encode_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+    *at++ = kDigits[b >> 4];
+    *at++ = kDigits[b & 0x0F];
   }
   return out;
 }
