@@ -4,9 +4,11 @@
 // time an object grows while Value::parse fills it, every member is copied
 // deeply; on replies of thousands of items that copying took most of the
 // time. Here each object is made once, when it closes, from members moved
-// in.
+// in, and the text is read by a scanner of its own rather than token by
+// token through Value's lexer (the request path of nimbrel reads every body
+// here).
 //
-// Thread-safe: a pure function.
+// Thread-safe: a pure function (each thread keeps its own scratch stacks).
 #pragma once
 
 #include <string_view>

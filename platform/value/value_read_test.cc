@@ -23,6 +23,12 @@ TEST(ReadJson, ReadsWhatValueParseReads) {
       R"("top")",
       "  {\"Items\": [{\"pk\": {\"S\": \"a\"}}, {\"pk\": {\"S\": \"b\"}}]}\n",
       wide.c_str(),
+      "\xEF\xBB\xBF{\"bom\": 1}",
+      R"([0, -0, 1e2, 1E+2, 2.5e-3, -1.25, 1e-400, 18446744073709551616, -9223372036854775809])",
+      R"([[], {}, [[{}]], {"a": {"b": {"c": [1, {"d": []}]}}}, ""])",
+      R"({"": 1, "k": {}, "k": [2], "z": "\u0000\u001f\u20ac\uD834\uDD1E"})",
+      "{\"utf8\": \"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF \xF4\x8F\xBF\xBF\"}",
+      " \t\r\n[ true , false , null ] \n",
   };
   for (const char* text : texts) {
     const Value want = Value::parse(text);
@@ -33,7 +39,17 @@ TEST(ReadJson, ReadsWhatValueParseReads) {
   EXPECT_EQ(read_json(wide)["k7"], "again");
   EXPECT_EQ(read_json(wide).begin().key(), "k39");
 
-  const char* refused[] = {"", "{", R"({"a": 1,})", "[1] 2", "{\"a\": \"\xff\"}", "NaN", "{'a': 1}"};
+  const char* refused[] = {
+      "", "{", R"({"a": 1,})", "[1] 2", "{\"a\": \"\xff\"}", "NaN", "{'a': 1}",
+      // numbers outside the grammar, or too large for a double
+      "01", "-", "1.", ".5", "1e", "1e+", "+1", "-01", "1e999", "[-1e400]", "0x10",
+      // literals, separators and containers out of shape
+      "tru", "truex", "nul", "[1,]", "[,1]", R"({"a" 1})", R"({"a":})", "{1: 2}", "[1 2]", "]", "{]",
+      // strings: controls, bad escapes, lone surrogate halves, bad UTF-8
+      "\"a\tb\"", R"("\x")", R"("\u12")", R"("\uDC00")", R"("\uD800")", R"("\uD800\u0041")",
+      "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xC3\"",
+      "\"open", "\xEF\xBB{}", "\"\xF5\x80\x80\x80\"",
+  };
   for (const char* text : refused) {
     EXPECT_TRUE(Value::parse(text, nullptr, false).is_discarded()) << text;
     EXPECT_TRUE(read_json(text).is_discarded()) << text;
