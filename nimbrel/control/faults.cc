@@ -116,18 +116,26 @@ std::optional<Fault> FaultTable::take(std::string_view service, std::string_view
 }
 
 void OperationCounts::add(std::string_view service, std::string_view operation, int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = counts_.find(std::pair{service, operation});
+    if (it != counts_.end()) {
+      it->second.fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
   auto it = counts_.find(std::pair{service, operation});
   if (it == counts_.end()) {
     it = counts_.emplace(std::pair{std::string(service), std::string(operation)}, 0).first;
   }
-  it->second += n;
+  it->second.fetch_add(n, std::memory_order_relaxed);
 }
 
 Value OperationCounts::to_json() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
   Value out = Value::object();
-  for (const auto& [key, n] : counts_) out[key.first][key.second] = n;
+  for (const auto& [key, n] : counts_) out[key.first][key.second] = n.load(std::memory_order_relaxed);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,10 @@ class FaultTable {
   std::atomic<size_t> count_{0};
 };
 
-// Counts per (service, operation): calls, or items read. Thread-safe: one
-// mutex.
+// Counts per (service, operation): calls, or items read. Thread-safe: a
+// known pair is counted under a shared lock with an atomic add, so calls
+// on many connections do not queue for one another; only a pair's first
+// count takes the lock alone.
 class OperationCounts {
  public:
   void add(std::string_view service, std::string_view operation, int64_t n = 1);
@@ -78,8 +81,9 @@ class OperationCounts {
              std::pair<std::string_view, std::string_view>(b.first, b.second);
     }
   };
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, int64_t, Less> counts_;  // guarded by mu_
+  mutable std::shared_mutex mu_;
+  // The map's shape is guarded by mu_; the counts themselves are atomic.
+  std::map<std::pair<std::string, std::string>, std::atomic<int64_t>, Less> counts_;
 };
 
 }  // namespace nimbrel

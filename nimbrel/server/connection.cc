@@ -47,6 +47,14 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool is_tchar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
+// Bytes a header value may not hold: controls but tab, and DEL.
+constexpr std::array<bool, 256> kBadValueChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = c != '\t';
+  table[0x7f] = true;
+  return table;
+}();
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -147,8 +155,7 @@ bool parse_head(std::string_view text, Head& head, tby::platform::aws::HeaderLis
     if (colon == std::string_view::npos || !is_token(h.substr(0, colon))) return false;
     std::string_view value = trim_ows(h.substr(colon + 1));
     for (char c : value) {
-      unsigned char u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+      if (kBadValueChars[static_cast<unsigned char>(c)]) return false;
     }
     if (used < headers.size()) {
       headers[used].first.assign(h.substr(0, colon));

@@ -34,16 +34,18 @@ bool lower_is(std::string_view name, std::string_view lower) {
 // Appends `v` trimmed, every inner run of blanks folded to one space: the
 // header-value rule of the canonical request.
 void append_folded(std::string& out, std::string_view v) {
-  bool started = false, pending_space = false;
-  for (char c : v) {
-    if (is_blank(c)) {
-      pending_space = started;
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
+  bool started = false;
+  size_t i = 0;
+  while (i < v.size()) {
+    size_t blanks = i;
+    while (blanks < v.size() && is_blank(v[blanks])) ++blanks;
+    if (blanks == v.size()) return;
+    if (started && blanks > i) out.push_back(' ');
+    size_t run = blanks;
+    while (run < v.size() && !is_blank(v[run])) ++run;
+    out.append(v.substr(blanks, run - blanks));
     started = true;
-    out.push_back(c);
+    i = run;
   }
 }
 
