@@ -11,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/encoding.h"
+#include "platform/text/text.h"
+
 namespace tby {
 
 namespace {
 
+namespace text = platform::text;
 using Members = Value::object_t::Container;
 using Member = std::pair<std::string, Value>;
 
@@ -237,41 +241,16 @@ class Reader {
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(unsigned& out) {
     if (end_ - p_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_value(p_[i]);
+      const int d = text::hex_digit_value(p_[i]);
       if (d < 0) return false;
       out = out * 16 + static_cast<unsigned>(d);
     }
     p_ += 4;
     return true;
-  }
-
-  static void put_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   // One well-formed UTF-8 sequence of two or more bytes, copied.
@@ -346,7 +325,7 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          put_utf8(s, cp);
+          text::append_utf8(s, static_cast<char32_t>(cp));
           break;
         }
         default: return false;
