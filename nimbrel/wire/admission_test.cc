@@ -2,8 +2,10 @@
 // services: signatures that leave host or the target unsigned, bodies past a
 // service's cap, JSON nested past what DynamoDB allows, and control requests
 // a web page could forge.
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,8 +22,7 @@ namespace {
 
 namespace aws = tby::platform::aws;
 
-std::string amz_now() {
-  std::time_t t = std::time(nullptr);
+std::string amz_date_of(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[32];
@@ -29,11 +30,13 @@ std::string amz_now() {
   return text;
 }
 
+std::string amz_now() { return amz_date_of(std::time(nullptr)); }
+
 // Signs `req` for `service` over exactly `signed_headers` (every header
 // when empty), with the brisk credentials.
-void sign(HttpRequest& req, const std::string& service, std::vector<std::string> signed_headers = {}) {
+void sign(HttpRequest& req, const std::string& service, std::vector<std::string> signed_headers = {},
+          const std::string& date = amz_now()) {
   req.set_header("Host", "127.0.0.1:4566");
-  const std::string date = amz_now();
   req.set_header("X-Amz-Date", date);
   if (service == "s3") req.set_header("x-amz-content-sha256", aws::sha256_hex(req.body));
   if (signed_headers.empty()) signed_headers = aws::default_signed_headers(req);
@@ -213,6 +216,30 @@ TEST_F(AdmissionTest, AHeadCheckedByTheServerIsStillVerifiedWithItsBody) {
     EXPECT_EQ(out.response.status, c.status) << c.name << ": " << out.response.body;
     EXPECT_EQ(code_of(out.response), c.code) << c.name;
   }
+}
+
+// The clock is read again once the body is in: a head that was current when
+// checked may have gone stale while its body came.
+TEST_F(AdmissionTest, AHeadThatWentStaleWhileItsBodyCameIsRefused) {
+  Dispatcher strict{registry, ctx, WireOptions{.max_clock_skew_s = 2}};
+  HttpRequest req;
+  HeadVerdict v;
+  std::time_t signed_at = 0;
+  // Signed two seconds back, the edge of the allowed skew; again if the
+  // clock ticks between signing and the check.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    signed_at = std::time(nullptr) - 2;
+    req = json_call("DynamoDB_20120810.ListTables", "{}");
+    sign(req, "dynamodb", {}, amz_date_of(signed_at));
+    v = strict.check_head(req, Peer{"127.0.0.1", 0});
+    if (!v.refusal) break;
+  }
+  ASSERT_FALSE(v.refusal.has_value()) << v.refusal->body;
+  while (std::time(nullptr) <= signed_at + 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Outcome out = strict.handle(req, Peer{"127.0.0.1", 0}, v.checked);
+  EXPECT_EQ(out.response.status, 400) << out.response.body;
+  EXPECT_EQ(code_of(out.response), "InvalidSignatureException");
+  EXPECT_NE(out.response.body.find("Signature expired"), std::string::npos) << out.response.body;
 }
 
 // ---- JSON nesting --------------------------------------------------------------------------------

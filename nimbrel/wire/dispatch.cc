@@ -198,6 +198,8 @@ Outcome Dispatcher::serve(const HttpRequest& req, const Peer& peer, const Scope*
   if (!checked) {
     fresh = scope_of(req, peer);
     if (auto refused = head_refusal(*fresh, req, request_id)) return Outcome{std::move(*refused)};
+  } else if (auto skewed = skew_refusal(*checked, req, request_id)) {
+    return Outcome{std::move(*skewed)};
   }
   const Scope& scope = checked ? *checked : *fresh;
   const Replies replies{scope.protocol, scope.entry, request_id, req.method == "HEAD"};

@@ -97,6 +97,10 @@ class Dispatcher {
   // refusal gets a fresh one.
   std::optional<HttpResponse> head_refusal(const Scope& scope, const HttpRequest& req,
                                            std::string_view request_id) const;
+  // The clock-skew refusal of step 4 alone, or nullopt: the clock has moved
+  // on while a checked head waited for its body.
+  std::optional<HttpResponse> skew_refusal(const Scope& scope, const HttpRequest& req,
+                                           std::string_view request_id) const;
   struct Replies;  // how the refusals and errors of one request are written
   // Steps 2 to 7 for a request that is not a control request (2 to 4 only
   // when `checked` is null).

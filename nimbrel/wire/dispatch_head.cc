@@ -194,26 +194,7 @@ std::optional<HttpResponse> Dispatcher::head_refusal(const Scope& s, const HttpR
     return refuse_with(malformed_auth(s.protocol),
                        "'X-Amz-Target' must be a 'SignedHeader' in the AWS Authorization.");
   }
-  if (options_.max_clock_skew_s > 0) {
-    std::optional<std::time_t> when = parse_amz_date(*amz_date);
-    std::time_t now = std::time(nullptr);
-    if (when && std::llabs(static_cast<long long>(now - *when)) > options_.max_clock_skew_s) {
-      if (s.protocol == Protocol::kRest) {
-        return refuse(403, "RequestTimeTooSkewed",
-                      "The difference between the request time and the current time is too large.");
-      }
-      int minutes = options_.max_clock_skew_s / 60;
-      std::string message =
-          *when < now ? fmt::format("Signature expired: {} is now earlier than {} ({} - {} min.)",
-                                    *amz_date, format_amz_date(now - options_.max_clock_skew_s),
-                                    format_amz_date(now), minutes)
-                      : fmt::format("Signature not yet current: {} is still later than {} ({} + "
-                                    "{} min.)",
-                                    *amz_date, format_amz_date(now + options_.max_clock_skew_s),
-                                    format_amz_date(now), minutes);
-      return refuse_with(bad_signature(s.protocol), std::move(message));
-    }
-  }
+  if (auto skewed = skew_refusal(s, req, request_id)) return skewed;
   // The declared length, when there is one, against the service's cap.
   if (auto length = req.header("Content-Length")) {
     std::size_t cap = wire::max_body_bytes(s.entry->name);
@@ -229,6 +210,35 @@ std::optional<HttpResponse> Dispatcher::head_refusal(const Scope& s, const HttpR
     }
   }
   return std::nullopt;
+}
+
+std::optional<HttpResponse> Dispatcher::skew_refusal(const Scope& s, const HttpRequest& req,
+                                                     std::string_view request_id) const {
+  if (options_.max_clock_skew_s <= 0) return std::nullopt;
+  const std::string_view amz_date = req.header("X-Amz-Date").value_or("");
+  std::optional<std::time_t> when = parse_amz_date(amz_date);
+  std::time_t now = std::time(nullptr);
+  if (!when || std::llabs(static_cast<long long>(now - *when)) <= options_.max_clock_skew_s) {
+    return std::nullopt;
+  }
+  AuthFailure f{403, "RequestTimeTooSkewed"};
+  std::string message = "The difference between the request time and the current time is too large.";
+  if (s.protocol != Protocol::kRest) {
+    f = bad_signature(s.protocol);
+    int minutes = options_.max_clock_skew_s / 60;
+    message =
+        *when < now ? fmt::format("Signature expired: {} is now earlier than {} ({} - {} min.)",
+                                  amz_date, format_amz_date(now - options_.max_clock_skew_s),
+                                  format_amz_date(now), minutes)
+                    : fmt::format("Signature not yet current: {} is still later than {} ({} + "
+                                  "{} min.)",
+                                  amz_date, format_amz_date(now + options_.max_clock_skew_s),
+                                  format_amz_date(now), minutes);
+  }
+  ApiError err(f.status, f.code, std::move(message), true);
+  const std::string fresh = request_id.empty() ? wire::new_request_id() : std::string();
+  return wire::error_response(s.protocol, s.entry, err, request_id.empty() ? fresh : request_id,
+                              true, req.method == "HEAD");
 }
 
 HeadVerdict Dispatcher::check_head(const HttpRequest& head, const Peer& peer) {
