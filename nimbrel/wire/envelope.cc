@@ -143,6 +143,7 @@ HttpResponse json_response(const JsonService& service, JsonReply reply,
                            std::string_view request_id) {
   HttpResponse resp;
   resp.status = 200;
+  resp.headers.reserve(2);
   resp.headers.emplace_back("Content-Type", "application/x-amz-json-" + service.json_version);
   resp.headers.emplace_back("x-amzn-RequestId", std::string(request_id));
   if (reply.json) {

@@ -231,7 +231,8 @@ std::string signing_key(std::string_view secret, std::string_view yyyymmdd,
                         std::string_view region, std::string_view service) {
   // The key changes once a day per scope; every request of a thread reuses it.
   thread_local std::unordered_map<std::string, std::string> cache;
-  std::string id;
+  thread_local std::string id;  // its room is kept from one call to the next
+  id.clear();
   id.append(secret).push_back('\0');
   id.append(yyyymmdd).push_back('\0');
   id.append(region).push_back('\0');
@@ -244,7 +245,7 @@ std::string signing_key(std::string_view secret, std::string_view yyyymmdd,
   k = crypto::hmac_sha256(k, service);
   k = crypto::hmac_sha256(k, "aws4_request");
   if (cache.size() >= 64) cache.clear();
-  cache.emplace(std::move(id), k);
+  cache.emplace(id, k);
   return k;
 }
 

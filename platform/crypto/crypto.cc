@@ -56,23 +56,35 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string sha256(std::string_view data) {
+namespace {
+
+// The 32 bytes of the digest into `out`.
+void sha256_into(std::string_view data, unsigned char* out) {
   // One context per thread, initialised again for each digest: EVP_Digest
   // would allocate and free one every call.
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::string out(32, '\0');
   unsigned int n = 0;
   const EVP_MD* md = sha256_md();
   if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1 ||
-      n != out.size()) {
+      EVP_DigestFinal_ex(ctx.get(), out, &n) != 1 || n != 32) {
     throw RuntimeFailure("digest_failed");
   }
+}
+
+}  // namespace
+
+std::string sha256(std::string_view data) {
+  std::string out(32, '\0');
+  sha256_into(data, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
-std::string sha256_hex(std::string_view data) { return text::encode_hex(sha256(data)); }
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[32];
+  sha256_into(data, digest);
+  return text::encode_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   EVP_MAC_CTX* ctx = thread_hmac_ctx();
