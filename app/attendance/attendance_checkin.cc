@@ -137,12 +137,16 @@ Value check_in_child(std::string_view corp_id, const Value& child_id, const Valu
   };
   const Outcome out = detail::refusing_restricted(corp_id, role, now, [&] {
     return cloudhold::atomic(corp_id, [&]() -> Outcome {
-      // The point reads of the replay and the rules, in one call.
-      cloudhold::read_ahead(corp_id, {{std::string(DEDUPE_TABLE), dedupe_key},
-                                      {std::string(detail::CHILDREN_TABLE), a.child_id},
-                                      {std::string(detail::ROOMS_TABLE), a.room_id},
-                                      {std::string(detail::STAFF_TABLE), a.actor_staff_id},
-                                      {std::string(detail::GUARDIANS_TABLE), guardian}});
+      // The point reads of the replay, the rules and the commit's counters
+      // and audit head, in one call.
+      std::vector<cloudhold::RowKey> ahead = {{std::string(DEDUPE_TABLE), dedupe_key},
+                                              {std::string(detail::CHILDREN_TABLE), a.child_id},
+                                              {std::string(detail::ROOMS_TABLE), a.room_id},
+                                              {std::string(detail::STAFF_TABLE), a.actor_staff_id},
+                                              {std::string(detail::GUARDIANS_TABLE), guardian},
+                                              cloudhold::counter_key(ATTENDANCE_PREFIX)};
+      for (cloudhold::RowKey& key : cloudhold::audit_keys()) ahead.push_back(std::move(key));
+      cloudhold::read_ahead(corp_id, ahead);
       Earlier earlier = earlier_check_in(corp_id, dedupe_key, a);
       if (!earlier.record.is_null()) return {std::move(earlier.record), true};
       const Admission admission = check_rules(corp_id, a, guardian, now);

@@ -24,4 +24,12 @@ struct RowKey {
 // Throws: StoreUnavailable "sim_unavailable"; codec errors.
 void read_ahead(std::string_view corp_id, const std::vector<RowKey>& keys);
 
+// The row a transaction's first next_seq(corp, name) reads, to go in the
+// same batch as the rows the operation reads for itself.
+RowKey counter_key(std::string_view name);
+
+// The rows a corp's first audit entry of a transaction reads: the chain's
+// head and its counter.
+std::vector<RowKey> audit_keys();
+
 }  // namespace tby::cloudhold
