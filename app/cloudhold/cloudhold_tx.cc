@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -161,6 +162,32 @@ void publish(const QueuedEvent& ev) {
   }
 }
 
+// The corp locks whose publication turn this thread is in, once per turn.
+thread_local std::vector<const CorpLock*> t_in_turn;
+
+// The publication turns of a committed transaction, one per corp it holds,
+// taken while it still holds them all; ended on every way out.
+class PublishTurns {
+ public:
+  explicit PublishTurns(const TxState& tx) {
+    for (const HeldCorpLock& held : tx.locked_corps) turns_.emplace_back(held.lock, held.lock->take_turn());
+  }
+  ~PublishTurns() {
+    for (auto& [lock, turn] : turns_) lock->end_turn(turn);
+  }
+  PublishTurns(const PublishTurns&) = delete;
+  PublishTurns& operator=(const PublishTurns&) = delete;
+  // In the order the turns were taken: a later transaction took each of its
+  // turns after every earlier one of a corp they share, so no two wait on
+  // each other.
+  void wait() {
+    for (auto& [lock, turn] : turns_) lock->wait_turn(turn);
+  }
+
+ private:
+  std::vector<std::pair<CorpLock*, std::uint64_t>> turns_;
+};
+
 void release_locks(TxState& tx) {
   for (auto it = tx.locked_corps.rbegin(); it != tx.locked_corps.rend(); ++it) {
     it->lock->unlock();
@@ -172,6 +199,91 @@ void release_locks(TxState& tx) {
 }  // namespace
 
 TxState* current_tx() { return t_tx; }
+
+bool CorpLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  const std::thread::id me = std::this_thread::get_id();
+  if (depth_ > 0 && owner_ == me) {
+    ++depth_;
+    return true;
+  }
+  if (depth_ > 0 || !waiters_.empty()) return false;
+  owner_ = me;
+  depth_ = 1;
+  return true;
+}
+
+bool CorpLock::try_lock_for(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock guard(mutex_);
+  const std::thread::id me = std::this_thread::get_id();
+  if (depth_ > 0 && owner_ == me) {
+    ++depth_;
+    return true;
+  }
+  if (depth_ == 0 && waiters_.empty()) {
+    owner_ = me;
+    depth_ = 1;
+    return true;
+  }
+  Waiter waiter;
+  waiter.id = me;
+  waiters_.push_back(&waiter);
+  // unlock() makes a granted waiter the owner before it wakes it.
+  if (waiter.cv.wait_until(guard, deadline, [&] { return waiter.granted; })) return true;
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+  return false;
+}
+
+void CorpLock::unlock() {
+  std::lock_guard guard(mutex_);
+  if (--depth_ > 0) return;
+  if (waiters_.empty()) {
+    owner_ = std::thread::id();
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  owner_ = next->id;
+  depth_ = 1;
+  next->granted = true;
+  // Under the mutex: the waiter cannot return, and take its Waiter off the
+  // stack, before this call is done with it.
+  next->cv.notify_one();
+}
+
+std::size_t CorpLock::waiting() {
+  std::lock_guard guard(mutex_);
+  return waiters_.size();
+}
+
+std::uint64_t CorpLock::take_turn() {
+  std::lock_guard guard(mutex_);
+  return next_turn_++;
+}
+
+void CorpLock::wait_turn(std::uint64_t turn) {
+  const bool nested = std::find(t_in_turn.begin(), t_in_turn.end(), this) != t_in_turn.end();
+  if (!nested) {
+    std::unique_lock guard(mutex_);
+    turn_cv_.wait(guard, [&] { return serving_turn_ == turn; });
+  }
+  t_in_turn.push_back(this);
+}
+
+void CorpLock::end_turn(std::uint64_t turn) {
+  auto mine = std::find(t_in_turn.begin(), t_in_turn.end(), this);
+  if (mine != t_in_turn.end()) t_in_turn.erase(mine);
+  {
+    std::lock_guard guard(mutex_);
+    ended_early_.insert(turn);
+    while (!ended_early_.empty() && *ended_early_.begin() == serving_turn_) {
+      ended_early_.erase(ended_early_.begin());
+      ++serving_turn_;
+    }
+  }
+  turn_cv_.notify_all();
+}
 
 CorpLock& corp_lock(std::string_view corp_id) {
   std::lock_guard guard(g_corp_locks_guard);
@@ -334,11 +446,18 @@ void run_atomic(std::string_view corp, const std::function<void()>& body) {
     if (!corp.empty()) acquire_tx_corp_lock(*tx, corp);
     body();
     flush_tx(*tx);
-    for (const QueuedEvent& ev : tx->events_after_commit) publish(ev);
   } catch (...) {
     if (!tx->ddb_committed) cleanup_s3_keys(tx->s3_uploaded, "abort");
     throw;
   }
+  if (tx->events_after_commit.empty()) return;
+  // The events are sent after the locks go, so that the next writer of the
+  // corp need not wait for them; the turns keep them in commit order.
+  PublishTurns turns(*tx);
+  t_tx = nullptr;
+  release_locks(*tx);
+  turns.wait();
+  for (const QueuedEvent& ev : tx->events_after_commit) publish(ev);
 }
 
 }  // namespace detail
