@@ -369,11 +369,17 @@ TEST_F(TxTest, EventsLeaveInCommitOrderWithoutHoldingTheLock) {
   std::promise<void> first_publishing;
   std::promise<void> go;
   std::shared_future<void> going = go.get_future().share();
-  on_publish_ = [&](const QueuedEvent& ev) {
-    if (ev.entity_id != "R-1") return;
-    first_publishing.set_value();
-    going.wait();
-  };
+  // An event leaves when its publish returns; the first one's is held back.
+  std::mutex sent_mu;
+  std::vector<std::string> sent;
+  detail::set_event_publisher([&](const QueuedEvent& ev) {
+    if (ev.entity_id == "R-1") {
+      first_publishing.set_value();
+      going.wait();
+    }
+    std::lock_guard g(sent_mu);
+    sent.push_back(ev.entity_id);
+  });
   const auto write = [&](const char* id) {
     atomic(corp, [&] {
       put_item("rooms", corp, id, Value::object());
@@ -393,9 +399,7 @@ TEST_F(TxTest, EventsLeaveInCommitOrderWithoutHoldingTheLock) {
   first.get();
   EXPECT_TRUE(committed_meanwhile) << "the first transaction held the lock while it published";
   EXPECT_EQ(outcome([&] { second.get(); }), "ok");
-  std::vector<std::string> order;
-  for (const QueuedEvent& ev : published_) order.push_back(ev.entity_id);
-  EXPECT_EQ(order, (std::vector<std::string>{"R-1", "R-2"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"R-1", "R-2"}));
 }
 
 TEST_F(TxTest, PublishFailureReachesTheCallerAndKeepsTheData) {
