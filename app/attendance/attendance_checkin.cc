@@ -137,8 +137,9 @@ Value check_in_child(std::string_view corp_id, const Value& child_id, const Valu
   };
   const Outcome out = detail::refusing_restricted(corp_id, role, now, [&] {
     return cloudhold::atomic(corp_id, [&]() -> Outcome {
-      // The point reads of the replay, the rules and the commit's counters
-      // and audit head, in one call.
+      // Presence first, so that one call reads the rows of the replay, the
+      // rules, the ratio's children and the commit's counters and audit head.
+      const std::optional<detail::Presence> stored = detail::stored_presence(corp_id);
       std::vector<cloudhold::RowKey> ahead = {{std::string(DEDUPE_TABLE), dedupe_key},
                                               {std::string(detail::CHILDREN_TABLE), a.child_id},
                                               {std::string(detail::ROOMS_TABLE), a.room_id},
@@ -146,11 +147,18 @@ Value check_in_child(std::string_view corp_id, const Value& child_id, const Valu
                                               {std::string(detail::GUARDIANS_TABLE), guardian},
                                               cloudhold::counter_key(ATTENDANCE_PREFIX)};
       for (cloudhold::RowKey& key : cloudhold::audit_keys()) ahead.push_back(std::move(key));
+      if (stored) {
+        for (const detail::Present& p : stored->children) {
+          if (p.room_id == a.room_id) ahead.push_back({std::string(detail::CHILDREN_TABLE), p.subject_id});
+        }
+      }
       cloudhold::read_ahead(corp_id, ahead);
       Earlier earlier = earlier_check_in(corp_id, dedupe_key, a);
       if (!earlier.record.is_null()) return {std::move(earlier.record), true};
       const Admission admission = check_rules(corp_id, a, guardian, now);
-      const detail::Presence presence = detail::read_presence(corp_id);
+      // A corp without complete rows has them rebuilt here, past the replay
+      // and the rules, as before.
+      const detail::Presence presence = stored ? *stored : detail::read_presence(corp_id);
       if (!presence.child_records(a.child_id).empty()) throw invalid_value(kAlreadyCheckedIn);
       check_room(corp_id, admission.room, admission.child, presence, a.room_id, now);
 

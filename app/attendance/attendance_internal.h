@@ -127,6 +127,12 @@ struct Presence {
 // Throws: the store's errors.
 Presence read_presence(std::string_view corp_id);
 
+// The presence as its rows stand, or none while they are not complete (the
+// first read_presence of the corp then rebuilds them); one read, nothing
+// staged. REQUIRES: a transaction of the corp is open.
+// Throws: the store's errors.
+std::optional<Presence> stored_presence(std::string_view corp_id);
+
 // Stages the presence row of an attendance record checked in to the room.
 void put_child_presence(std::string_view corp_id, std::string_view attendance_id,
                         std::string_view child_id, std::string_view room_id);
