@@ -63,6 +63,11 @@ Earlier earlier_check_in(std::string_view corp_id, const std::string& dedupe_key
   return earlier;
 }
 
+// The active enrollment of the child in the room.
+std::vector<detail::Equals> enrolled_where(const Accepted& a) {
+  return {{"child_id", a.child_id}, {"room_id", a.room_id}, {"status", kEnrollmentActive}};
+}
+
 struct Admission {
   Value child;
   Value room;
@@ -84,11 +89,7 @@ Admission check_rules(std::string_view corp_id, const Accepted& a, const std::st
   if (!excluded_until.empty() && (now < excluded_until || rowshape::utc_now() < excluded_until)) {
     throw invalid_value(kChildMedicallyExcluded);
   }
-  if (detail::rows_where(detail::ENROLLMENTS_TABLE, corp_id,
-                         {{"child_id", a.child_id},
-                          {"room_id", a.room_id},
-                          {"status", kEnrollmentActive}})
-          .empty()) {
+  if (detail::rows_where(detail::ENROLLMENTS_TABLE, corp_id, enrolled_where(a)).empty()) {
     throw invalid_value(kChildNotEnrolled);
   }
   if (detail::coi_blocked(corp_id, a.child_id, a.actor_staff_id, guardian)) {
@@ -137,8 +138,14 @@ Value check_in_child(std::string_view corp_id, const Value& child_id, const Valu
   };
   const Outcome out = detail::refusing_restricted(corp_id, role, now, [&] {
     return cloudhold::atomic(corp_id, [&]() -> Outcome {
-      // Presence first, so that one call reads the rows of the replay, the
+      // The partition reads of presence and the rules side by side; then, so
+      // that presence is known, one call reads the rows of the replay, the
       // rules, the ratio's children and the commit's counters and audit head.
+      std::vector<cloudhold::TableQuery> queries = {
+          detail::where_query(rowshape::PRESENCE_TABLE, {}),
+          detail::where_query(detail::ENROLLMENTS_TABLE, enrolled_where(a))};
+      if (!guardian.empty()) queries.push_back(detail::links_query(a.child_id, guardian));
+      cloudhold::query_ahead(corp_id, queries);
       const std::optional<detail::Presence> stored = detail::stored_presence(corp_id);
       std::vector<cloudhold::RowKey> ahead = {{std::string(DEDUPE_TABLE), dedupe_key},
                                               {std::string(detail::CHILDREN_TABLE), a.child_id},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/attendance/attendance.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
@@ -78,6 +79,13 @@ struct Equals {
 // consistently. Throws: the store's errors.
 std::vector<Value> rows_where(std::string_view table, std::string_view corp_id,
                               const std::vector<Equals>& where);
+
+// The store query rows_where makes, to be run ahead of it.
+cloudhold::TableQuery where_query(std::string_view table, const std::vector<Equals>& where);
+
+// The query of the custody links of a guardian to a child, whatever their
+// rights, as the pickup checks read them.
+cloudhold::TableQuery links_query(std::string_view child_id, std::string_view guardian_id);
 
 // RuntimeFailure "nested_transaction" when the calling thread has a store
 // transaction open: a court-order refusal must commit its safeguarding

@@ -403,6 +403,7 @@ void flush_committed(TxState& tx) {
   flush_tx(tx);
   tx.staged.clear();
   tx.reads.clear();
+  tx.query_answers.clear();
   tx.seq_cache.clear();
   for (const std::string& corp : tx.audit_head_dirty) {
     tx.audit_head_read[corp] = rowshape::to_attr(tx.audit_heads[corp]);

@@ -212,6 +212,9 @@ struct TxState {
   // Rows read from the tables in this transaction (null: none stored), so
   // that no key is read twice; dropped once a flush has written.
   std::map<StageKey, Value> reads;
+  // What the service answered to queries run ahead, by first request, each
+  // for one query_corp; dropped once a flush has written.
+  std::map<std::string, std::vector<Value>> query_answers;
   // (corp id, counter name) -> its use, in first-use order.
   InsertionMap<std::pair<std::string, std::string>, CounterUse> seq_cache;
   std::map<std::string, std::string> audit_heads;  // corp -> head as this tx sees it
