@@ -43,6 +43,9 @@ TEST(CorpLockTest, WaitersTakeTheLockInTheOrderTheyCame) {
   std::mutex mu;
   std::vector<std::string> order;
   std::vector<std::thread> waiters;
+  // The first waiter keeps the lock until the releaser has tried to take it back.
+  std::promise<void> tried;
+  std::shared_future<void> tried_back = tried.get_future().share();
   for (int i = 0; i < 5; ++i) {
     waiters.emplace_back([&, i] {
       ASSERT_TRUE(lock.try_lock_for(10s));
@@ -50,12 +53,14 @@ TEST(CorpLockTest, WaitersTakeTheLockInTheOrderTheyCame) {
         std::lock_guard g(mu);
         order.push_back(std::to_string(i));
       }
+      if (i == 0) tried_back.wait();
       lock.unlock();
     });
     ASSERT_TRUE(queued(lock, static_cast<std::size_t>(i) + 1));
   }
   lock.unlock();
   EXPECT_FALSE(lock.try_lock()) << "the releaser took the lock back ahead of the queue";
+  tried.set_value();
   ASSERT_TRUE(lock.try_lock_for(10s));
   {
     std::lock_guard g(mu);
