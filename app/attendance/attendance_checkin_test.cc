@@ -350,7 +350,8 @@ TEST_F(CheckInTest, GatesSeeTheLastCommitWhenReadsMayBeStale) {
 }
 
 // A check-in reads its own rows, the ratio's children and the commit's
-// counters and audit head in one batch and makes no point read; a replay on
+// counters and audit head in one batch and makes no point read, and each of
+// its partition reads once, whether run ahead or not; a replay on
 // a corp whose presence rows are not complete leaves them as they are.
 TEST_F(CheckInTest, OneBatchReadsTheRowsOfACheckIn) {
   TBY_NIMBREL_ONLY();
@@ -362,9 +363,12 @@ TEST_F(CheckInTest, OneBatchReadsTheRowsOfACheckIn) {
   };
   const std::int64_t batches = calls("BatchGetItem");
   const std::int64_t gets = calls("GetItem");
-  check_in_at_now("CHD-0003", {.client_event_id = "ev-3"});
+  const std::int64_t queries = calls("Query");
+  check_in_at_now("CHD-0003",
+                  {.guardian_id = "GUARD-0001", .pickup_pin = kPin, .client_event_id = "ev-3"});
   EXPECT_EQ(calls("BatchGetItem"), batches + 1);
   EXPECT_EQ(calls("GetItem"), gets);
+  EXPECT_EQ(calls("Query"), queries + 3) << "presence, enrollment and custody, each once";
 
   const std::string marker(rowshape::PRESENCE_COMPLETE_SK);
   raw_delete(rowshape::PRESENCE_TABLE, kCorp, marker);
