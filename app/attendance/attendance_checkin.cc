@@ -63,6 +63,40 @@ Earlier earlier_check_in(std::string_view corp_id, const std::string& dedupe_key
   return earlier;
 }
 
+// The active enrollment of the child in the room.
+std::vector<detail::Equals> enrolled_where(const Accepted& a) {
+  return {{"child_id", a.child_id}, {"room_id", a.room_id}, {"status", kEnrollmentActive}};
+}
+
+// The reads of a check-in, made ahead under the lock: its partition reads
+// side by side; then, presence being known, one call for the rows of the
+// replay, the rules, the ratio's children and the commit's counters and
+// audit head. Returns the stored presence, when complete.
+std::optional<detail::Presence> read_ahead_of(std::string_view corp_id, const Accepted& a,
+                                              const std::string& dedupe_key,
+                                              const std::string& guardian) {
+  std::vector<cloudhold::TableQuery> queries = {
+      detail::where_query(rowshape::PRESENCE_TABLE, {}),
+      detail::where_query(detail::ENROLLMENTS_TABLE, enrolled_where(a))};
+  if (!guardian.empty()) queries.push_back(detail::links_query(a.child_id, guardian));
+  cloudhold::query_ahead(corp_id, queries);
+  std::optional<detail::Presence> stored = detail::stored_presence(corp_id);
+  std::vector<cloudhold::RowKey> rows = {{std::string(DEDUPE_TABLE), dedupe_key},
+                                         {std::string(detail::CHILDREN_TABLE), a.child_id},
+                                         {std::string(detail::ROOMS_TABLE), a.room_id},
+                                         {std::string(detail::STAFF_TABLE), a.actor_staff_id},
+                                         {std::string(detail::GUARDIANS_TABLE), guardian},
+                                         cloudhold::counter_key(ATTENDANCE_PREFIX)};
+  for (cloudhold::RowKey& key : cloudhold::audit_keys()) rows.push_back(std::move(key));
+  if (stored) {
+    for (const detail::Present& p : stored->children) {
+      if (p.room_id == a.room_id) rows.push_back({std::string(detail::CHILDREN_TABLE), p.subject_id});
+    }
+  }
+  cloudhold::read_ahead(corp_id, rows);
+  return stored;
+}
+
 struct Admission {
   Value child;
   Value room;
@@ -84,11 +118,7 @@ Admission check_rules(std::string_view corp_id, const Accepted& a, const std::st
   if (!excluded_until.empty() && (now < excluded_until || rowshape::utc_now() < excluded_until)) {
     throw invalid_value(kChildMedicallyExcluded);
   }
-  if (detail::rows_where(detail::ENROLLMENTS_TABLE, corp_id,
-                         {{"child_id", a.child_id},
-                          {"room_id", a.room_id},
-                          {"status", kEnrollmentActive}})
-          .empty()) {
+  if (detail::rows_where(detail::ENROLLMENTS_TABLE, corp_id, enrolled_where(a)).empty()) {
     throw invalid_value(kChildNotEnrolled);
   }
   if (detail::coi_blocked(corp_id, a.child_id, a.actor_staff_id, guardian)) {
@@ -137,16 +167,13 @@ Value check_in_child(std::string_view corp_id, const Value& child_id, const Valu
   };
   const Outcome out = detail::refusing_restricted(corp_id, role, now, [&] {
     return cloudhold::atomic(corp_id, [&]() -> Outcome {
-      // The point reads of the replay and the rules, in one call.
-      cloudhold::read_ahead(corp_id, {{std::string(DEDUPE_TABLE), dedupe_key},
-                                      {std::string(detail::CHILDREN_TABLE), a.child_id},
-                                      {std::string(detail::ROOMS_TABLE), a.room_id},
-                                      {std::string(detail::STAFF_TABLE), a.actor_staff_id},
-                                      {std::string(detail::GUARDIANS_TABLE), guardian}});
+      const std::optional<detail::Presence> stored = read_ahead_of(corp_id, a, dedupe_key, guardian);
       Earlier earlier = earlier_check_in(corp_id, dedupe_key, a);
       if (!earlier.record.is_null()) return {std::move(earlier.record), true};
       const Admission admission = check_rules(corp_id, a, guardian, now);
-      const detail::Presence presence = detail::read_presence(corp_id);
+      // A corp without complete rows has them rebuilt here, past the replay
+      // and the rules, as before.
+      const detail::Presence presence = stored ? *stored : detail::read_presence(corp_id);
       if (!presence.child_records(a.child_id).empty()) throw invalid_value(kAlreadyCheckedIn);
       check_room(corp_id, admission.room, admission.child, presence, a.room_id, now);
 

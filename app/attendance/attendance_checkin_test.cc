@@ -349,6 +349,34 @@ TEST_F(CheckInTest, GatesSeeTheLastCommitWhenReadsMayBeStale) {
   EXPECT_EQ(stored_seq(kCorp, "ATT"), 3);
 }
 
+// A check-in reads its own rows, the ratio's children and the commit's
+// counters and audit head in one batch and makes no point read, and each of
+// its partition reads once, whether run ahead or not; a replay on
+// a corp whose presence rows are not complete leaves them as they are.
+TEST_F(CheckInTest, OneBatchReadsTheRowsOfACheckIn) {
+  TBY_NIMBREL_ONLY();
+  for (const char* child : {"CHD-0001", "CHD-0002", "CHD-0003"}) enrolled(child);
+  check_in_at_now("CHD-0001", {.client_event_id = "ev-1"});
+  check_in_at_now("CHD-0002");
+  const auto calls = [&](const char* op) {
+    return tby::testing::served_calls(nimbrel, "dynamodb", op);
+  };
+  const std::int64_t batches = calls("BatchGetItem");
+  const std::int64_t gets = calls("GetItem");
+  const std::int64_t queries = calls("Query");
+  check_in_at_now("CHD-0003",
+                  {.guardian_id = "GUARD-0001", .pickup_pin = kPin, .client_event_id = "ev-3"});
+  EXPECT_EQ(calls("BatchGetItem"), batches + 1);
+  EXPECT_EQ(calls("GetItem"), gets);
+  EXPECT_EQ(calls("Query"), queries + 3) << "presence, enrollment and custody, each once";
+
+  const std::string marker(rowshape::PRESENCE_COMPLETE_SK);
+  raw_delete(rowshape::PRESENCE_TABLE, kCorp, marker);
+  EXPECT_EQ(check_in_at_now("CHD-0001", {.client_event_id = "ev-1"})["duplicate"], true);
+  EXPECT_TRUE(raw_row(rowshape::PRESENCE_TABLE, kCorp, marker).is_null());
+  EXPECT_EQ(stored_seq(kCorp, "ATT"), 3);
+}
+
 TEST_F(CheckInTest, AFailedCommitWritesNothing) {
   TBY_NIMBREL_ONLY();
   enrolled("CHD-0001");

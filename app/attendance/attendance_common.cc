@@ -80,11 +80,16 @@ Value read_row(std::string_view table, std::string_view corp_id, std::string_vie
   return cloudhold::get_item(table, corp_id, sk, {.consistent = true});
 }
 
+cloudhold::TableQuery where_query(std::string_view table, const std::vector<Equals>& where) {
+  cloudhold::TableQuery tq{std::string(table), {.consistent = true}};
+  for (const Equals& cond : where) tq.query.where[std::string(cond.field)] = cond.value;
+  return tq;
+}
+
 std::vector<Value> rows_where(std::string_view table, std::string_view corp_id,
                               const std::vector<Equals>& where) {
-  cloudhold::CorpQuery q{.consistent = true};
-  for (const Equals& cond : where) q.where[std::string(cond.field)] = cond.value;
-  return cloudhold::query_corp(table, corp_id, q);
+  const cloudhold::TableQuery tq = where_query(table, where);
+  return cloudhold::query_corp(tq.table, corp_id, tq.query);
 }
 
 void refuse_inside_transaction() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/attendance/attendance.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value.h"
 
@@ -79,6 +80,13 @@ struct Equals {
 std::vector<Value> rows_where(std::string_view table, std::string_view corp_id,
                               const std::vector<Equals>& where);
 
+// The store query rows_where makes, to be run ahead of it.
+cloudhold::TableQuery where_query(std::string_view table, const std::vector<Equals>& where);
+
+// The query of the custody links of a guardian to a child, whatever their
+// rights, as the pickup checks read them.
+cloudhold::TableQuery links_query(std::string_view child_id, std::string_view guardian_id);
+
 // RuntimeFailure "nested_transaction" when the calling thread has a store
 // transaction open: a court-order refusal must commit its safeguarding
 // entry on its own, which an outer block would roll back with the rest.
@@ -126,6 +134,12 @@ struct Presence {
 // REQUIRES: a transaction of the corp is open.
 // Throws: the store's errors.
 Presence read_presence(std::string_view corp_id);
+
+// The presence as its rows stand, or none while they are not complete (the
+// first read_presence of the corp then rebuilds them); one read, nothing
+// staged. REQUIRES: a transaction of the corp is open.
+// Throws: the store's errors.
+std::optional<Presence> stored_presence(std::string_view corp_id);
 
 // Stages the presence row of an attendance record checked in to the room.
 void put_child_presence(std::string_view corp_id, std::string_view attendance_id,

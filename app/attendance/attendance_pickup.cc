@@ -22,7 +22,8 @@ std::string pass_token(std::string_view corp_id, std::string_view pass_code) {
 // The custody links of the guardian to the child, whatever their rights.
 std::vector<Value> links_of(std::string_view corp_id, std::string_view child_id,
                             std::string_view guardian_id) {
-  return rows_where(CUSTODY_TABLE, corp_id, {{"child_id", child_id}, {"guardian_id", guardian_id}});
+  const cloudhold::TableQuery tq = links_query(child_id, guardian_id);
+  return cloudhold::query_corp(tq.table, corp_id, tq.query);
 }
 
 void verify_pass(std::string_view corp_id, std::string_view child_id, std::string_view pass_code,
@@ -45,6 +46,10 @@ void verify_pass(std::string_view corp_id, std::string_view child_id, std::strin
 }
 
 }  // namespace
+
+cloudhold::TableQuery links_query(std::string_view child_id, std::string_view guardian_id) {
+  return where_query(CUSTODY_TABLE, {{"child_id", child_id}, {"guardian_id", guardian_id}});
+}
 
 void check_guardian_links(std::string_view corp_id, std::string_view child_id,
                           std::string_view guardian_id) {

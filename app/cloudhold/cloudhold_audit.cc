@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/cloudhold/cloudhold_internal.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 #include "app/validation/validation.h"
 
 namespace tby::cloudhold {
@@ -41,6 +42,11 @@ std::string get_audit_head(std::string_view corp_id) {
 }
 
 }  // namespace detail
+
+std::vector<RowKey> audit_keys() {
+  return {{std::string(kAuditTable), std::string(rowshape::AUDIT_HEAD_SK)},
+          counter_key(kAuditPrefix)};
+}
 
 namespace {
 

@@ -1,12 +1,20 @@
 // The corp queries of the store: query_corp with its filter and projection,
 // query_gsi, and the paginated Query with the transaction overlay behind them.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/cloudhold/cloudhold_internal.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
 #include "app/rowshape/rowshape.h"
 #include "platform/errors/errors.h"
 #include "platform/value/value_helpers.h"
@@ -86,6 +94,117 @@ Value corp_query_base(std::string_view corp_id, const CorpQuery& q) {
   return base;
 }
 
+// The first page's request of a query: its members, the table and how it
+// reads.
+Value first_request(const std::string& physical, const Value& query_base,
+                    const detail::QueryOptions& opts, bool in_tx) {
+  Value request = query_base.is_object() ? query_base : Value::object();
+  request["TableName"] = physical;
+  if (!opts.index_name.empty()) {
+    request["IndexName"] = opts.index_name;
+  } else if (opts.consistent || in_tx) {
+    request["ConsistentRead"] = true;
+  }
+  return request;
+}
+
+// Threads that run queries ahead for the transactions of every thread. They
+// live as long as the process, so that each keeps its connections.
+class AheadPool {
+ public:
+  using Task = std::packaged_task<std::vector<Value>()>;
+
+  ~AheadPool() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  // The answer to come, or none when every thread is busy (the caller then
+  // runs the query itself rather than queue behind other transactions).
+  std::optional<std::future<std::vector<Value>>> try_run(std::function<std::vector<Value>()> fn) {
+    Task task(std::move(fn));
+    std::future<std::vector<Value>> answer = task.get_future();
+    {
+      std::lock_guard guard(mutex_);
+      if (idle_ == 0) {
+        if (threads_.size() >= kThreads) return std::nullopt;
+        threads_.emplace_back([this] { serve(); });
+        ++idle_;
+      }
+      --idle_;
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return answer;
+  }
+
+ private:
+  static constexpr std::size_t kThreads = 4;
+
+  void serve() {
+    std::unique_lock guard(mutex_);
+    for (;;) {
+      ready_.wait(guard, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      guard.unlock();
+      task();
+      guard.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;  // threads neither running nor promised a task
+  bool stopping_ = false;
+};
+
+AheadPool& ahead_pool() {
+  static AheadPool pool;
+  return pool;
+}
+
+// The key of a query's answer kept in a transaction.
+std::string answer_key(const Value& first, bool skip_head) {
+  return first.dump() + (skip_head ? " without head" : "");
+}
+
+// The rows of every page, as the service answers them; the chain's head row
+// left out when asked.
+std::vector<Value> fetch_rows(const std::shared_ptr<aws::DynamoDb>& client, const Value& first,
+                              bool skip_head) {
+  std::vector<Value> rows;
+  Value start_key;
+  while (true) {
+    Value request = first;
+    if (start_key.is_object() && !start_key.empty()) request["ExclusiveStartKey"] = start_key;
+    Value reply = with_mapping("sim_unavailable", [&] { return client->query(request); });
+    if (reply.is_object() && reply.contains("Items") && reply["Items"].is_array()) {
+      for (const Value& item : reply["Items"]) {
+        Value row = rowshape::to_plain(item);
+        if (skip_head && row.is_object()) {
+          auto sk = row.find("sk");
+          if (sk != row.end() && sk->is_string() &&
+              sk->get_ref<const std::string&>() == rowshape::AUDIT_HEAD_SK) {
+            continue;
+          }
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    start_key = reply.is_object() ? reply.value("LastEvaluatedKey", Value()) : Value();
+    if (!start_key.is_object() || start_key.empty()) break;
+  }
+  return rows;
+}
+
 }  // namespace
 
 namespace detail {
@@ -103,33 +222,15 @@ std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_i
   const bool skip_head = opts.skip_audit_head && physical == table_name("audit_logs");
   auto client = with_mapping("sim_unavailable", [] { return ddb(); });
   TxState* tx = current_tx();
+  const Value first = first_request(physical, query_base, opts, tx != nullptr);
   std::vector<Value> rows;
-  Value start_key;
-  while (true) {
-    Value request = query_base.is_object() ? query_base : Value::object();
-    request["TableName"] = physical;
-    if (start_key.is_object() && !start_key.empty()) request["ExclusiveStartKey"] = start_key;
-    if (!opts.index_name.empty()) {
-      request["IndexName"] = opts.index_name;
-    } else if (opts.consistent || tx != nullptr) {
-      request["ConsistentRead"] = true;
-    }
-    Value reply = with_mapping("sim_unavailable", [&] { return client->query(request); });
-    if (reply.is_object() && reply.contains("Items") && reply["Items"].is_array()) {
-      for (const Value& item : reply["Items"]) {
-        Value row = rowshape::to_plain(item);
-        if (skip_head && row.is_object()) {
-          auto sk = row.find("sk");
-          if (sk != row.end() && sk->is_string() &&
-              sk->get_ref<const std::string&>() == rowshape::AUDIT_HEAD_SK) {
-            continue;
-          }
-        }
-        rows.push_back(std::move(row));
-      }
-    }
-    start_key = reply.is_object() ? reply.value("LastEvaluatedKey", Value()) : Value();
-    if (!start_key.is_object() || start_key.empty()) break;
+  auto ahead = tx == nullptr ? std::map<std::string, std::vector<Value>>::iterator()
+                             : tx->query_answers.find(answer_key(first, skip_head));
+  if (tx != nullptr && ahead != tx->query_answers.end()) {
+    rows = std::move(ahead->second);
+    tx->query_answers.erase(ahead);
+  } else {
+    rows = fetch_rows(client, first, skip_head);
   }
   // The rows of an index that share its key come in no order DynamoDB
   // promises; callers get the table's own (ascending sk) among them.
@@ -207,6 +308,49 @@ std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_i
 }
 
 }  // namespace detail
+
+void query_ahead(std::string_view corp_id, const std::vector<TableQuery>& queries) {
+  TxState* tx = current_tx();
+  if (tx == nullptr || corp_id.empty() || queries.empty()) return;
+  ensure_ready();
+  // An answer kept for later holds only while no other writer can change it.
+  acquire_tx_corp_lock(*tx, corp_id);
+  auto client = with_mapping("sim_unavailable", [] { return ddb(); });
+  std::vector<std::pair<Value, bool>> firsts;  // request, whether the head row is left out
+  for (const TableQuery& tq : queries) {
+    check_where(tq.query.where);
+    detail::QueryOptions opts;
+    opts.skip_audit_head = true;
+    const std::string physical = detail::table_name(tq.table);
+    firsts.emplace_back(first_request(physical, corp_query_base(corp_id, tq.query), opts, true),
+                        physical == detail::table_name("audit_logs"));
+  }
+  // Each a copy of what it reads, so that nothing it names can go first.
+  const auto fetch = [client](Value first, bool skip_head) {
+    return [client, first = std::move(first), skip_head] { return fetch_rows(client, first, skip_head); };
+  };
+  std::vector<std::optional<std::future<std::vector<Value>>>> answers;
+  for (std::size_t i = 1; i < firsts.size(); ++i) {
+    answers.push_back(ahead_pool().try_run(fetch(firsts[i].first, firsts[i].second)));
+  }
+  // A query that fails here is made again where the operation needs it, so
+  // that its error comes at its own step.
+  const auto keep = [&](std::size_t i, const std::function<std::vector<Value>()>& answer) {
+    try {
+      tx->query_answers[answer_key(firsts[i].first, firsts[i].second)] = answer();
+    } catch (...) {
+    }
+  };
+  keep(0, fetch(firsts[0].first, firsts[0].second));
+  for (std::size_t i = 1; i < firsts.size(); ++i) {
+    auto& answer = answers[i - 1];
+    if (answer) {
+      keep(i, [&] { return answer->get(); });
+    } else {
+      keep(i, fetch(firsts[i].first, firsts[i].second));
+    }
+  }
+}
 
 std::vector<Value> query_corp(std::string_view table, std::string_view corp_id,
                               const CorpQuery& q) {

@@ -10,6 +10,8 @@
 
 #include "app/cloudhold/cloudhold.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "app/cloudhold/cloudhold_read_ahead.h"
+#include "app/cloudhold/cloudhold_tx.h"
 #include "tests/support/outcome.h"
 
 namespace tby::cloudhold {
@@ -138,6 +140,51 @@ TEST_F(QueryTest, InATransactionStagedRowsAreLaidOverAndFilteredAlike) {
       active.push_back(row["sk"]);
     }
     EXPECT_EQ(active, (std::vector<std::string>{"S-1", "S-4", "S-6", "S-8", "S-new"}));
+  });
+}
+
+// Queries run ahead answer the query_corp calls that follow without a call,
+// each once, with the staged writes laid over as the call finds them; an
+// answer that failed, one taken before an early flush, and one asked outside
+// a transaction leave the call to the service.
+TEST_F(QueryTest, QueriesRunAheadAnswerTheCallsThatFollow) {
+  TBY_NIMBREL_ONLY();
+  const std::string corp = fill();
+  const CorpQuery active{.where = {{"status", "active"}}};
+  const CorpQuery room{.where = {{"room_id", "ROOM-1"}}};
+  const auto calls = [&] { return served_calls(nimbrel, "dynamodb", "Query"); };
+  const auto sks = [](const std::vector<Value>& rows) {
+    std::vector<std::string> out;
+    for (const Value& row : rows) out.push_back(row["sk"]);
+    return out;
+  };
+  const std::vector<std::string> now_active = {"S-2", "S-4", "S-6", "S-8", "S-new"};
+  std::int64_t before = calls();
+  query_ahead(corp, {{"staff", active}});
+  EXPECT_EQ(calls(), before) << "no transaction, no read";
+
+  atomic(corp, [&] {
+    query_ahead(corp, {{"staff", active}, {"staff", room}, {"rooms", {}}});
+    EXPECT_EQ(calls(), before + 3);
+    put_item("staff", corp, "S-new", {{"status", "active"}});
+    delete_item("staff", corp, "S-0");
+    EXPECT_EQ(sks(query_corp("staff", corp, active)), now_active);
+    EXPECT_EQ(sks(query_corp("staff", corp, room)), (std::vector<std::string>{"S-3", "S-6", "S-9"}));
+    EXPECT_TRUE(query_corp("rooms", corp).empty());
+    EXPECT_EQ(calls(), before + 3) << "the answers run ahead were not used";
+    query_corp("staff", corp, active);
+    EXPECT_EQ(calls(), before + 4) << "an answer served a second call";
+    query_ahead(corp, {{"staff", room}});
+    flush_committed(*current_tx());
+    EXPECT_EQ(sks(query_corp("staff", corp, room)), (std::vector<std::string>{"S-3", "S-6", "S-9"}));
+    EXPECT_EQ(calls(), before + 6) << "an answer from before the flush was used";
+  });
+
+  nimbrel.add_fault(server_fault("dynamodb", "Query"));
+  atomic(corp, [&] {
+    query_ahead(corp, {{"staff", active}});
+    nimbrel.clear_faults();
+    EXPECT_EQ(sks(query_corp("staff", corp, active)), now_active);
   });
 }
 

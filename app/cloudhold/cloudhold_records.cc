@@ -206,6 +206,10 @@ void read_ahead(std::string_view corp_id, const std::vector<RowKey>& keys) {
   detail::read_ahead(*tx, wanted);
 }
 
+RowKey counter_key(std::string_view name) {
+  return {std::string(rowshape::SEQUENCES_TABLE), std::string(name)};
+}
+
 void delete_item(std::string_view table, std::string_view corp_id, std::string_view sk) {
   if (bad_key(corp_id, sk)) return;
   ensure_ready();

@@ -152,6 +152,36 @@ TEST_F(RecordsTest, ReadAheadAnswersTheTransactionsPointReads) {
   });
 }
 
+// The counter and audit rows named for a read ahead answer the commit's own
+// reads: a first counter draw and a first audit entry make no call, and both
+// go on from the stored values.
+TEST_F(RecordsTest, CounterAndAuditRowsReadAheadAnswerTheCommitsReads) {
+  TBY_NIMBREL_ONLY();
+  std::string corp = fresh_corp("ahead-seq");
+  atomic(corp, [&] {
+    next_seq(corp, "ATT");
+    append_audit(corp, "room", "R-1", "owner", "create");
+  });
+  const std::string head = raw_row("audit_logs", corp, "_audit_head")["head"];
+  const auto reads = [&] {
+    return served_calls(nimbrel, "dynamodb", "GetItem") +
+           served_calls(nimbrel, "dynamodb", "BatchGetItem");
+  };
+  Value entry;
+  atomic(corp, [&] {
+    std::vector<RowKey> keys = audit_keys();
+    keys.push_back(counter_key("ATT"));
+    read_ahead(corp, keys);
+    const std::int64_t before = reads();
+    EXPECT_EQ(next_seq(corp, "ATT"), 2);
+    entry = append_audit(corp, "room", "R-1", "owner", "update");
+    EXPECT_EQ(reads(), before);
+  });
+  EXPECT_EQ(entry["prev_hash"], head);
+  EXPECT_EQ(stored_seq(corp, "ATT"), 2);
+  EXPECT_EQ(stored_seq(corp, "AUD"), 2);
+}
+
 TEST_F(RecordsTest, QueryCorpOverlaysStagedWritesInPlaceAndAppendsNewOnes) {
   std::string corp = fresh_corp("query");
   EXPECT_TRUE(query_corp("rooms", corp).empty());

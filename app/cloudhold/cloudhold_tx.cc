@@ -161,6 +161,29 @@ void publish(const QueuedEvent& ev) {
   }
 }
 
+// The publication turns of a committed transaction, one per corp it holds,
+// taken while it still holds them all; ended on every way out.
+class PublishTurns {
+ public:
+  explicit PublishTurns(const TxState& tx) {
+    for (const HeldCorpLock& held : tx.locked_corps) turns_.emplace_back(held.lock, held.lock->take_turn());
+  }
+  ~PublishTurns() {
+    for (auto& [lock, turn] : turns_) lock->end_turn(turn);
+  }
+  PublishTurns(const PublishTurns&) = delete;
+  PublishTurns& operator=(const PublishTurns&) = delete;
+  // In the order the turns were taken: a later transaction took each of its
+  // turns after every earlier one of a corp they share, so no two wait on
+  // each other.
+  void wait() {
+    for (auto& [lock, turn] : turns_) lock->wait_turn(turn);
+  }
+
+ private:
+  std::vector<std::pair<CorpLock*, std::uint64_t>> turns_;
+};
+
 void release_locks(TxState& tx) {
   for (auto it = tx.locked_corps.rbegin(); it != tx.locked_corps.rend(); ++it) {
     it->lock->unlock();
@@ -291,6 +314,7 @@ void flush_committed(TxState& tx) {
   flush_tx(tx);
   tx.staged.clear();
   tx.reads.clear();
+  tx.query_answers.clear();
   tx.seq_cache.clear();
   for (const std::string& corp : tx.audit_head_dirty) {
     tx.audit_head_read[corp] = rowshape::to_attr(tx.audit_heads[corp]);
@@ -334,11 +358,18 @@ void run_atomic(std::string_view corp, const std::function<void()>& body) {
     if (!corp.empty()) acquire_tx_corp_lock(*tx, corp);
     body();
     flush_tx(*tx);
-    for (const QueuedEvent& ev : tx->events_after_commit) publish(ev);
   } catch (...) {
     if (!tx->ddb_committed) cleanup_s3_keys(tx->s3_uploaded, "abort");
     throw;
   }
+  if (tx->events_after_commit.empty()) return;
+  // The events are sent after the locks go, so that the next writer of the
+  // corp need not wait for them; the turns keep them in commit order.
+  PublishTurns turns(*tx);
+  t_tx = nullptr;
+  release_locks(*tx);
+  turns.wait();
+  for (const QueuedEvent& ev : tx->events_after_commit) publish(ev);
 }
 
 }  // namespace detail

@@ -28,11 +28,13 @@
 //      put back, so that no half of a transaction stays;
 //   5. evidence objects (s3_worm_staged) under retention; when they fail the
 //      rows are restored from their pre-images and the uploads deleted.
-// Then, outside flush_tx, atomic publishes events_after_commit in order.
+// Then, outside flush_tx, atomic takes a publication turn of every corp it
+// holds, releases the locks, and publishes events_after_commit in order once
+// its turns come.
 //
-// Corp locks: one re-entrant lock per corp. Every wait for one, inside a
-// transaction or for a direct write, ends after corp_lock_wait() with
-// StoreConflict "conflict".
+// Corp locks: one re-entrant, first-come first-served lock per corp. Every
+// wait for one, inside a transaction or for a direct write, ends after
+// corp_lock_wait() with StoreConflict "conflict".
 //
 // Lock order of the store, outermost first: corp locks, the boot lock, the
 // key-ring lock, then the leaf guards (client cache, corp-lock registry,
@@ -43,7 +45,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,6 +55,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -136,7 +141,55 @@ struct StagedBlob {
   std::int64_t retain_days = 2555;
 };
 
-using CorpLock = std::recursive_timed_mutex;
+// Thread-safe: the lock of one corp. Re-entrant for its holder; a release
+// hands it to the longest waiter, so that a thread that has just released it
+// cannot take it again ahead of threads already waiting and no waiter's turn
+// is put off past the ones queued before it.
+//
+// It also orders the corp's events: a committing holder takes a publication
+// turn before it releases the lock, and publishes once every earlier turn has
+// ended, so that events leave in the order of the commits without the lock
+// being held while they are sent.
+class CorpLock {
+ public:
+  CorpLock() = default;
+  CorpLock(const CorpLock&) = delete;
+  CorpLock& operator=(const CorpLock&) = delete;
+
+  // True when taken now: held by this thread already, or free with no waiter.
+  bool try_lock();
+  // Waits at most `wait`, behind every thread that came earlier; false when
+  // the wait runs out (the thread then leaves the queue).
+  bool try_lock_for(std::chrono::milliseconds wait);
+  // By the holder only: one release per take.
+  void unlock();
+  // Threads queued for the lock now.
+  std::size_t waiting();
+
+  // By the holder: the next publication turn of the corp.
+  std::uint64_t take_turn();
+  // Returns once every turn before `turn` has ended; at once for a thread
+  // that is itself in a turn of this corp (a publisher that writes).
+  void wait_turn(std::uint64_t turn);
+  // Ends `turn`, whether or not its events went out.
+  void end_turn(std::uint64_t turn);
+
+ private:
+  struct Waiter {
+    std::thread::id id;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+
+  std::mutex mutex_;
+  std::thread::id owner_;
+  int depth_ = 0;
+  std::deque<Waiter*> waiters_;
+  std::condition_variable turn_cv_;
+  std::uint64_t next_turn_ = 0;
+  std::uint64_t serving_turn_ = 0;  // every turn below it has ended
+  std::set<std::uint64_t> ended_early_;
+};
 
 // Not thread-safe (a plain value): a corp lock held by a transaction.
 struct HeldCorpLock {
@@ -159,6 +212,9 @@ struct TxState {
   // Rows read from the tables in this transaction (null: none stored), so
   // that no key is read twice; dropped once a flush has written.
   std::map<StageKey, Value> reads;
+  // What the service answered to queries run ahead, by first request, each
+  // for one query_corp; dropped once a flush has written.
+  std::map<std::string, std::vector<Value>> query_answers;
   // (corp id, counter name) -> its use, in first-use order.
   InsertionMap<std::pair<std::string, std::string>, CounterUse> seq_cache;
   std::map<std::string, std::string> audit_heads;  // corp -> head as this tx sees it

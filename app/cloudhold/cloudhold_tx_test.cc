@@ -13,12 +13,14 @@
 
 #include "app/cloudhold/cloudhold_clients.h"
 #include "app/cloudhold/cloudhold_nimbrel_test_support.h"
+#include "tests/support/outcome.h"
 
 namespace tby::cloudhold {
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using tby::testing::outcome;
 
 StagedBlob doc_blob(const std::string& corp, const std::string& name, std::string bucket = "tby-docs") {
   return StagedBlob{std::move(bucket), corp + "/DOC-1/" + name + ".bin", "CHD-1", "bytes of " + name,
@@ -358,6 +360,46 @@ TEST_F(TxTest, EventsArePublishedInOrderOnlyAfterTheCommit) {
       "sim_unavailable");
   EXPECT_TRUE(published_.empty());
   EXPECT_TRUE(raw_row("rooms", corp, "R-3").is_null());
+}
+
+// The lock is not held while events are sent: the next transaction of the
+// corp commits meanwhile, and its events still leave after the first one's.
+TEST_F(TxTest, EventsLeaveInCommitOrderWithoutHoldingTheLock) {
+  std::string corp = fresh_corp("order");
+  std::promise<void> first_publishing;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  // An event leaves when its publish returns; the first one's is held back.
+  std::mutex sent_mu;
+  std::vector<std::string> sent;
+  detail::set_event_publisher([&](const QueuedEvent& ev) {
+    if (ev.entity_id == "R-1") {
+      first_publishing.set_value();
+      going.wait();
+    }
+    std::lock_guard g(sent_mu);
+    sent.push_back(ev.entity_id);
+  });
+  const auto write = [&](const char* id) {
+    atomic(corp, [&] {
+      put_item("rooms", corp, id, Value::object());
+      current_tx()->events_after_commit.push_back({corp, "room.create", id, Value::object()});
+    });
+  };
+  auto first = std::async(std::launch::async, write, "R-1");
+  first_publishing.get_future().wait();
+  auto second = std::async(std::launch::async, write, "R-2");
+  // Until the second commit is stored, or the second call has ended (its
+  // wait for the lock ran out).
+  while (raw_row("rooms", corp, "R-2").is_null() &&
+         second.wait_for(10ms) != std::future_status::ready) {
+  }
+  const bool committed_meanwhile = !raw_row("rooms", corp, "R-2").is_null();
+  go.set_value();
+  first.get();
+  EXPECT_TRUE(committed_meanwhile) << "the first transaction held the lock while it published";
+  EXPECT_EQ(outcome([&] { second.get(); }), "ok");
+  EXPECT_EQ(sent, (std::vector<std::string>{"R-1", "R-2"}));
 }
 
 TEST_F(TxTest, PublishFailureReachesTheCallerAndKeepsTheData) {
