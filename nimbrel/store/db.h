@@ -7,7 +7,7 @@
 // multi-item write is never half-applied, even when the process is killed
 // mid-way (SQLite's journal undoes it on the next open).
 //
-// In memory by default; with a directory, the file DIR/nimbrel.db in WAL mode
+// In memory by default; with a directory, the file DIR/<file> in WAL mode
 // with synchronous=NORMAL, which keeps every committed write across a crash
 // of the process.
 #pragma once
@@ -61,7 +61,7 @@ class Statement {
 class Database {
  public:
   // Opens the database; `dir` empty means in memory. Throws std::runtime_error.
-  explicit Database(const std::string& dir);
+  explicit Database(const std::string& dir, std::string_view file = "nimbrel.db");
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -121,6 +121,8 @@ class Database {
   // Database objects. REQUIRES: inside `transaction`.
   uint64_t generation() const { return generation_; }
   int64_t changes() const;
+  // The file's path; empty in memory.
+  const std::string& path() const { return path_; }
   int64_t last_insert_rowid() const;
 
  private:
@@ -134,6 +136,7 @@ class Database {
   // Steps one of the transaction-control statements below.
   void step_control(sqlite3_stmt* stmt, std::string_view what);
 
+  std::string path_;
   // Guarded by mu_:
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
