@@ -150,5 +150,47 @@ TEST(Stores, EveryServiceHasItsOwnFileAndReopens) {
   EXPECT_EQ(n->stop(), 0);
 }
 
+// The code of the AwsError `fn` throws, or "(no error)".
+template <class F>
+std::string error_code(F&& fn) {
+  try {
+    fn();
+  } catch (const tby::platform::aws::AwsError& e) {
+    return e.code();
+  }
+  return "(no error)";
+}
+
+TEST(Stores, ResetWipesEveryStoreAndLeavesEachUsable) {
+  TempDir dir;
+  auto n = Nimbrel::start({"--data-dir", dir.path});
+  auto ddb = tby::platform::aws::make_dynamodb(n->config());
+  tby::platform::aws::Sqs sqs(n->config());
+  tby::platform::aws::Ssm ssm(n->config());
+  tby::platform::aws::Sns sns(n->config());
+  const Value table = Value::parse(R"({"TableName": "kept", "BillingMode": "PAY_PER_REQUEST",
+       "AttributeDefinitions": [{"AttributeName": "pk", "AttributeType": "S"}],
+       "KeySchema": [{"AttributeName": "pk", "KeyType": "HASH"}]})");
+  auto write = [&] {
+    ddb->create_table(table);
+    sqs.create_queue(Value{{"QueueName", "kept"}});
+    ssm.put_parameter(Value{{"Name", "/kept"}, {"Value", "v1"}, {"Type", "String"}});
+    Value topic = sns.create_topic(Value{{"Name", "kept"}});
+    sns.publish(Value{{"TopicArn", topic["TopicArn"]}, {"Message", "m"}});
+  };
+  write();
+  n->reset();
+  EXPECT_EQ(error_code([&] { ddb->describe_table(Value{{"TableName", "kept"}}); }),
+            "ResourceNotFoundException");
+  EXPECT_EQ(error_code([&] { sqs.get_queue_url(Value{{"QueueName", "kept"}}); }),
+            "QueueDoesNotExist");
+  EXPECT_EQ(error_code([&] { ssm.get_parameter(Value{{"Name", "/kept"}}); }), "ParameterNotFound");
+  EXPECT_EQ(n->view("sns", "published"), Value::array());
+  // Every schema is back: the same records can be made again.
+  write();
+  EXPECT_EQ(n->view("sns", "published").size(), 1u);
+  EXPECT_EQ(n->stop(), 0);
+}
+
 }  // namespace
 }  // namespace nimbrel
