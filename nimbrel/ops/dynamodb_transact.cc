@@ -248,10 +248,14 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
   if (total == 0 || total > kMaxBatchGets) {
     throw validation_error("Too many items requested for the BatchGetItem call");
   }
-  return ctx.store(Store::kDynamoDb).read([&](Database& db) {  // reads only
-    Value responses = Value::object();
-    for (const auto& r : reads) {
-      TableMeta t = get_table(db, r.name);
+  // Only the lookups hold the database; the items are parsed after it.
+  auto texts = ctx.store(Store::kDynamoDb).read([&](Database& db) {  // reads only
+    std::vector<std::vector<std::string>> found(reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const TableRead& r = reads[i];
+      auto meta = find_table_ref(db, r.name);
+      if (!meta) throw ApiError(400, "ResourceNotFoundException", "Requested resource not found");
+      const TableMeta& t = *meta;
       check_active(t);
       SeenKeys seen;
       std::vector<StoredKey> keys;
@@ -261,17 +265,25 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
           throw validation_error("Provided list of item keys contains duplicates");
         }
       }
-      Value items = Value::array();
       for (const auto& k : keys) {
         const bool stale = r.eventual && ctx.switches.stale_reads.load();
-        if (auto item = stale ? find_stale_item(db, t, k) : find_item(db, t, k)) {
-          items.push_back(r.projection ? expr::project(*item, *r.projection) : std::move(*item));
+        if (auto text = stale ? find_stale_item_text(db, t, k) : find_item_text(db, t, k)) {
+          found[i].push_back(std::move(*text));
         }
       }
-      responses[r.name] = std::move(items);
     }
-    return Value{{"Responses", responses}, {"UnprocessedKeys", Value::object()}};
+    return found;
   });
+  Value responses = Value::object();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    Value items = Value::array();
+    for (const std::string& text : texts[i]) {
+      Value item = parse_item(text);
+      items.push_back(reads[i].projection ? expr::project(item, *reads[i].projection) : std::move(item));
+    }
+    responses[reads[i].name] = std::move(items);
+  }
+  return Value{{"Responses", responses}, {"UnprocessedKeys", Value::object()}};
 }
 
 Value transact_write_items(Context& ctx, const Call&, const Value& req) {
