@@ -4,7 +4,7 @@
 // The wire layer has already checked the SigV4 signature and picked the
 // service from the credential scope (or, unsigned, from the target header)
 // before a handler runs. Handlers are called from many threads at once; the
-// state they share lives in the Database (see store/db.h).
+// state they share lives in their store's Database (see store/stores.h).
 #pragma once
 
 #include <array>
@@ -162,7 +162,7 @@ struct ServiceEntry {
   std::unique_ptr<JsonService> json;
   std::unique_ptr<QueryService> query;
   std::unique_ptr<RestService> rest;
-  // Where the service's state lives.
+  // Where the service's state lives; each register_* sets it.
   Store store = Store::kDynamoDb;
   // Creates the service's tables in its store; called once at start-up.
   std::function<void(Database&)> create_schema;

@@ -1,4 +1,4 @@
-// nimbrel's storage: one SQLite database shared by every service.
+// nimbrel's storage: one SQLite database, a service's store (see stores.h).
 //
 // Thread-safe: all access goes through `transaction`, which holds the
 // database mutex for the whole call and runs it in one SQLite transaction
@@ -122,9 +122,9 @@ class Database {
   // Database objects. REQUIRES: inside `transaction`.
   uint64_t generation() const { return generation_; }
   int64_t changes() const;
+  int64_t last_insert_rowid() const;
   // The file's path; empty in memory.
   const std::string& path() const { return path_; }
-  int64_t last_insert_rowid() const;
 
  private:
   // Takes mu_, spinning briefly first: transactions are short, and a thread
