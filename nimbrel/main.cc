@@ -22,7 +22,7 @@
 
 #include "nimbrel/core/api.h"
 #include "nimbrel/server/http_server.h"
-#include "nimbrel/store/db.h"
+#include "nimbrel/store/stores.h"
 #include "nimbrel/wire/dispatch.h"
 
 namespace {
@@ -135,11 +135,9 @@ int main(int argc, char** argv) {
   try {
     nimbrel::Registry registry;
     nimbrel::register_all_services(registry);
-    nimbrel::Database db(opts.data_dir);
-    for (const auto& entry : registry.all()) {
-      if (entry->create_schema) db.transaction([&](nimbrel::Database& tx) { entry->create_schema(tx); });
-    }
-    nimbrel::Context ctx{db};
+    nimbrel::Stores stores(opts.data_dir, registry);
+    nimbrel::Context ctx{stores.get(nimbrel::Store::kDynamoDb)};
+    stores.attach(ctx);
     nimbrel::WireOptions wire_opts;
     wire_opts.credentials = {opts.access_key, opts.secret_key, ""};
     nimbrel::Dispatcher dispatcher(registry, ctx, wire_opts);

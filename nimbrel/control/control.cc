@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -85,7 +86,7 @@ void set_stale_reads(Context& ctx, bool on) {
   // Nothing to undo when it was never on: touching the temporary schema at
   // all would make every later write transaction take its lock too.
   if (on == ctx.switches.stale_reads.load()) return;
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     ddb::set_stale_tracking(db, on);
     ctx.switches.stale_reads.store(on);
   });
@@ -155,7 +156,9 @@ bool is_control_path(std::string_view path) {
   return path == "/_nimbrel" || path.substr(0, kPrefix.size()) == kPrefix;
 }
 
-void reset_all(const Registry& registry, Database& db) {
+namespace {
+
+void reset_database(const Registry& registry, const Context& ctx, Database& db) {
   db.transaction([&](Database& tx) {
     std::vector<std::pair<std::string, std::string>> objects;  // (type, name)
     {
@@ -177,12 +180,24 @@ void reset_all(const Registry& registry, Database& db) {
     }
     if (has_sequence) tx.exec("DELETE FROM sqlite_sequence");
     for (const auto& entry : registry.all()) {
-      if (entry->create_schema) entry->create_schema(tx);
+      if (entry->create_schema && &ctx.store(entry->store) == &db) entry->create_schema(tx);
     }
     for (const auto& entry : registry.all()) {
-      if (entry->reset) entry->reset(tx);
+      if (entry->reset && &ctx.store(entry->store) == &db) entry->reset(tx);
     }
   });
+}
+
+}  // namespace
+
+void reset_all(const Registry& registry, const Context& ctx) {
+  std::vector<Database*> done;
+  for (size_t i = 0; i < static_cast<size_t>(Store::kCount); ++i) {
+    Database& db = ctx.store(static_cast<Store>(i));
+    if (std::find(done.begin(), done.end(), &db) != done.end()) continue;
+    done.push_back(&db);
+    reset_database(registry, ctx, db);
+  }
 }
 
 HttpResponse handle_control(Dispatcher& d, const HttpRequest& req, const Peer& peer) {
@@ -212,7 +227,7 @@ HttpResponse handle_control(Dispatcher& d, const HttpRequest& req, const Peer& p
       set_stale_reads(d.context(), false);
       d.context().switches.creating_ms.store(0);
       d.context().switches.scrambled_order.store(false);
-      reset_all(d.registry(), d.context().db);
+      reset_all(d.registry(), d.context());
       Value body = Value::object();
       body["status"] = "ok";
       return json_reply(200, body);

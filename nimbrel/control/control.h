@@ -61,8 +61,9 @@ bool is_control_path(std::string_view path);
 // Answers a control request. Never throws.
 HttpResponse handle_control(Dispatcher& dispatcher, const HttpRequest& req, const Peer& peer);
 
-// Drops every table and view, then re-creates the schema of every service and
-// calls its reset hook, in one transaction. Throws: std::runtime_error (SQLite).
-void reset_all(const Registry& registry, Database& db);
+// Drops every table and view of each store, then re-creates the schema of
+// every service in it and calls its reset hook, in one transaction per
+// store. Throws: std::runtime_error (SQLite).
+void reset_all(const Registry& registry, const Context& ctx);
 
 }  // namespace nimbrel

@@ -4,9 +4,10 @@
 // The wire layer has already checked the SigV4 signature and picked the
 // service from the credential scope (or, unsigned, from the target header)
 // before a handler runs. Handlers are called from many threads at once; the
-// state they share lives in the Database (see store/db.h).
+// state they share lives in their store's Database (see store/stores.h).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -64,11 +65,24 @@ struct Switches {
   std::atomic<bool> scrambled_order{false};
 };
 
+// The database a service keeps its state in. Each has its own, and so its
+// own lock, so one service's writes never wait for another's; services that
+// read each other's state share one (SSM's SecureString keys are KMS keys).
+enum class Store { kDynamoDb, kS3, kKms, kSecrets, kSqs, kSns, kEvents, kCount };
+
 // Everything a handler may use.
 struct Context {
+  // The database of every store not given one in `stores` (tests hand one
+  // database to every service).
   Database& db;
   std::string account_id = "000000000000";
   Switches switches{};
+  std::array<Database*, static_cast<size_t>(Store::kCount)> stores{};
+
+  Database& store(Store s) const {
+    Database* own = stores[static_cast<size_t>(s)];
+    return own ? *own : db;
+  }
 };
 
 // One authenticated request, handed to a service.
@@ -148,7 +162,9 @@ struct ServiceEntry {
   std::unique_ptr<JsonService> json;
   std::unique_ptr<QueryService> query;
   std::unique_ptr<RestService> rest;
-  // Creates the service's tables; called once at start-up.
+  // Where the service's state lives; each register_* sets it.
+  Store store = Store::kDynamoDb;
+  // Creates the service's tables in its store; called once at start-up.
   std::function<void(Database&)> create_schema;
   // Read-only views for tests, served unsigned to loopback peers at
   // GET /_nimbrel/<name>/<view> (for example what SNS and EventBridge kept).

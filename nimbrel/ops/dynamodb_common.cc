@@ -86,8 +86,6 @@ void check_active(const TableMeta& t) {
   }
 }
 
-TableMeta table_of(Database& db, const Value& req) { return *table_ref_of(db, req); }
-
 namespace {
 std::shared_ptr<const TableMeta> named_table(Database& db, const Value& req) {
   std::string name = required_string(req, "TableName");
@@ -247,11 +245,14 @@ const Value& canonical_item(const Value& item, Value& copy) {
 
 void check_item(const TableMeta& t, const Value& item) {
   validate_item(item);
-  extract_key(t.key, item, false);
+  check_item_keys(t, item, item_size(item));
+}
+
+Value check_item_keys(const TableMeta& t, const Value& item, size_t size) {
+  Value key = extract_key(t.key, item, false);
   for (const auto& idx : t.indexes) in_index(idx, item);
-  if (item_size(item) > kMaxItemSize) {
-    throw validation_error("Item size has exceeded the maximum allowed size");
-  }
+  if (size > kMaxItemSize) throw validation_error("Item size has exceeded the maximum allowed size");
+  return key;
 }
 
 bool condition_holds(const std::optional<expr::Condition>& cond, const std::optional<Value>& item,
@@ -349,7 +350,7 @@ void scramble_reply(Context& ctx, std::string_view operation, const Value& req, 
   const Value* index = member(req, "IndexName");
   if ((operation == "Query" || operation == "Scan") && index && index->is_string() &&
       reply.contains("Items")) {
-    auto meta = ctx.db.read([&](Database& db) { return find_table_ref(db, optional_string(req, "TableName", "")); });
+    auto meta = ctx.store(Store::kDynamoDb).read([&](Database& db) { return find_table_ref(db, optional_string(req, "TableName", "")); });
     const IndexDef* idx = meta ? meta->find_index(index->get_ref<const std::string&>()) : nullptr;
     if (idx) {
       std::vector<std::string> names = {idx->key.hash};

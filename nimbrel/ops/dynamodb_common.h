@@ -28,11 +28,10 @@ double ddb_now();
 // CREATING before ready_at). Throws: ResourceNotFoundException, as DynamoDB
 // answers for a table that is not ACTIVE yet.
 void check_active(const TableMeta& t);
-// The table named by req.TableName, for reading and writing items.
+// The table named by req.TableName, for reading and writing items, shared
+// rather than copied (see find_table_ref).
 // Throws: ValidationException for a bad name; ResourceNotFoundException when
 // missing or still CREATING.
-TableMeta table_of(Database& db, const Value& req);
-// The same without a copy (see find_table_ref). Throws: as table_of.
 std::shared_ptr<const TableMeta> table_ref_of(Database& db, const Value& req);
 // The table in whatever state, for the table operations. Throws:
 // ValidationException for a bad name; ResourceNotFoundException when missing.
@@ -75,6 +74,10 @@ const Value& canonical_item(const Value& item, Value& copy);
 // Checks an item for a write: attribute values, key attributes, index key
 // types and the 400 KB limit. Throws: ApiError ValidationException.
 void check_item(const TableMeta& t, const Value& item);
+// The same past the attribute values, for an item validate_item accepted
+// and whose item_size is `size` (both worked out before taking the
+// database); returns the item's key (extract_key).
+Value check_item_keys(const TableMeta& t, const Value& item, size_t size);
 // Whether the condition holds on the current item (nullopt: none).
 // Throws: ValidationException when evaluation fails (bad operand types).
 // `member_name` names the expression in the error ("Invalid FilterExpression: ...").

@@ -69,7 +69,7 @@ JsonReply get_item(Context& ctx, const Call&, const Value& req) {
   auto projection = exprs.projection();
   exprs.finish();
   // Only the lookup holds the database; the item is parsed after it.
-  auto text = ctx.db.read([&](Database& db) {
+  auto text = ctx.store(Store::kDynamoDb).read([&](Database& db) {
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     Value key = key_of(t, req);
@@ -109,17 +109,18 @@ Value put_item(Context& ctx, const Call&, const Value& req) {
   // Serialised before taking the database, which is held only for storage
   // work (dump takes any JSON; item_size needs the item checked first).
   const std::string text = item->dump();
+  const size_t size = item_size(*item);
   const bool needs_old = cond || rv == "ALL_OLD";
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
-    check_item(t, *item);
+    check_item_keys(t, *item, size);
     std::optional<Value> old;
     if (needs_old) {
       old = find_item(db, t, stored_key(t.key, *item));
       if (!condition_holds(cond, old)) fail_condition(with_old, old);
     }
-    write_item(db, t, *item, text, static_cast<int64_t>(item_size(*item)));
+    write_item(db, t, *item, text, static_cast<int64_t>(size));
     return with_attributes(rv == "ALL_OLD" && old ? *old : Value::object());
   });
 }
@@ -131,7 +132,7 @@ Value delete_item(Context& ctx, const Call&, const Value& req) {
   refuse_legacy_writes(req);
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     Value key = key_of(t, req);
@@ -152,7 +153,7 @@ Value update_item(Context& ctx, const Call&, const Value& req) {
   auto update = exprs.update("UpdateExpression");
   auto cond = exprs.condition("ConditionExpression");
   exprs.finish();
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     Value key = key_of(t, req);

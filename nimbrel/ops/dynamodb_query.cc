@@ -445,7 +445,7 @@ JsonReply query(Context& ctx, const Call&, const Value& req) {
     if (!f->is_boolean()) throw validation_error("ScanIndexForward must be a boolean");
     forward = f->get<bool>();
   }
-  PageRows page = ctx.db.read([&](Database& db) {  // reads only
+  PageRows page = ctx.store(Store::kDynamoDb).read([&](Database& db) {  // reads only
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     const IndexDef* idx = index_of(t, r);
@@ -503,7 +503,7 @@ JsonReply scan(Context& ctx, const Call&, const Value& req) {
     }
     segment = seg->get<int64_t>();
   }
-  PageRows page = ctx.db.read([&](Database& db) {  // reads only
+  PageRows page = ctx.store(Store::kDynamoDb).read([&](Database& db) {  // reads only
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
     const IndexDef* idx = index_of(t, r);

@@ -262,7 +262,7 @@ Value list_tables(Context& ctx, const Call&, const Value& req) {
     }
     limit = static_cast<int>(l->get<int64_t>());
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     auto names = list_table_names(db, start, limit + 1);
     Value out = Value::object();
     bool more = static_cast<int>(names.size()) > limit;
@@ -324,7 +324,7 @@ Value create_table(Context& ctx, const Call& call, const Value& req) {
   t.created = now_seconds();
   t.ready_at = ready_time(ctx);
   for (auto& i : t.indexes) i.ready_at = t.ready_at;
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     if (find_table(db, t.name)) {
       throw ApiError(400, "ResourceInUseException", fmt::format("Table already exists: {}", t.name));
     }
@@ -334,14 +334,14 @@ Value create_table(Context& ctx, const Call& call, const Value& req) {
 }
 
 Value describe_table(Context& ctx, const Call& call, const Value& req) {
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     TableMeta t = table_meta_of(db, req);
     return Value{{"Table", describe(db, ctx, call, t, table_status(t, ddb_now()))}};
   });
 }
 
 Value delete_table(Context& ctx, const Call& call, const Value& req) {
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     TableMeta t = table_meta_of(db, req);
     if (table_status(t, ddb_now()) == "CREATING") in_use(t, "CREATING");
     Value d = describe(db, ctx, call, t, "DELETING");
@@ -357,7 +357,7 @@ Value update_table(Context& ctx, const Call& call, const Value& req) {
   if (updates && (!updates->is_array() || updates->empty())) {
     invalid("GlobalSecondaryIndexUpdates must be a non-empty list");
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     TableMeta t = table_meta_of(db, req);
     if (!changes) {
       throw validation_error(
@@ -470,6 +470,7 @@ void register_dynamodb(Registry& registry) {
   ServiceEntry e;
   e.name = "dynamodb";
   e.default_port = 13160;
+  e.store = Store::kDynamoDb;
   e.json = std::make_unique<JsonService>();
   e.json->signing_name = "dynamodb";
   e.json->target_prefix = "DynamoDB_20120810";

@@ -332,7 +332,7 @@ TEST(TableCache, RequestsSeeTheCurrentDescription) {
   // afterwards under the same name has its new schema and no items.
   Registry registry;
   register_dynamodb(registry);
-  reset_all(registry, h.db());
+  reset_all(registry, h.ctx());
   EXPECT_EQ(h.error(describe_table, R"j({"TableName": "cached"})j").code, "ResourceNotFoundException");
   h.make_table("cached", "");
   EXPECT_EQ(h.run(get_item, R"j({"TableName": "cached", "Key": {"pk": {"S": "a"}}})j"), Value::object());

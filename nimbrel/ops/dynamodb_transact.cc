@@ -58,13 +58,14 @@ struct TransactAction {
   bool old_on_failure = false;
   Value item_copy;  // Put: the item in canonical text, when that differs from the request's
   size_t size = 0;  // the item's (Put) or the key's size, toward the request's limit
+  std::string text;  // Put: the item's stored text, made before taking the database
   const Value& item() const { return item_copy.is_null() ? (*body)["Item"] : item_copy; }
   // Filled inside the transaction:
-  TableMeta table;
+  std::shared_ptr<const TableMeta> table;
   Value key;
   StoredKey stored;
   std::optional<Value> old;
-  Value image;
+  Value image;  // Update: the item as it will be written
 };
 
 TransactAction parse_action(const Value& entry) {
@@ -112,7 +113,9 @@ TransactAction parse_action(const Value& entry) {
     throw validation_error("Key is required in a Delete, Update or ConditionCheck action");
   }
   if (a.kind == Action::kPut) {
-    a.size = item_size(canonical_item(b["Item"], a.item_copy));
+    const Value& item = canonical_item(b["Item"], a.item_copy);
+    a.size = item_size(item);
+    a.text = item.dump();
   } else {
     const Value& key = b["Key"];
     if (!key.is_object()) throw validation_error("The provided key element does not match the schema");
@@ -174,7 +177,7 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
       }
     }
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     struct Write {
       const TableMeta* table;
       const Value* request;  // the PutRequest's Item; null: delete
@@ -245,10 +248,14 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
   if (total == 0 || total > kMaxBatchGets) {
     throw validation_error("Too many items requested for the BatchGetItem call");
   }
-  return ctx.db.read([&](Database& db) {  // reads only
-    Value responses = Value::object();
-    for (const auto& r : reads) {
-      TableMeta t = get_table(db, r.name);
+  // Only the lookups hold the database; the items are parsed after it.
+  auto texts = ctx.store(Store::kDynamoDb).read([&](Database& db) {  // reads only
+    std::vector<std::vector<std::string>> found(reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const TableRead& r = reads[i];
+      auto meta = find_table_ref(db, r.name);
+      if (!meta) throw ApiError(400, "ResourceNotFoundException", "Requested resource not found");
+      const TableMeta& t = *meta;
       check_active(t);
       SeenKeys seen;
       std::vector<StoredKey> keys;
@@ -258,17 +265,25 @@ Value batch_get_item(Context& ctx, const Call&, const Value& req) {
           throw validation_error("Provided list of item keys contains duplicates");
         }
       }
-      Value items = Value::array();
       for (const auto& k : keys) {
         const bool stale = r.eventual && ctx.switches.stale_reads.load();
-        if (auto item = stale ? find_stale_item(db, t, k) : find_item(db, t, k)) {
-          items.push_back(r.projection ? expr::project(*item, *r.projection) : std::move(*item));
+        if (auto text = stale ? find_stale_item_text(db, t, k) : find_item_text(db, t, k)) {
+          found[i].push_back(std::move(*text));
         }
       }
-      responses[r.name] = std::move(items);
     }
-    return Value{{"Responses", responses}, {"UnprocessedKeys", Value::object()}};
+    return found;
   });
+  Value responses = Value::object();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    Value items = Value::array();
+    for (const std::string& text : texts[i]) {
+      Value item = parse_item(text);
+      items.push_back(reads[i].projection ? expr::project(item, *reads[i].projection) : std::move(item));
+    }
+    responses[reads[i].name] = std::move(items);
+  }
+  return Value{{"Responses", responses}, {"UnprocessedKeys", Value::object()}};
 }
 
 Value transact_write_items(Context& ctx, const Call&, const Value& req) {
@@ -287,7 +302,7 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   const std::string digest = token.empty() ? "" : tby::platform::aws::sha256_hex(req.dump());
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     // A retried request with the same token has already been applied.
     if (!token.empty()) {
       if (auto previous = find_token(db, token, now)) {
@@ -299,15 +314,12 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     }
     SeenKeys seen;
     for (auto& a : actions) {
-      a.table = table_of(db, *a.body);
-      if (a.kind == Action::kPut) {
-        check_item(a.table, a.item());
-        a.key = extract_key(a.table.key, a.item(), false);
-      } else {
-        a.key = checked_key(a.table, (*a.body)["Key"]);
-      }
-      a.stored = stored_key(a.table.key, a.key);
-      if (!seen.insert(a.table.name, a.stored)) {
+      a.table = table_ref_of(db, *a.body);
+      const TableMeta& t = *a.table;
+      a.key = a.kind == Action::kPut ? check_item_keys(t, a.item(), a.size)
+                                     : checked_key(t, (*a.body)["Key"]);
+      a.stored = stored_key(t.key, a.key);
+      if (!seen.insert(t.name, a.stored)) {
         throw validation_error("Transaction request cannot include multiple operations on one item");
       }
     }
@@ -318,16 +330,14 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     for (auto& a : actions) {
       // Only a condition or an update reads the old item (parsing a large
       // one is most of the work of a large transaction).
-      if (a.cond || a.kind == Action::kUpdate) a.old = find_item(db, a.table, a.stored);
+      if (a.cond || a.kind == Action::kUpdate) a.old = find_item(db, *a.table, a.stored);
       Value reason{{"Code", "None"}};
       try {
         if (!condition_holds(a.cond, a.old)) {
           reason = {{"Code", "ConditionalCheckFailed"}, {"Message", "The conditional request failed"}};
           if (a.old_on_failure && a.old) reason["Item"] = *a.old;
         } else if (a.kind == Action::kUpdate) {
-          a.image = updated_item(a.table, *a.update, a.key, a.old);
-        } else if (a.kind == Action::kPut) {
-          a.image = a.item();
+          a.image = updated_item(*a.table, *a.update, a.key, a.old);
         }
       } catch (const ApiError& e) {
         if (e.code != "ValidationException") throw;
@@ -346,10 +356,12 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
       throw e;
     }
     for (auto& a : actions) {
-      if (a.kind == Action::kPut || a.kind == Action::kUpdate) {
-        write_item(db, a.table, a.image);
+      if (a.kind == Action::kPut) {
+        write_item(db, *a.table, a.item(), a.text, static_cast<int64_t>(a.size));
+      } else if (a.kind == Action::kUpdate) {
+        write_item(db, *a.table, a.image);
       } else if (a.kind == Action::kDelete) {
-        erase_item(db, a.table, a.stored);
+        erase_item(db, *a.table, a.stored);
       }
     }
     if (!token.empty()) save_token(db, token, digest, now);
@@ -374,10 +386,11 @@ Value transact_get_items(Context& ctx, const Call&, const Value& req) {
     exprs.finish();
     gets.push_back({body, std::move(projection)});
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     Value responses = Value::array();
     for (const auto& g : gets) {
-      TableMeta t = table_of(db, *g.body);
+      auto meta = table_ref_of(db, *g.body);
+      const TableMeta& t = *meta;
       auto item = find_item(db, t, stored_key(t.key, checked_key(t, (*g.body)["Key"])));
       Value r = Value::object();
       if (item) r["Item"] = g.projection ? expr::project(*item, *g.projection) : std::move(*item);

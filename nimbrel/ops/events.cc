@@ -140,7 +140,7 @@ Value create_event_bus(Context& ctx, const Call& call, const Value& request) {
     throw validation_error(svc::constraint_message(
         "(description)", "description", "Member must have length less than or equal to 512"));
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kEvents).transaction([&](Database& db) {
     if (find_bus(db, call.region, name)) {
       throw ApiError(400, "ResourceAlreadyExistsException",
                      fmt::format("Event bus {} already exists.", name));
@@ -154,7 +154,7 @@ Value create_event_bus(Context& ctx, const Call& call, const Value& request) {
 
 Value describe_event_bus(Context& ctx, const Call& call, const Value& request) {
   std::string ref = svc::optional_string(request, "Name").value_or(std::string(kDefaultBus));
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kEvents).transaction([&](Database& db) {
     auto name = bus_name(ctx, call.region, ref);
     auto bus = name ? find_bus(db, call.region, *name) : std::nullopt;
     if (!bus) throw bus_not_found(ref);
@@ -175,7 +175,7 @@ Value list_event_buses(Context& ctx, const Call& call, const Value& request) {
     if (!decoded || decoded->empty()) throw validation_error("The NextToken is not valid.");
     after = *decoded;
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kEvents).transaction([&](Database& db) {
     std::vector<BusRow> buses{BusRow{std::string(kDefaultBus), "", 0}};
     for (BusRow& bus : stored_buses(db, call.region)) buses.push_back(std::move(bus));
     std::stable_sort(buses.begin(), buses.end(),
@@ -201,7 +201,7 @@ Value list_event_buses(Context& ctx, const Call& call, const Value& request) {
 Value delete_event_bus(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "Name");
   if (name == kDefaultBus) throw validation_error("Cannot delete event bus default.");
-  ctx.db.transaction([&](Database& db) { remove_bus(db, call.region, name); });
+  ctx.store(Store::kEvents).transaction([&](Database& db) { remove_bus(db, call.region, name); });
   return Value::object();
 }
 
@@ -218,18 +218,22 @@ Value put_events(Context& ctx, const Call& call, const Value& request) {
   for (const auto& e : *entries) {
     if (!e.is_object()) throw validation_error("Each entry must be an object.");
   }
-  return ctx.db.transaction([&](Database& db) {
+  // Drawn before taking the database; a refused entry leaves its id unused.
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < entries->size(); ++i) ids.push_back(svc::new_uuid());
+  return ctx.store(Store::kEvents).transaction([&](Database& db) {
     int64_t now = svc::now_millis();
     Value results = Value::array();
     int64_t failed = 0;
-    for (const auto& e : *entries) {
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const Value& e = (*entries)[i];
       Checked c = check_entry(db, ctx, call.region, e, now);
       if (!c.error.is_null()) {
         ++failed;
         results.push_back(std::move(c.error));
         continue;
       }
-      std::string id = svc::new_uuid();
+      const std::string& id = ids[i];
       insert_event(db, EventRow{call.region, c.bus, id, c.source, c.detail_type, c.detail,
                                 c.resources, c.time_ms});
       results.push_back(Value{{"EventId", id}});
@@ -240,7 +244,7 @@ Value put_events(Context& ctx, const Call& call, const Value& request) {
 
 Value events_view(Context& ctx, const Call& call) {
   const std::string* bus = call.query_param("EventBusName");
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kEvents).transaction([&](Database& db) {
     Value out = Value::array();
     for (const EventRow& e : kept_events(db, bus ? *bus : std::string())) {
       out.push_back(Value{{"EventId", e.event_id},
@@ -275,6 +279,7 @@ void register_events(Registry& registry) {
   };
   ServiceEntry entry;
   entry.name = "events";
+  entry.store = Store::kEvents;
   entry.default_port = 4600;
   entry.json = std::move(json);
   entry.create_schema = events::create_schema;

@@ -189,7 +189,7 @@ Value data_key(Context& ctx, const Call& call, const Value& request, bool with_p
     }
     size = static_cast<size_t>(*count);
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     KeyRow key = resolve_enabled_key(db, ctx, call.region, ref);
     require_encrypt_key(ctx, key);
     std::string plaintext = svc::random_bytes(size);
@@ -265,7 +265,7 @@ Value encrypt(Context& ctx, const Call& call, const Value& request) {
         400, "InvalidKeyUsageException",
         fmt::format("Algorithm {} is incompatible with key spec SYMMETRIC_DEFAULT.", *alg));
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     KeyRow key = resolve_enabled_key(db, ctx, call.region, ref);
     require_encrypt_key(ctx, key);
     return Value{{"CiphertextBlob", encode_base64(make_blob(key, *plaintext, context))},
@@ -286,7 +286,7 @@ Value decrypt(Context& ctx, const Call& call, const Value& request) {
   if (blob->size() < kHeaderSize + kTagSize || (*blob)[0] != kBlobVersion) throw invalid();
   std::string key_id = blob->substr(1, kKeyIdSize);
   if (!svc::looks_like_uuid(key_id)) throw invalid();
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     if (ref) {
       KeyRow named = resolve_key(db, ctx, call.region, *ref);
       if (named.key_id != key_id) {
@@ -314,7 +314,7 @@ Value sign(Context& ctx, const Call& call, const Value& request) {
   std::string ref = svc::required_string(request, "KeyId");
   std::string algorithm = signing_algorithm(request);
   std::string digest = digest_of(request);
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     KeyRow key = resolve_enabled_key(db, ctx, call.region, ref);
     require_sign_key(ctx, key, algorithm);
     Pkey pkey = load_private_key(key.material);
@@ -345,7 +345,7 @@ Value verify(Context& ctx, const Call& call, const Value& request) {
   if (!signature || signature->empty()) {
     throw validation_error(svc::constraint_message("null", "signature", "Member must not be null"));
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     KeyRow key = resolve_enabled_key(db, ctx, call.region, ref);
     require_sign_key(ctx, key, algorithm);
     Pkey pkey = load_private_key(key.material);
@@ -366,7 +366,7 @@ Value verify(Context& ctx, const Call& call, const Value& request) {
 
 Value get_public_key(Context& ctx, const Call& call, const Value& request) {
   std::string ref = svc::required_string(request, "KeyId");
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     KeyRow key = resolve_enabled_key(db, ctx, call.region, ref);
     if (key.key_usage != "SIGN_VERIFY") {
       throw ApiError(400, "UnsupportedOperationException",

@@ -180,13 +180,13 @@ Value create_key(Context& ctx, const Call& call, const Value& request) {
   key.key_state = "Enabled";
   key.created_ms = svc::now_millis();
   key.material = generate_material(spec);
-  ctx.db.transaction([&](Database& db) { insert_key(db, key); });
+  ctx.store(Store::kKms).transaction([&](Database& db) { insert_key(db, key); });
   return Value{{"KeyMetadata", key_metadata(ctx, key)}};
 }
 
 Value describe_key(Context& ctx, const Call& call, const Value& request) {
   std::string ref = svc::required_string(request, "KeyId");
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     return Value{{"KeyMetadata", key_metadata(ctx, resolve_key(db, ctx, call.region, ref))}};
   });
 }
@@ -194,7 +194,7 @@ Value describe_key(Context& ctx, const Call& call, const Value& request) {
 namespace {
 Value set_state(Context& ctx, const Call& call, const Value& request, std::string_view state) {
   std::string ref = svc::required_string(request, "KeyId");
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kKms).transaction([&](Database& db) {
     KeyRow key = resolve_key(db, ctx, call.region, ref);
     set_key_state(db, key.region, key.key_id, state);
   });
@@ -218,7 +218,7 @@ Value create_alias(Context& ctx, const Call& call, const Value& request) {
       arn_resource(ctx, call.region, target).substr(0, kAliasPrefix.size()) == kAliasPrefix) {
     throw validation_error("TargetKeyId must be a key id or key ARN, not an alias.");
   }
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kKms).transaction([&](Database& db) {
     KeyRow key = resolve_key(db, ctx, call.region, target);
     if (alias_target(db, call.region, name)) {
       throw ApiError(400, "AlreadyExistsException",
@@ -232,7 +232,7 @@ Value create_alias(Context& ctx, const Call& call, const Value& request) {
 
 Value delete_alias(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "AliasName");
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kKms).transaction([&](Database& db) {
     if (!kms::remove_alias(db, call.region, name)) {
       throw not_found(fmt::format("Alias {} is not found.", alias_arn(ctx, call.region, name)));
     }
@@ -257,7 +257,7 @@ Value list_aliases(Context& ctx, const Call& call, const Value& request) {
     }
     after = *decoded;
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     std::string key_id;
     if (key_ref) key_id = resolve_key(db, ctx, call.region, *key_ref).key_id;
     Value aliases = Value::array();
@@ -308,6 +308,7 @@ void register_kms(Registry& registry) {
   };
   ServiceEntry entry;
   entry.name = "kms";
+  entry.store = Store::kKms;
   entry.default_port = 4616;
   entry.json = std::move(json);
   entry.create_schema = kms::create_schema;

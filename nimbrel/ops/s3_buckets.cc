@@ -25,7 +25,7 @@ bool header_is_true(const HttpRequest& http, std::string_view name) {
 }  // namespace
 
 HttpResponse list_buckets(Context& ctx, const Call& call) {
-  auto rows = ctx.db.transaction([](Database& db) { return s3::list_buckets(db); });
+  auto rows = ctx.store(Store::kS3).transaction([](Database& db) { return s3::list_buckets(db); });
   pugi::xml_document doc;
   auto root = new_reply(doc, "ListAllMyBucketsResult");
   add_owner(root, ctx);
@@ -68,7 +68,7 @@ HttpResponse create_bucket(Context& ctx, const Call& call, const Target& t) {
   row.created_ms = now_millis();
   row.versioning = lock ? Versioning::kEnabled : Versioning::kUnversioned;
   row.object_lock = lock;
-  bool created = ctx.db.transaction([&](Database& db) { return insert_bucket(db, row); });
+  bool created = ctx.store(Store::kS3).transaction([&](Database& db) { return insert_bucket(db, row); });
   if (!created) {
     throw ApiError(409, "BucketAlreadyOwnedByYou",
                    "Your previous request to create the named bucket succeeded and you already "
@@ -80,14 +80,14 @@ HttpResponse create_bucket(Context& ctx, const Call& call, const Target& t) {
 }
 
 HttpResponse head_bucket(Context& ctx, const Call& call, const Target& t) {
-  auto row = ctx.db.transaction([&](Database& db) { return get_bucket(db, t.bucket); });
+  auto row = ctx.store(Store::kS3).transaction([&](Database& db) { return get_bucket(db, t.bucket); });
   auto resp = empty_reply();
   resp.headers.emplace_back("x-amz-bucket-region", row.region);
   return resp;
 }
 
 HttpResponse delete_bucket(Context& ctx, const Call& call, const Target& t) {
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     get_bucket(db, t.bucket);
     if (bucket_has_versions(db, t.bucket)) {
       throw ApiError(409, "BucketNotEmpty", "The bucket you tried to delete is not empty");
@@ -99,7 +99,7 @@ HttpResponse delete_bucket(Context& ctx, const Call& call, const Target& t) {
 }
 
 HttpResponse get_bucket_location(Context& ctx, const Call& call, const Target& t) {
-  auto row = ctx.db.transaction([&](Database& db) { return get_bucket(db, t.bucket); });
+  auto row = ctx.store(Store::kS3).transaction([&](Database& db) { return get_bucket(db, t.bucket); });
   pugi::xml_document doc;
   auto root = new_reply(doc, "LocationConstraint");
   // us-east-1 is reported as an empty constraint.
@@ -110,7 +110,7 @@ HttpResponse get_bucket_location(Context& ctx, const Call& call, const Target& t
 }
 
 HttpResponse get_bucket_versioning(Context& ctx, const Call& call, const Target& t) {
-  auto row = ctx.db.transaction([&](Database& db) { return get_bucket(db, t.bucket); });
+  auto row = ctx.store(Store::kS3).transaction([&](Database& db) { return get_bucket(db, t.bucket); });
   pugi::xml_document doc;
   auto root = new_reply(doc, "VersioningConfiguration");
   if (row.versioning == Versioning::kEnabled) add_text(root, "Status", "Enabled");
@@ -124,7 +124,7 @@ HttpResponse put_bucket_versioning(Context& ctx, const Call& call, const Target&
   auto status = child_text(conf, "Status");
   if (!status || (*status != "Enabled" && *status != "Suspended")) throw malformed_xml();
   Versioning wanted = *status == "Enabled" ? Versioning::kEnabled : Versioning::kSuspended;
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     auto row = get_bucket(db, t.bucket);
     if (row.object_lock && wanted != Versioning::kEnabled) {
       throw ApiError(409, "InvalidBucketState",
@@ -137,7 +137,7 @@ HttpResponse put_bucket_versioning(Context& ctx, const Call& call, const Target&
 }
 
 HttpResponse get_object_lock_configuration(Context& ctx, const Call& call, const Target& t) {
-  auto row = ctx.db.transaction([&](Database& db) { return get_bucket(db, t.bucket); });
+  auto row = ctx.store(Store::kS3).transaction([&](Database& db) { return get_bucket(db, t.bucket); });
   if (!row.object_lock) {
     throw ApiError(404, "ObjectLockConfigurationNotFoundError",
                    "Object Lock configuration does not exist for this bucket");
@@ -183,7 +183,7 @@ HttpResponse put_object_lock_configuration(Context& ctx, const Call& call, const
     }
     (d ? days : years) = n;
   }
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     BucketRow row = get_bucket(db, t.bucket);
     if (!row.object_lock && row.versioning != Versioning::kEnabled) {
       throw ApiError(409, "InvalidBucketState",

@@ -71,7 +71,7 @@ HttpResponse copy_object(Context& ctx, const Call& call, const Target& t) {
     BucketRow source_bucket, target_bucket;
     VersionRow source, row;
   };
-  Copied out = ctx.db.transaction([&](Database& db) {
+  Copied out = ctx.store(Store::kS3).transaction([&](Database& db) {
     Copied c;
     c.source_bucket = get_bucket(db, src.bucket);
     c.target_bucket = src.bucket == t.bucket ? c.source_bucket : get_bucket(db, t.bucket);

@@ -64,7 +64,7 @@ HttpResponse delete_object(Context& ctx, const Call& call, const Target& t) {
   std::optional<std::string> version_id = version_param(call);
   bool bypass = bypass_governance(call.http);
   int64_t now = now_millis();
-  Removed removed = ctx.db.transaction([&](Database& db) {
+  Removed removed = ctx.store(Store::kS3).transaction([&](Database& db) {
     BucketRow bucket = get_bucket(db, t.bucket);
     return remove_object(db, bucket, t.key, version_id, bypass, now);
   });
@@ -102,7 +102,7 @@ HttpResponse delete_objects(Context& ctx, const Call& call, const Target& t) {
   int64_t now = now_millis();
   pugi::xml_document doc;
   auto result = new_reply(doc, "DeleteResult");
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     BucketRow bucket = get_bucket(db, t.bucket);
     for (const auto& entry : entries) {
       std::optional<ApiError> failure;

@@ -96,7 +96,7 @@ HttpResponse list_object_versions(Context& ctx, const Call& call, const Target& 
   auto root = new_reply(doc, "ListVersionsResult");
   std::string next_key, next_version;
   Page page;
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     get_bucket(db, t.bucket);
     if (version_marker == kNullVersion) {
       // The null version sits wherever it was written among the others.
@@ -208,7 +208,7 @@ HttpResponse list_objects_v2(Context& ctx, const Call& call, const Target& t) {
 
   Page page;
   int64_t count = 0;
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     get_bucket(db, t.bucket);
     if (p.max_keys == 0) return;
     std::string previous_key;

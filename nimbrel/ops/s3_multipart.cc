@@ -72,7 +72,7 @@ HttpResponse create_multipart_upload(Context& ctx, const Call& call, const Targe
                 read_metadata(call.http),
                 lock.mode,
                 lock.retain_until_ms};
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     BucketRow b = get_bucket(db, t.bucket);
     if (lock.any() && !b.object_lock) {
       throw invalid_request("Bucket is missing Object Lock Configuration");
@@ -98,7 +98,7 @@ HttpResponse upload_part(Context& ctx, const Call& call, const Target& t) {
   check_integrity(http);
   PartRow part{*part_number, "\"" + encode_hex(md5_bytes(http.body)) + "\"",
                static_cast<int64_t>(http.body.size()), now_millis(), http.body};
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     UploadRow upload = get_upload(db, call, t);
     put_part(db, upload.upload_id, part);
   });
@@ -131,7 +131,7 @@ HttpResponse complete_multipart_upload(Context& ctx, const Call& call, const Tar
     BucketRow bucket;
     VersionRow row;
   };
-  Done done = ctx.db.transaction([&](Database& db) {
+  Done done = ctx.store(Store::kS3).transaction([&](Database& db) {
     UploadRow upload = get_upload(db, call, t);
     BucketRow bucket = get_bucket(db, t.bucket);
     auto parts = load_parts(db, upload.upload_id, true);
@@ -179,7 +179,7 @@ HttpResponse complete_multipart_upload(Context& ctx, const Call& call, const Tar
 }
 
 HttpResponse abort_multipart_upload(Context& ctx, const Call& call, const Target& t) {
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     UploadRow upload = get_upload(db, call, t);
     delete_upload(db, upload.upload_id);
   });
@@ -202,7 +202,7 @@ HttpResponse list_parts(Context& ctx, const Call& call, const Target& t) {
   }
   UploadRow upload;
   std::vector<PartRow> parts;
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     upload = get_upload(db, call, t);
     parts = load_parts(db, upload.upload_id, false, after, max_parts + 1);
   });

@@ -80,7 +80,7 @@ HttpResponse put_object(Context& ctx, const Call& call, const Target& t) {
   row.checksum = checksum_header(http);
   row.body = http.body;
 
-  BucketRow bucket = ctx.db.transaction([&](Database& db) {
+  BucketRow bucket = ctx.store(Store::kS3).transaction([&](Database& db) {
     BucketRow b = get_bucket(db, t.bucket);
     if (lock.any() && !b.object_lock) {
       throw invalid_request("Bucket is missing Object Lock Configuration");
@@ -113,7 +113,7 @@ HttpResponse get_object(Context& ctx, const Call& call, const Target& t, bool he
     BucketRow bucket;
     std::optional<VersionRow> row;
   };
-  Found found = ctx.db.transaction([&](Database& db) {
+  Found found = ctx.store(Store::kS3).transaction([&](Database& db) {
     Found f{get_bucket(db, t.bucket), std::nullopt};
     f.row = version_id ? find_version(db, t.bucket, t.key, *version_id, !head)
                        : find_latest(db, t.bucket, t.key, !head);
@@ -207,7 +207,7 @@ HttpResponse put_object_retention(Context& ctx, const Call& call, const Target& 
     until = *parsed;
   }
   bool bypass = bypass_governance(call.http);
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kS3).transaction([&](Database& db) {
     BucketRow b = get_bucket(db, t.bucket);
     if (!b.object_lock) throw invalid_request("Bucket is missing Object Lock Configuration");
     auto row = version_id ? find_version(db, t.bucket, t.key, *version_id, false)
@@ -231,7 +231,7 @@ HttpResponse put_object_retention(Context& ctx, const Call& call, const Target& 
 
 HttpResponse get_object_retention(Context& ctx, const Call& call, const Target& t) {
   auto version_id = version_param(call);
-  auto row = ctx.db.transaction([&](Database& db) {
+  auto row = ctx.store(Store::kS3).transaction([&](Database& db) {
     BucketRow b = get_bucket(db, t.bucket);
     if (!b.object_lock) throw invalid_request("Bucket is missing Object Lock Configuration");
     auto r = version_id ? find_version(db, t.bucket, t.key, *version_id, false)

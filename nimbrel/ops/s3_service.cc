@@ -141,6 +141,7 @@ HttpResponse handle(Context& ctx, const Call& call) {
 void register_s3(Registry& registry) {
   ServiceEntry entry;
   entry.name = "s3";
+  entry.store = Store::kS3;
   entry.default_port = 13161;
   entry.rest = std::make_unique<RestService>();
   entry.rest->signing_name = "s3";

@@ -154,7 +154,7 @@ Value create_secret(Context& ctx, const Call& call, const Value& request) {
   if (description.size() > 2048) {
     throw ApiError(400, "InvalidParameterException", "Description is longer than 2048 characters.");
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSecrets).transaction([&](Database& db) {
     if (auto existing = find_secret(db, call.region, name)) {
       if (existing->deletion_ms) {
         throw ApiError(400, "InvalidRequestException",
@@ -187,7 +187,7 @@ Value get_secret_value(Context& ctx, const Call& call, const Value& request) {
   std::string id = svc::required_string(request, "SecretId");
   auto version_id = svc::optional_string(request, "VersionId", "InvalidParameterException");
   auto stage = svc::optional_string(request, "VersionStage", "InvalidParameterException");
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSecrets).transaction([&](Database& db) {
     SecretRow s = get_secret(db, call.region, id);
     if (s.deletion_ms) throw marked_for_deletion();
     std::string vid;
@@ -238,7 +238,7 @@ Value put_secret_value(Context& ctx, const Call& call, const Value& request) {
   }
   std::string version_id = read_token(request).value_or(svc::new_uuid());
   std::vector<std::string> stages = read_stages(request);
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSecrets).transaction([&](Database& db) {
     SecretRow s = get_secret(db, call.region, id);
     if (s.deletion_ms) throw marked_for_deletion();
     if (auto existing = find_version(db, call.region, s.name, version_id)) {
@@ -258,7 +258,7 @@ Value put_secret_value(Context& ctx, const Call& call, const Value& request) {
 
 Value describe_secret(Context& ctx, const Call& call, const Value& request) {
   std::string id = svc::required_string(request, "SecretId");
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSecrets).transaction([&](Database& db) {
     SecretRow s = get_secret(db, call.region, id);
     Value reply{{"ARN", s.arn}, {"Name", s.name}};
     if (!s.description.empty()) reply["Description"] = s.description;
@@ -294,7 +294,7 @@ Value delete_secret(Context& ctx, const Call& call, const Value& request) {
     throw ApiError(400, "InvalidParameterException",
                    "The RecoveryWindowInDays value must be between 7 and 30 days (inclusive).");
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSecrets).transaction([&](Database& db) {
     SecretRow s = get_secret(db, call.region, id);
     int64_t now = svc::now_millis();
     if (force) {
@@ -310,7 +310,7 @@ Value delete_secret(Context& ctx, const Call& call, const Value& request) {
 
 Value restore_secret(Context& ctx, const Call& call, const Value& request) {
   std::string id = svc::required_string(request, "SecretId");
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSecrets).transaction([&](Database& db) {
     SecretRow s = get_secret(db, call.region, id);
     set_deletion(db, call.region, s.name, std::nullopt);
     return Value{{"ARN", s.arn}, {"Name", s.name}};
@@ -333,6 +333,7 @@ void register_secretsmanager(Registry& registry) {
   };
   ServiceEntry entry;
   entry.name = "secretsmanager";
+  entry.store = Store::kSecrets;
   entry.default_port = 4594;
   entry.json = std::move(json);
   entry.create_schema = secrets::create_schema;

@@ -206,7 +206,7 @@ Value create_topic(Context& ctx, const Call& call, const Value& request) {
   }
   if (!fifo) attributes.erase("FifoTopic");
   std::string arn = topic_arn(ctx, call.region, name);
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSns).transaction([&](Database& db) {
     if (auto existing = find_topic(db, call.region, arn)) {
       for (auto it = attributes.begin(); it != attributes.end(); ++it) {
         if (existing->attributes.value(it.key(), "") != it.value().get<std::string>()) {
@@ -244,7 +244,9 @@ Value publish(Context& ctx, const Call& call, const Value& request) {
   if (size > kMaxMessage) throw invalid("Message too long");
   std::string group = member_text(request, "MessageGroupId");
   std::string dedup = member_text(request, "MessageDeduplicationId");
-  return ctx.db.transaction([&](Database& db) {
+  // Drawn before taking the database; a deduplicated publish leaves it unused.
+  const std::string message_id = svc::new_uuid();
+  return ctx.store(Store::kSns).transaction([&](Database& db) {
     auto topic = find_topic(db, call.region, arn);
     if (!topic) throw topic_not_found();
     int64_t now = svc::now_millis();
@@ -266,7 +268,6 @@ Value publish(Context& ctx, const Call& call, const Value& request) {
           "MessageDeduplicationId Reason: The request includes MessageDeduplicationId "
           "parameter that is not valid for this topic type");
     }
-    std::string message_id = svc::new_uuid();
     const int64_t seq = insert_message(db, MessageRow{.region = call.region,
                                                       .topic_arn = arn,
                                                       .message_id = message_id,
@@ -294,7 +295,7 @@ Value list_topics(Context& ctx, const Call& call, const Value& request) {
     if (!decoded || decoded->empty()) throw invalid("NextToken");
     after = *decoded;
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSns).transaction([&](Database& db) {
     Value topics = Value::array();
     std::string last;
     bool more = false;
@@ -315,14 +316,14 @@ Value list_topics(Context& ctx, const Call& call, const Value& request) {
 Value delete_topic(Context& ctx, const Call& call, const Value& request) {
   std::string arn = member_text(request, "TopicArn");
   if (arn.empty()) throw invalid("TopicArn");
-  ctx.db.transaction([&](Database& db) { remove_topic(db, call.region, arn); });
+  ctx.store(Store::kSns).transaction([&](Database& db) { remove_topic(db, call.region, arn); });
   return Value::object();
 }
 
 Value get_topic_attributes(Context& ctx, const Call& call, const Value& request) {
   std::string arn = member_text(request, "TopicArn");
   if (arn.empty()) throw invalid("TopicArn");
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSns).transaction([&](Database& db) {
     auto topic = find_topic(db, call.region, arn);
     if (!topic) throw topic_not_found();
     Value attrs{{"TopicArn", arn},
@@ -340,7 +341,7 @@ Value get_topic_attributes(Context& ctx, const Call& call, const Value& request)
 
 Value published_view(Context& ctx, const Call& call) {
   const std::string* filter = call.query_param("TopicArn");
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSns).transaction([&](Database& db) {
     Value out = Value::array();
     for (const MessageRow& row : published_messages(db, filter ? *filter : std::string())) {
       Value m{{"TopicArn", row.topic_arn}, {"MessageId", row.message_id}, {"Message", row.message}};
@@ -407,6 +408,7 @@ void register_sns(Registry& registry) {
   };
   ServiceEntry entry;
   entry.name = "sns";
+  entry.store = Store::kSns;
   entry.default_port = 4601;
   entry.query = std::move(query);
   entry.create_schema = sns::create_schema;

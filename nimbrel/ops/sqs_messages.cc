@@ -317,7 +317,9 @@ Value send_message(Context& ctx, const Call& call, const Value& request) {
   auto dedup = svc::optional_string(request, "MessageDeduplicationId", "InvalidParameterValue");
   std::string md5_body = svc::md5_hex(*body);
   std::string md5_attrs = attributes.empty() ? "" : attributes_md5(attributes);
-  return ctx.db.transaction([&](Database& db) {
+  // Drawn before taking the database; a deduplicated send leaves it unused.
+  std::string message_id = svc::new_uuid();
+  return ctx.store(Store::kSqs).transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     if (static_cast<int64_t>(size) > q.int_attribute("MaximumMessageSize")) {
       throw invalid_parameter(fmt::format(
@@ -363,7 +365,6 @@ Value send_message(Context& ctx, const Call& call, const Value& request) {
           "Value for parameter MessageDeduplicationId is invalid. Reason: The request include "
           "parameter that is not valid for this queue type.");
     }
-    std::string message_id = svc::new_uuid();
     int64_t visible = now + delay.value_or(q.int_attribute("DelaySeconds")) * 1000;
     const int64_t seq = insert_message(db, NewMessage{.region = q.region,
                                                       .queue = q.name,
@@ -402,14 +403,14 @@ Value receive_message(Context& ctx, const Call& call, const Value& request) {
   std::vector<std::string> attribute_names =
       svc::optional_string_list(request, "MessageAttributeNames", "InvalidParameterValue")
           .value_or(std::vector<std::string>{});
-  int64_t wait_s = wait ? *wait : ctx.db.transaction([&](Database& db) {
+  int64_t wait_s = wait ? *wait : ctx.store(Store::kSqs).transaction([&](Database& db) {
     return queue_from_request(db, ctx, call, request)
         .int_attribute("ReceiveMessageWaitTimeSeconds");
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
   for (;;) {
     // Each poll is its own transaction, so senders are not held up meanwhile.
-    Value reply = ctx.db.transaction([&](Database& db) {
+    Value reply = ctx.store(Store::kSqs).transaction([&](Database& db) {
       return receive_once(db, ctx, call, request, max, visibility, system_names, attribute_names);
     });
     if (reply.contains("Messages") || std::chrono::steady_clock::now() >= deadline) return reply;
@@ -419,7 +420,7 @@ Value receive_message(Context& ctx, const Call& call, const Value& request) {
 
 Value delete_message(Context& ctx, const Call& call, const Value& request) {
   std::string receipt = required_receipt(request);
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kSqs).transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     remove_by_receipt(db, q.region, q.name, receipt);
   });
@@ -433,7 +434,7 @@ Value change_message_visibility(Context& ctx, const Call& call, const Value& req
     throw ApiError(400, "MissingParameter",
                    "The request must contain the parameter VisibilityTimeout.");
   }
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kSqs).transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     int64_t now = svc::now_millis();
     auto message = find_by_receipt(db, q.region, q.name, receipt);
@@ -453,7 +454,7 @@ Value change_message_visibility(Context& ctx, const Call& call, const Value& req
 }
 
 Value purge_queue(Context& ctx, const Call& call, const Value& request) {
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kSqs).transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     purge_messages(db, q.region, q.name);
   });

@@ -203,6 +203,7 @@ void register_sqs(Registry& registry) {
   }
   ServiceEntry entry;
   entry.name = "sqs";
+  entry.store = Store::kSqs;
   entry.default_port = 4596;
   entry.json = std::move(json);
   entry.query = std::move(query);

@@ -226,7 +226,7 @@ Value create_queue(Context& ctx, const Call& call, const Value& request) {
   Value given = read_attributes(request, fifo, true);
   if (!fifo) given.erase("FifoQueue");  // "false" on a standard queue says nothing
   check_queue_name(*name, fifo);
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSqs).transaction([&](Database& db) {
     if (auto existing = find_queue(db, call.region, *name)) {
       for (auto it = given.begin(); it != given.end(); ++it) {
         if (existing->attributes.value(it.key(), "") != it.value().get<std::string>()) {
@@ -265,7 +265,7 @@ Value get_queue_url(Context& ctx, const Call& call, const Value& request) {
       owner && *owner != ctx.account_id) {
     throw queue_does_not_exist();
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSqs).transaction([&](Database& db) {
     if (!find_queue(db, call.region, *name)) throw queue_does_not_exist();
     return Value{{"QueueUrl", queue_url(ctx, call, *name)}};
   });
@@ -281,7 +281,7 @@ Value list_queues(Context& ctx, const Call& call, const Value& request) {
     if (!decoded) throw invalid_parameter("Invalid NextToken value.");
     after = *decoded;
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSqs).transaction([&](Database& db) {
     Value urls = Value::array();
     std::string last;
     bool more = false;
@@ -303,7 +303,7 @@ Value list_queues(Context& ctx, const Call& call, const Value& request) {
 }
 
 Value delete_queue(Context& ctx, const Call& call, const Value& request) {
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kSqs).transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     remove_queue(db, q.region, q.name);
   });
@@ -313,7 +313,7 @@ Value delete_queue(Context& ctx, const Call& call, const Value& request) {
 Value get_queue_attributes(Context& ctx, const Call& call, const Value& request) {
   auto names = svc::optional_string_list(request, "AttributeNames", "InvalidParameterValue")
                    .value_or(std::vector<std::string>{});
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kSqs).transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     int64_t now = svc::now_millis();
     auto count = [&](MessageState state) {
@@ -346,7 +346,7 @@ Value get_queue_attributes(Context& ctx, const Call& call, const Value& request)
 }
 
 Value set_queue_attributes(Context& ctx, const Call& call, const Value& request) {
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kSqs).transaction([&](Database& db) {
     QueueRow q = queue_from_request(db, ctx, call, request);
     Value given = read_attributes(request, q.fifo(), false);
     for (auto it = given.begin(); it != given.end(); ++it) {

@@ -151,7 +151,7 @@ Value put_parameter(Context& ctx, const Call& call, const Value& request) {
                     "lowercase.)",
                     data_type));
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     auto current = find_parameter(db, call.region, name, std::nullopt);
     if (current && !overwrite) {
       throw ApiError(400, "ParameterAlreadyExists",
@@ -176,7 +176,7 @@ Value put_parameter(Context& ctx, const Call& call, const Value& request) {
 Value get_parameter(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "Name");
   bool decrypt = svc::optional_bool(request, "WithDecryption").value_or(false);
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     return Value{{"Parameter", *lookup(db, ctx, call.region, name, decrypt, true)}};
   });
 }
@@ -188,7 +188,7 @@ Value get_parameters(Context& ctx, const Call& call, const Value& request) {
     throw validation_error(
         svc::constraint_message("(names)", "names", "Member must have length between 1 and 10"));
   }
-  return ctx.db.transaction([&](Database& db) {
+  return ctx.store(Store::kKms).transaction([&](Database& db) {
     Value found = Value::array();
     Value invalid = Value::array();
     for (const auto& name : *names) {
@@ -210,7 +210,7 @@ Value get_parameters(Context& ctx, const Call& call, const Value& request) {
 
 Value delete_parameter(Context& ctx, const Call& call, const Value& request) {
   std::string name = svc::required_string(request, "Name");
-  ctx.db.transaction([&](Database& db) {
+  ctx.store(Store::kKms).transaction([&](Database& db) {
     if (!ssm::remove_parameter(db, call.region, name)) throw not_found(name);
   });
   return Value::object();
@@ -233,6 +233,7 @@ void register_ssm(Registry& registry) {
   };
   ServiceEntry entry;
   entry.name = "ssm";
+  entry.store = Store::kKms;
   entry.default_port = 4593;
   entry.json = std::move(json);
   entry.create_schema = ssm::create_schema;

@@ -68,11 +68,12 @@ std::string Statement::blob(int col) const {
 int64_t Statement::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-Database::Database(const std::string& dir) : generation_(next_generation()) {
+Database::Database(const std::string& dir, std::string_view file)
+    : generation_(next_generation()) {
   std::string path = ":memory:";
   if (!dir.empty()) {
     std::filesystem::create_directories(dir);
-    path = (std::filesystem::path(dir) / "nimbrel.db").string();
+    path = path_ = (std::filesystem::path(dir) / file).string();
   }
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -97,13 +98,13 @@ Database::~Database() {
 }
 
 Statement Database::prepare(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     sqlite3_reset(it->second);
     sqlite3_clear_bindings(it->second);
     return Statement(it->second);
   }
+  std::string key(sql);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, key.c_str(), static_cast<int>(key.size()), &stmt, nullptr) !=
       SQLITE_OK) {

@@ -1,4 +1,4 @@
-// nimbrel's storage: one SQLite database shared by every service.
+// nimbrel's storage: one SQLite database, a service's store (see stores.h).
 //
 // Thread-safe: all access goes through `transaction`, which holds the
 // database mutex for the whole call and runs it in one SQLite transaction
@@ -7,7 +7,7 @@
 // multi-item write is never half-applied, even when the process is killed
 // mid-way (SQLite's journal undoes it on the next open).
 //
-// In memory by default; with a directory, the file DIR/nimbrel.db in WAL mode
+// In memory by default; with a directory, the file DIR/<file> in WAL mode
 // with synchronous=NORMAL, which keeps every committed write across a crash
 // of the process.
 #pragma once
@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +62,7 @@ class Statement {
 class Database {
  public:
   // Opens the database; `dir` empty means in memory. Throws std::runtime_error.
-  explicit Database(const std::string& dir);
+  explicit Database(const std::string& dir, std::string_view file = "nimbrel.db");
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -122,6 +123,8 @@ class Database {
   uint64_t generation() const { return generation_; }
   int64_t changes() const;
   int64_t last_insert_rowid() const;
+  // The file's path; empty in memory.
+  const std::string& path() const { return path_; }
 
  private:
   // Takes mu_, spinning briefly first: transactions are short, and a thread
@@ -134,12 +137,18 @@ class Database {
   // Steps one of the transaction-control statements below.
   void step_control(sqlite3_stmt* stmt, std::string_view what);
 
+  std::string path_;
   // Guarded by mu_:
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
   int depth_ = 0;
   uint64_t generation_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Looked up by string_view, so a cache hit allocates nothing.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   // Prepared once: sqlite3_exec would parse them again on every transaction.
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;

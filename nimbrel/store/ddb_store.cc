@@ -488,12 +488,6 @@ std::optional<std::string> find_stale_item_text(Database& db, const TableMeta& t
   return st.text(0);
 }
 
-std::optional<Value> find_stale_item(Database& db, const TableMeta& t, const StoredKey& k) {
-  auto text = find_stale_item_text(db, t, k);
-  if (!text) return std::nullopt;
-  return parse_item(*text);
-}
-
 void read_rows(Database& db, const TableMeta& t, const ReadSpec& spec,
                const std::function<bool(Row&)>& visit) {
   // Only the shape of the statement varies; values are always bound.

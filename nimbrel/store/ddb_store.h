@@ -135,7 +135,6 @@ void set_stale_tracking(Database& db, bool on);
 // REQUIRES: tracking is on.
 std::optional<std::string> find_stale_item_text(Database& db, const TableMeta& t,
                                                 const StoredKey& k);
-std::optional<Value> find_stale_item(Database& db, const TableMeta& t, const StoredKey& k);
 
 // A read in key order over a table or an index.
 struct Bound {
