@@ -1,6 +1,7 @@
 #include "platform/value/value_read.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,8 +13,9 @@ namespace {
 
 using Members = Value::object_t::Container;
 
-// Past this many members an object finds repeated keys through a hash index.
-constexpr std::size_t kLinearKeyScan = 16;
+// Past this many members an object finds repeated keys through a hash index
+// (a stored record has a few dozen fields at most).
+constexpr std::size_t kLinearKeyScan = 32;
 
 // The SAX events of Value's own parser, turned into a value.
 class Builder {
@@ -33,7 +35,7 @@ class Builder {
   bool binary(binary_t& b) { return add(Value::binary(std::move(b))); }
 
   bool start_object(std::size_t) {
-    frames_.push_back(Frame{true, {}, {}, Value()});
+    frames_.push_back(Frame{true, members_.size(), {}});
     return true;
   }
   bool key(string_t& k) {
@@ -41,17 +43,22 @@ class Builder {
     return true;
   }
   bool end_object() {
-    Frame frame = std::move(frames_.back());
+    const std::size_t start = frames_.back().start;
     frames_.pop_back();
-    return add(object_of(frame.members));
+    Value object = object_of(start);
+    members_.resize(start);
+    return add(std::move(object));
   }
   bool start_array(std::size_t) {
-    frames_.push_back(Frame{false, {}, {}, Value::array()});
+    frames_.push_back(Frame{false, items_.size(), {}});
     return true;
   }
   bool end_array() {
-    Value array = std::move(frames_.back().array);
+    const std::size_t start = frames_.back().start;
     frames_.pop_back();
+    Value array(Value::array_t(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(start)),
+                               std::make_move_iterator(items_.end())));
+    items_.resize(start);
     return add(std::move(array));
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -61,33 +68,37 @@ class Builder {
   Value take() { return std::move(result_); }
 
  private:
+  // The members and items of every open container share two stacks, so
+  // that a container costs no buffer of its own until it closes.
   struct Frame {
     bool object;
-    std::string key;  // the member whose value comes next
-    std::vector<std::pair<std::string, Value>> members;
-    Value array;  // an array frame's items
+    std::size_t start;  // its first member in members_, or item in items_
+    std::string key;    // the member whose value comes next
   };
 
   bool add(Value v) {
     if (frames_.empty()) {
       result_ = std::move(v);
     } else if (Frame& top = frames_.back(); top.object) {
-      top.members.emplace_back(std::move(top.key), std::move(v));
+      members_.emplace_back(std::move(top.key), std::move(v));
     } else {
-      top.array.get_ref<Value::array_t&>().push_back(std::move(v));
+      items_.push_back(std::move(v));
     }
     return true;
   }
 
-  // A repeated key keeps its first place and takes the last value.
-  static Value object_of(std::vector<std::pair<std::string, Value>>& members) {
+  // The object of members_[start..]: a repeated key keeps its first place
+  // and takes the last value.
+  Value object_of(std::size_t start) {
+    const std::size_t count = members_.size() - start;
     Value out = Value::object();
     auto& base = static_cast<Members&>(out.get_ref<Value::object_t&>());
-    base.reserve(members.size());
+    base.reserve(count);
     std::unordered_map<std::string_view, std::size_t> index;
-    for (auto& [key, value] : members) {
+    for (std::size_t m = start; m < members_.size(); ++m) {
+      auto& [key, value] = members_[m];
       Value* held = nullptr;
-      if (members.size() <= kLinearKeyScan) {
+      if (count <= kLinearKeyScan) {
         for (auto& member : base) {
           if (member.first == key) held = &member.second;
         }
@@ -100,12 +111,14 @@ class Builder {
       }
       base.emplace_back(std::move(key), std::move(value));
       // The reserved members do not move, so the view stays valid.
-      if (members.size() > kLinearKeyScan) index.emplace(base.back().first, base.size() - 1);
+      if (count > kLinearKeyScan) index.emplace(base.back().first, base.size() - 1);
     }
     return out;
   }
 
   std::vector<Frame> frames_;
+  std::vector<std::pair<std::string, Value>> members_;
+  std::vector<Value> items_;
   Value result_;
 };
 
