@@ -1,6 +1,10 @@
 #include "platform/value/value_read.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -17,28 +21,25 @@ using Members = Value::object_t::Container;
 // (a stored record has a few dozen fields at most).
 constexpr std::size_t kLinearKeyScan = 32;
 
-// The SAX events of Value's own parser, turned into a value.
+// The reader's events, turned into a value.
 class Builder {
  public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
+  bool add(Value v) {
+    if (frames_.empty()) {
+      result_ = std::move(v);
+    } else if (Frame& top = frames_.back(); top.object) {
+      members_.emplace_back(std::move(top.key), std::move(v));
+    } else {
+      items_.push_back(std::move(v));
+    }
+    return true;
+  }
 
-  bool null() { return add(Value(nullptr)); }
-  bool boolean(bool b) { return add(Value(b)); }
-  bool number_integer(number_integer_t n) { return add(Value(n)); }
-  bool number_unsigned(number_unsigned_t n) { return add(Value(n)); }
-  bool number_float(number_float_t x, const string_t&) { return add(Value(x)); }
-  bool string(string_t& s) { return add(Value(std::move(s))); }
-  bool binary(binary_t& b) { return add(Value::binary(std::move(b))); }
-
-  bool start_object(std::size_t) {
+  bool start_object() {
     frames_.push_back(Frame{true, members_.size(), {}});
     return true;
   }
-  bool key(string_t& k) {
+  bool key(std::string& k) {
     frames_.back().key = std::move(k);
     return true;
   }
@@ -49,7 +50,7 @@ class Builder {
     members_.resize(start);
     return add(std::move(object));
   }
-  bool start_array(std::size_t) {
+  bool start_array() {
     frames_.push_back(Frame{false, items_.size(), {}});
     return true;
   }
@@ -61,10 +62,6 @@ class Builder {
     items_.resize(start);
     return add(std::move(array));
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
   Value take() { return std::move(result_); }
 
  private:
@@ -75,17 +72,6 @@ class Builder {
     std::size_t start;  // its first member in members_, or item in items_
     std::string key;    // the member whose value comes next
   };
-
-  bool add(Value v) {
-    if (frames_.empty()) {
-      result_ = std::move(v);
-    } else if (Frame& top = frames_.back(); top.object) {
-      members_.emplace_back(std::move(top.key), std::move(v));
-    } else {
-      items_.push_back(std::move(v));
-    }
-    return true;
-  }
 
   // The object of members_[start..]: a repeated key keeps its first place
   // and takes the last value.
@@ -122,11 +108,307 @@ class Builder {
   Value result_;
 };
 
+
+// JSON text (RFC 8259) read byte by byte into a Builder, accepting exactly
+// what Value::parse accepts: strict grammar, UTF-8 checked in strings,
+// surrogate pairs joined, a leading byte-order mark skipped, numbers as
+// unsigned, signed or double by Value's rules. Nesting is kept on the
+// builder's stacks, not the call stack, so depth costs no recursion.
+class Reader {
+ public:
+  Reader(std::string_view text, Builder& out)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  bool run() {
+    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
+          static_cast<unsigned char>(p_[2]) != 0xBF) {
+        return false;
+      }
+      p_ += 3;
+    }
+    std::vector<char> open;  // 'o' or 'a' per container not yet closed
+    for (;;) {
+      // A value is due.
+      blanks();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{') {
+        ++p_;
+        out_.start_object();
+        blanks();
+        if (p_ != end_ && *p_ == '}') {
+          ++p_;
+          out_.end_object();
+        } else {
+          open.push_back('o');
+          if (!member_key()) return false;
+          continue;
+        }
+      } else if (c == '[') {
+        ++p_;
+        out_.start_array();
+        blanks();
+        if (p_ != end_ && *p_ == ']') {
+          ++p_;
+          out_.end_array();
+        } else {
+          open.push_back('a');
+          continue;
+        }
+      } else if (c == '"') {
+        std::string text;
+        if (!string(text)) return false;
+        out_.add(Value(std::move(text)));
+      } else if (c == 't') {
+        if (!literal("true")) return false;
+        out_.add(Value(true));
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+        out_.add(Value(false));
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+        out_.add(Value(nullptr));
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!number()) return false;
+      } else {
+        return false;
+      }
+      // After a value: a separator, closers, or the end.
+      for (;;) {
+        blanks();
+        // Value's lexer takes a NUL byte between tokens for the end.
+        if (open.empty()) return p_ == end_ || *p_ == '\0';
+        if (p_ == end_) return false;
+        const char next = *p_++;
+        if (next == ',') {
+          if (open.back() == 'o' && !member_key()) return false;
+          break;
+        }
+        if (next == (open.back() == 'o' ? '}' : ']')) {
+          if (open.back() == 'o') out_.end_object();
+          else out_.end_array();
+          open.pop_back();
+          continue;
+        }
+        return false;
+      }
+    }
+  }
+
+ private:
+  void blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // `"key"` then `:`, blanks allowed around.
+  bool member_key() {
+    blanks();
+    if (p_ == end_ || *p_ != '"') return false;
+    std::string key;
+    if (!string(key)) return false;
+    blanks();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    out_.key(key);
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when malformed.
+  long hex4() {
+    if (end_ - p_ < 4) return -1;
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void append_utf8(std::string& out, long cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    long cp = hex4();
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const long low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // One UTF-8 sequence of two to four bytes, checked as RFC 3629 draws it
+  // (no overlong forms, no surrogates, nothing past U+10FFFF).
+  bool utf8(std::string& out) {
+    const auto b0 = static_cast<unsigned char>(*p_);
+    int more = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      more = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      more = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      more = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ <= more) return false;
+    for (int i = 1; i <= more; ++i) {
+      const auto b = static_cast<unsigned char>(p_[i]);
+      if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+    }
+    out.append(p_, static_cast<std::size_t>(more) + 1);
+    p_ += more + 1;
+    return true;
+  }
+
+  // A string from its opening quote; `out` gets its decoded bytes.
+  bool string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        ++p_;
+        if (!escape(out)) return false;
+      } else if (!utf8(out)) {
+        return false;
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (integral) {
+      if (*start == '-') {
+        std::int64_t n = 0;
+        if (auto r = std::from_chars(start, p_, n); r.ec == std::errc() && r.ptr == p_) {
+          out_.add(Value(n));
+          return true;
+        }
+      } else {
+        std::uint64_t n = 0;
+        if (auto r = std::from_chars(start, p_, n); r.ec == std::errc() && r.ptr == p_) {
+          out_.add(Value(n));
+          return true;
+        }
+      }
+      // Too large for an integer: a double, as Value reads it.
+    }
+    double x = 0;
+    auto r = std::from_chars(start, p_, x);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as the nearest double; overflow is refused.
+      x = std::strtod(std::string(start, p_).c_str(), nullptr);
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+      return false;
+    }
+    if (!std::isfinite(x)) return false;
+    out_.add(Value(x));
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  Builder& out_;
+};
+
 }  // namespace
 
 Value read_json(std::string_view text) {
   Builder builder;
-  if (!Value::sax_parse(text, &builder)) return Value(Value::value_t::discarded);
+  if (!Reader(text, builder).run()) return Value(Value::value_t::discarded);
   return builder.take();
 }
 
