@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/encoding.h"
+#include "platform/text/text.h"
+
 namespace tby {
 
 namespace {
@@ -223,42 +226,17 @@ class Reader {
     return true;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Four hex digits after "\u"; -1 when malformed.
   long hex4() {
     if (end_ - p_ < 4) return -1;
     long v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p_[i]);
+      const int d = platform::text::hex_digit_value(p_[i]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }
     p_ += 4;
     return v;
-  }
-
-  static void append_utf8(std::string& out, long cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   bool escape(std::string& out) {
@@ -285,36 +263,18 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    platform::text::append_utf8(out, static_cast<char32_t>(cp));
     return true;
   }
 
-  // One UTF-8 sequence of two to four bytes, checked as RFC 3629 draws it
-  // (no overlong forms, no surrogates, nothing past U+10FFFF).
+  // One well-formed UTF-8 sequence (no overlong forms, no surrogates,
+  // nothing past U+10FFFF), as Value's lexer checks it.
   bool utf8(std::string& out) {
-    const auto b0 = static_cast<unsigned char>(*p_);
-    int more = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      more = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      more = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      more = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= more) return false;
-    for (int i = 1; i <= more; ++i) {
-      const auto b = static_cast<unsigned char>(p_[i]);
-      if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    out.append(p_, static_cast<std::size_t>(more) + 1);
-    p_ += more + 1;
+    const platform::text::Utf8Step step =
+        platform::text::decode_utf8_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    if (!step.valid) return false;
+    out.append(p_, step.length);
+    p_ += step.length;
     return true;
   }
 
