@@ -1,10 +1,10 @@
 #include "platform/aws/transport.h"
 
 #include <curl/curl.h>
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
