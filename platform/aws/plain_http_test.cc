@@ -25,7 +25,7 @@ namespace {
 struct Step {
   std::string reply;
   bool close_after = false;  // the peer closes once it has written the reply
-  std::size_t piece = 0;     // >0: written in pieces of this size, a pause between
+  std::size_t segment = 0;   // >0: written in segments of this size, a pause between
 };
 
 class CannedPeer {
@@ -115,12 +115,12 @@ class CannedPeer {
 
   static void write_reply(int fd, const Step& step) {
     std::string_view rest = step.reply;
-    const std::size_t piece = step.piece > 0 ? step.piece : rest.size();
+    const std::size_t segment = step.segment > 0 ? step.segment : rest.size();
     while (!rest.empty()) {
-      std::size_t n = std::min(piece, rest.size());
+      std::size_t n = std::min(segment, rest.size());
       ::send(fd, rest.data(), n, MSG_NOSIGNAL);
       rest.remove_prefix(n);
-      if (step.piece > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (step.segment > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
