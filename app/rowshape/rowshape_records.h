@@ -37,6 +37,8 @@ namespace tby::rowshape {
 template <std::size_t N>
 Value make_row(const std::array<std::string_view, N>& fields, Value (&&values)[N]) {
   Value row = Value::object();
+  // Growing an ordered object copies its members; reserving spares that.
+  row.get_ref<Value::object_t&>().reserve(N);
   for (std::size_t i = 0; i < N; ++i) row[std::string(fields[i])] = std::move(values[i]);
   return row;
 }

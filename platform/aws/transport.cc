@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -114,12 +115,14 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 }
 
 struct Outcome {
-  CURLcode code = CURLE_OK;
+  bool ok = false;  // a reply came, whatever its status
+  bool timed_out = false;
   std::string error_text;
   HttpResponse reply;
 };
 
-Outcome perform(CURL* h, const std::string& url, const HttpRequest& req, const ClientConfig& cfg) {
+Outcome perform_curl(CURL* h, const std::string& url, const HttpRequest& req,
+                     const ClientConfig& cfg) {
   Outcome out;
   curl_easy_reset(h);  // keeps the connection cache
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -166,20 +169,22 @@ Outcome perform(CURL* h, const std::string& url, const HttpRequest& req, const C
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.reply.headers);
 
-  out.code = curl_easy_perform(h);
-  if (out.code == CURLE_ABORTED_BY_CALLBACK && watch.fired) out.code = CURLE_OPERATION_TIMEDOUT;
+  CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.fired) code = CURLE_OPERATION_TIMEDOUT;
   long connects = 0;
   if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
     thread_handles().connects += static_cast<std::uint64_t>(connects);
   }
-  if (out.code == CURLE_OK) {
+  out.ok = code == CURLE_OK;
+  out.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  if (out.ok) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     out.reply.status = static_cast<int>(status);
   } else if (watch.fired) {
     out.error_text = fmt::format("no data for {} ms", cfg.read_timeout_ms);
   } else {
-    out.error_text = errbuf[0] ? errbuf : curl_easy_strerror(out.code);
+    out.error_text = errbuf[0] ? errbuf : curl_easy_strerror(code);
     out.reply = HttpResponse{};
   }
   // The handle must not keep pointers into this frame's buffers.
@@ -188,6 +193,29 @@ Outcome perform(CURL* h, const std::string& url, const HttpRequest& req, const C
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   return out;
+}
+
+Outcome perform_plain(const detail::PlainEndpoint& ep, const HttpRequest& req,
+                      const ClientConfig& cfg) {
+  detail::PlainExchange x =
+      detail::plain_exchange(ep, req, cfg.connect_timeout_ms, cfg.read_timeout_ms);
+  thread_handles().connects += static_cast<std::uint64_t>(x.connects);
+  return Outcome{x.ok, x.timed_out, std::move(x.error_text), std::move(x.reply)};
+}
+
+bool is_loopback_name(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+// libcurl would send plain http through a proxy named in the environment
+// (loopback names excepted); such endpoints stay with it.
+bool proxy_applies(std::string_view host) {
+  if (is_loopback_name(host)) return false;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -204,6 +232,10 @@ Transport::Transport(ClientConfig cfg, std::string signing_name)
   base_url_ = std::string(ep);
   host_ = std::string(ep.substr(sep + 3));
   if (cfg_.max_attempts < 1) cfg_.max_attempts = 1;
+  if (ep.substr(0, sep) == "http") {
+    detail::PlainEndpoint plain = detail::plain_endpoint(base_url_);
+    if (!proxy_applies(plain.host)) plain_ = std::move(plain);
+  }
 }
 
 HttpResponse Transport::send(std::string_view operation, HttpRequest req) const {
@@ -211,18 +243,17 @@ HttpResponse Transport::send(std::string_view operation, HttpRequest req) const 
   if (!req.query.empty()) url.append("?").append(req.query);
   req.set_header("Host", host_);
   SigningInput in{cfg_.region, signing_name_, "", signing_name_ != "s3", signing_name_ == "s3"};
-  CURL* h = handle_for(base_url_);
+  CURL* h = plain_ ? nullptr : handle_for(base_url_);
 
   for (int attempt = 1;; ++attempt) {
     in.amz_date = amz_date_now();
     sign_request(req, cfg_.credentials, in);
-    Outcome out = perform(h, url, req, cfg_);
+    Outcome out = plain_ ? perform_plain(*plain_, req, cfg_) : perform_curl(h, url, req, cfg_);
     bool last = attempt >= cfg_.max_attempts;
-    if (out.code != CURLE_OK) {
-      bool timed_out = out.code == CURLE_OPERATION_TIMEDOUT;
+    if (!out.ok) {
       if (!last) continue;
       throw AwsError(signing_name_, std::string(operation), 0, "", out.error_text,
-                     /*got_reply=*/false, timed_out);
+                     /*got_reply=*/false, out.timed_out);
     }
     if (out.reply.status >= 200 && out.reply.status < 300) return std::move(out.reply);
     AwsError err = error_from_reply(signing_name_, operation, out.reply);

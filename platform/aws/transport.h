@@ -1,16 +1,18 @@
-// The HTTP transport under every client: signs, sends over libcurl, retries,
+// The HTTP transport under every client: signs, sends, retries,
 // and turns every failure into AwsError.
 //
-// Connections: each thread keeps one curl handle per endpoint
-// (scheme://host:port), so consecutive calls of a thread reuse one keep-alive
-// connection. Time-outs: connect `connect_timeout_ms`; a transfer that moves
-// no byte for `read_timeout_ms` fails as timed out (checked at least once a
+// Connections: each thread keeps one keep-alive connection per endpoint
+// (scheme://host:port), so consecutive calls of a thread reuse it; https goes
+// through libcurl, plain http through plain_http.h.
+//
+// Time-outs: connect `connect_timeout_ms`; a transfer that moves no byte for
+// `read_timeout_ms` fails as timed out (over libcurl checked at least once a
 // second, so it fires up to a second late). Attempts: at most `max_attempts`; the
 // next one is made only after no reply, a time-out, a 5xx status or a
 // throttling code, and is signed afresh (new X-Amz-Date). libcurl on its own
 // resends a request once when a reused keep-alive connection closes before
-// any reply byte (the server's idle close racing the send); that resend is
-// not counted as an attempt.
+// any reply byte (the server's idle close racing the send), and so does the
+// plain connection; that resend is not counted as an attempt.
 //
 // Error replies: the code is the JSON `__type` after its last '#' (or the
 // x-amzn-ErrorType header up to ':'), or the XML <Error><Code>, whether at the
@@ -18,11 +20,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/aws/clients.h"
 #include "platform/aws/http.h"
+#include "platform/aws/plain_http.h"
 
 namespace tby::platform::aws {
 
@@ -47,6 +51,7 @@ class Transport {
   std::string signing_name_;
   std::string base_url_;  // scheme://authority
   std::string host_;      // authority, as the Host header
+  std::optional<detail::PlainEndpoint> plain_;  // set: sent without libcurl
 };
 
 // True for the error codes AWS services use to say "slow down".

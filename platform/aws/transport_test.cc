@@ -148,9 +148,9 @@ TEST_F(TransportTest, TwoStalledAttemptsTimeOut) {
 }
 
 TEST_F(TransportTest, DroppedConnectionIsRetriedOnce) {
-  // libcurl itself resends once when a reused keep-alive connection closes
-  // unanswered, so the drops are met on fresh connections: a new thread has
-  // none yet.
+  // The connection itself resends once when a reused keep-alive connection
+  // closes unanswered, so the drops are met on fresh connections: a new
+  // thread has none yet.
   auto ddb = make_dynamodb(config());
   Nimbrel::shared().add_fault(fault("drop", 1));
   std::thread([&] { EXPECT_NO_THROW(list_tables(*ddb)); }).join();

@@ -100,7 +100,8 @@ class Reader {
         if (frames_.empty()) {
           out = std::move(v);
           skip_blanks();
-          return p_ == end_;
+          // Value's lexer takes a NUL byte after the value for the end.
+          return p_ == end_ || *p_ == '\0';
         }
         Frame& top = frames_.back();
         if (top.object) {

@@ -56,5 +56,32 @@ TEST(ReadJson, ReadsWhatValueParseReads) {
   }
 }
 
+// The edges where a hand-written reader could part from Value::parse: text
+// it refuses, nesting no call stack would hold, and Value::parse's habit of
+// ending the text at a NUL byte between tokens.
+TEST(ReadJson, AgreesWithValueParseAtTheEdges) {
+  const char* refused[] = {
+      "   ", "[Infinity]", "[True]", "[nulll]", "/* c */ 1", "{}\xEF\xBB\xBF", "\"\x80\"",
+      "\"\xE2\x82\"", "\"\xC1\xBF\"", "\"\xF0\x80\x80\x80\"", "\"a\nb\"", "[}",
+      "{\"a\": 1 \"b\": 2}", "[-1e400]",
+  };
+  for (const char* text : refused) {
+    EXPECT_TRUE(Value::parse(text, nullptr, false).is_discarded()) << text;
+    EXPECT_TRUE(read_json(text).is_discarded()) << text;
+  }
+  const Value deep = read_json(std::string(100000, '[') + std::string(100000, ']'));
+  int depth = 0;
+  for (const Value* v = &deep; v && v->is_array(); v = v->empty() ? nullptr : &(*v)[0]) ++depth;
+  EXPECT_EQ(depth, 100000);
+  EXPECT_TRUE(read_json(std::string(100000, '[')).is_discarded());
+  for (const std::string& nul : {std::string("[1]\0x", 5), std::string("[1\0]", 4),
+                                 std::string("\0", 1), std::string("\"a\0\"", 4)}) {
+    const Value want = Value::parse(nul, nullptr, false);
+    const Value got = read_json(nul);
+    EXPECT_EQ(got.is_discarded(), want.is_discarded()) << nul.size();
+    if (!want.is_discarded()) EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace tby
