@@ -57,8 +57,9 @@
 // child in or out, or moves one, keeps the child's presence row in the same
 // transaction (staff's clock-in and clock-out keep the shifts' rows); the
 // gates of check-in, acceptance and the musters count children present and
-// open shifts from them. A corp without them has them rebuilt from the
-// attendance and shift records, once, inside the first such transaction.
+// open shifts from them, and checked_in() answers the other areas from
+// them. A corp without them has them rebuilt from the attendance and shift
+// records, once, inside the first such transaction.
 //
 // Every write runs in one store transaction of its corp with exactly one
 // audit entry, whose event "<entity type>.<action>" is published after the
