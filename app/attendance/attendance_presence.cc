@@ -12,15 +12,9 @@ constexpr std::string_view kShiftOpen = "active";
 
 bool by_key(const Present& a, const Present& b) { return a.sk < b.sk; }
 
-// The stored value, or null when the row lacks it.
-Value stored(const Value& row, std::string_view field) {
-  auto it = row.find(field);
-  return it == row.end() ? Value() : *it;
-}
-
 Present present_of(const Value& row, std::string_view subject_field) {
   return {text_of(row, "sk"), text_of(row, subject_field), text_of(row, "room_id"),
-          stored(row, "created_at")};
+          row.value("created_at", Value())};
 }
 
 // The rows as they stand, in the key order of their record tables.
