@@ -22,7 +22,9 @@ Presence from_rows(const std::vector<Value>& rows) {
   Presence presence;
   for (const Value& row : rows) {
     const std::string kind = text_of(row, "kind");
-    if (kind == rowshape::PRESENCE_CHILD) presence.children.push_back(present_of(row, "subject_id"));
+    if (kind == rowshape::PRESENCE_CHILD) {
+      presence.children.push_back(present_of(row, "subject_id"));
+    }
     if (kind == rowshape::PRESENCE_STAFF) presence.staff.push_back(present_of(row, "subject_id"));
   }
   std::stable_sort(presence.children.begin(), presence.children.end(), by_key);

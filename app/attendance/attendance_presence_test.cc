@@ -173,7 +173,9 @@ TEST_F(PresenceTest, RebuildReplacesStaleRows) {
 // kept by this build, written by a build that kept no created_at, or not
 // complete. The answer is the records' every time.
 TEST_F(PresenceTest, CheckedInAnswersAsTheRecordsOnEveryLayout) {
-  for (const char* room : {"ROOM-0001", "ROOM-0002"}) put_room(room, {.capacity = 9, .max_ratio = 9});
+  for (const char* room : {"ROOM-0001", "ROOM-0002"}) {
+    put_room(room, {.capacity = 9, .max_ratio = 9});
+  }
   clock_in("ROOM-0001");  // STF-0001
   clock_in("ROOM-0002");  // STF-0002
   for (const char* c : {"CHD-0001", "CHD-0002", "CHD-0003"}) child(c, "ROOM-0001");
@@ -191,7 +193,8 @@ TEST_F(PresenceTest, CheckedInAnswersAsTheRecordsOnEveryLayout) {
   ASSERT_EQ(presence_rows(), from_records()) << "the transfer keeps the check-in's stamp";
 
   auto open = [](const char* id, const char* child_id, const char* room, const std::string& at) {
-    return Value{{"attendance_id", id}, {"child_id", child_id}, {"room_id", room}, {"created_at", at}};
+    return Value{
+        {"attendance_id", id}, {"child_id", child_id}, {"room_id", room}, {"created_at", at}};
   };
   const Value all = Value::array({open("ATT-0001", "CHD-0001", "ROOM-0001", yesterday),
                                   open("ATT-0002", "CHD-0002", "ROOM-0002", kNow),

@@ -46,7 +46,8 @@ TEST_P(HeadcountTest, PresentChildrenAndTheirSubstitutions) {
   put_attendance("ATT-0005", "CHD-0004", "ROOM-10000", "checked_out");
   put_attendance("ATT-0006", "CHD-0005", "ROOM-9999");
   put_attendance("ATT-0007", "CHD-0006", "ROOM-10000");
-  put_attendance("ATT-0008", "CHD-0007", "ROOM-10000", "checked_in", "2026-03-02T13:00:00.000000Z");
+  put_attendance("ATT-0008", "CHD-0007", "ROOM-10000", "checked_in",
+                 "2026-03-02T13:00:00.000000Z");
   put_allergy("ALRG-0001", "CHD-0001", "Peanut", testing_support::kEarly, "severe");
   put_allergy("ALRG-0002", "CHD-0001", "Milk", testing_support::kEarly, "mild");
   put_allergy("ALRG-0003", "CHD-0002", "Tree Nut");
@@ -151,7 +152,8 @@ TEST_P(HeadcountTest, ReadsTwoItemsAndTwoPartitionsWhateverTheHeadcount) {
   // its attendance records too, and a row of an older build its record.
   const bool complete = GetParam() != PresenceRows::kNone;
   const bool stamped = GetParam() != PresenceRows::kWithoutStamp;
-  EXPECT_EQ(ddb_calls("GetItem") - gets, stamped ? 2 : 32) << "the room and the menu";
+  EXPECT_EQ(ddb_calls("GetItem") - gets, stamped ? 2 : 32)
+      << "the room, the menu, and the record of each row of an older build";
   EXPECT_EQ(ddb_calls("Query") - queries, complete ? 2 : 3) << "no call per child";
   EXPECT_TRUE(audit_entries(kCorp).empty());
 }
