@@ -4,9 +4,12 @@
 // through the store: one finished attendance per child each day and today's
 // 60 children checked in, five menus a day, one allergy per child, about 55
 // meals and 11 readings a day (90 days: 5,400 attendance rows, 450 menus,
-// 60 allergies, 5,000 meals, 1,000 readings). Timed per call, p50 and p99,
-// one client: the headcount, the meal log, the temperature log and the
-// three lists; store calls per call come from nimbrel's own counts.
+// 60 allergies, 5,000 meals, 1,000 readings). With presence 1 the centre
+// also holds the presence rows attendance keeps for today's check-ins; with
+// 0 it holds none yet (a corp attendance has not written to since), and
+// who is checked in is read from the attendance records. Timed per call,
+// p50 and p99, one client: the headcount, the meal log, the temperature log
+// and the three lists; store calls per call come from nimbrel's own counts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,7 +50,8 @@ constexpr int kChildren = 60;
 
 void start_store() {
   static const bool ready = [] {
-    ::setenv("ALLOWED_CORPS", "nutr-h30,nutr-h90,nutr-h365", 1);
+    ::setenv("ALLOWED_CORPS",
+             "nutr-h30,nutr-h90,nutr-h365,nutr-h30-records,nutr-h90-records,nutr-h365-records", 1);
     tby::testing::Nimbrel::shared().reset();
     cloudhold::store.reset_cache();
     return true;
@@ -57,13 +62,13 @@ void start_store() {
 std::string room_of(int n) { return fmt::format("ROOM-{:04}", n % kRooms + 1); }
 std::string child_of(int n) { return fmt::format("CHD-{:04}", n + 1); }
 
-const std::string& centre(int days) {
+const std::string& centre(int days, bool presence) {
   static std::mutex mutex;
-  static std::map<int, std::string> made;
+  static std::map<std::pair<int, bool>, std::string> made;
   std::lock_guard lock(mutex);
-  if (auto it = made.find(days); it != made.end()) return it->second;
+  if (auto it = made.find({days, presence}); it != made.end()) return it->second;
   start_store();
-  const std::string corp = fmt::format("nutr-h{}", days);
+  const std::string corp = fmt::format("nutr-h{}{}", days, presence ? "" : "-records");
   const std::string today = rowshape::utc_now().substr(0, 10);
   const std::string old = "2020-01-01T00:00:00.000000Z";
   const int meals = 5000 * days / 90;
@@ -95,6 +100,10 @@ const std::string& centre(int days) {
                                     "bench-" + id, present ? "checked_in" : "checked_out", "GUARD-0001",
                                     present ? "" : "GUARD-0001", stamp,
                                     present ? "" : day + "T16:30:00.000000Z", stamp, stamp}));
+      if (present && presence) {
+        batch.put(rowshape::PRESENCE_TABLE, id,
+                  rowshape::child_presence_row(child_of(n), room_of(n), stamp));
+      }
     }
     for (std::string_view meal : nutrition::MEAL_TYPES) {
       const std::string key = day + "#" + std::string(meal);
@@ -120,8 +129,12 @@ const std::string& centre(int days) {
                                  {id, "fridge", "Main Fridge", 380, false, "", "",
                                   rowshape::add_days(today, -1 - h % days) + "T09:00:00.000000Z"}));
   }
+  if (presence) {
+    batch.put(rowshape::PRESENCE_TABLE, std::string(rowshape::PRESENCE_COMPLETE_SK),
+              rowshape::make_row(rowshape::kPresenceCompleteFields, {old}));
+  }
   batch.flush();
-  return made.emplace(days, corp).first->second;
+  return made.emplace(std::pair{days, presence}, corp).first->second;
 }
 
 // Times `calls` runs of `fn(i)` and reports p50, p99 and store calls per call.
@@ -142,8 +155,12 @@ void timed(benchmark::State& state, int calls, const std::function<void(int)>& f
                             std::max(1e-9, std::accumulate(took.begin(), took.end(), 0.0) / 1000);
 }
 
+const std::string& centre_of(const benchmark::State& state) {
+  return centre(static_cast<int>(state.range(0)), state.range(1) != 0);
+}
+
 void BM_Headcount(benchmark::State& state) {
-  const std::string& corp = centre(static_cast<int>(state.range(0)));
+  const std::string& corp = centre_of(state);
   const std::string today = rowshape::utc_now().substr(0, 10);
   timed(state, 200, [&](int i) {
     benchmark::DoNotOptimize(nutrition::kitchen_headcount(
@@ -153,7 +170,7 @@ void BM_Headcount(benchmark::State& state) {
 
 // Each call logs a meal not logged before: today's children, meal by meal.
 void BM_MealLog(benchmark::State& state) {
-  const std::string& corp = centre(static_cast<int>(state.range(0)));
+  const std::string& corp = centre_of(state);
   const std::string today = rowshape::utc_now().substr(0, 10);
   static std::map<std::string, int> next;
   timed(state, 120, [&](int) {
@@ -166,12 +183,12 @@ void BM_MealLog(benchmark::State& state) {
 }
 
 void BM_HaccpLog(benchmark::State& state) {
-  const std::string& corp = centre(static_cast<int>(state.range(0)));
+  const std::string& corp = centre(static_cast<int>(state.range(0)), true);
   timed(state, 200, [&](int i) { nutrition::log_haccp_temp(corp, "fridge", 370 + i % 40); });
 }
 
 void BM_Lists(benchmark::State& state) {
-  const std::string& corp = centre(static_cast<int>(state.range(0)));
+  const std::string& corp = centre(static_cast<int>(state.range(0)), true);
   const int which = static_cast<int>(state.range(1));
   timed(state, 20, [&](int) {
     if (which == 0) benchmark::DoNotOptimize(nutrition::list_menus(corp, {.limit = nullptr}));
@@ -180,8 +197,14 @@ void BM_Lists(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_Headcount)->ArgNames({"days"})->Arg(90)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MealLog)->ArgNames({"days"})->Arg(30)->Arg(90)->Arg(365)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Headcount)
+    ->ArgNames({"days", "presence"})
+    ->ArgsProduct({{30, 90, 365}, {1}})->Args({90, 0})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MealLog)
+    ->ArgNames({"days", "presence"})
+    ->ArgsProduct({{30, 90, 365}, {1}})->Args({90, 0})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HaccpLog)->ArgNames({"days"})->Arg(90)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lists)
     ->ArgNames({"days", "list"})  // list 0 menus, 1 meals, 2 readings

@@ -57,8 +57,9 @@
 // child in or out, or moves one, keeps the child's presence row in the same
 // transaction (staff's clock-in and clock-out keep the shifts' rows); the
 // gates of check-in, acceptance and the musters count children present and
-// open shifts from them. A corp without them has them rebuilt from the
-// attendance and shift records, once, inside the first such transaction.
+// open shifts from them, and checked_in() answers the other areas from
+// them. A corp without them has them rebuilt from the attendance and shift
+// records, once, inside the first such transaction.
 //
 // Every write runs in one store transaction of its corp with exactly one
 // audit entry, whose event "<entity type>.<action>" is published after the
@@ -266,6 +267,31 @@ struct ListAttendanceOptions {
 // "invalid_limit"; "invalid_offset"; then a filter of white space only gives
 // the empty list; then "invalid_as_of"; the store's errors.
 std::vector<Value> list_attendance(std::string_view corp_id, const ListAttendanceOptions& opts = {});
+
+// ---- Who is checked in, for the other areas ------------------------------------------
+
+struct CheckedInOptions {
+  std::string_view room_id = {};   // exact; "" every room
+  std::string_view child_id = {};  // exact; "" every child
+  bool consistent = false;         // a strongly consistent read; always so in a transaction
+};
+
+// The corp's attendance records "checked_in" now, whatever their day, as
+// {attendance_id, child_id, room_id, created_at} rows (created_at as the
+// record stores it, left out when it has none) in record-key order, kept by
+// the options. Read from the presence rows, so one small read whatever the
+// length of the history; a corp whose rows are not complete is answered
+// from the attendance records, and a row written without created_at from
+// its record. Writes nothing; takes no role.
+// Throws: "missing_corp"; the store's errors.
+std::vector<Value> checked_in(std::string_view corp_id, const CheckedInOptions& opts = {});
+
+// The record `attendance_id` when it is a check-in of the child still open,
+// else null: a point read, consistent, and inside a transaction the one
+// that transaction makes, so that a write gated on the check-in can make
+// the test where it writes. Throws: the store's errors.
+Value open_check_in(std::string_view corp_id, std::string_view attendance_id,
+                    std::string_view child_id);
 
 // ---- Room ratio report --------------------------------------------------------------
 

@@ -195,7 +195,7 @@ Value check_in_child(std::string_view corp_id, const Value& child_id, const Valu
         cloudhold::put_if_absent(DEDUPE_TABLE, corp_id, dedupe_key, marker);
       }
       detail::consume_pass_if_used(corp_id, a.child_id, a.pass_code, now);
-      detail::put_child_presence(corp_id, id, a.child_id, a.room_id);
+      detail::put_child_presence(corp_id, id, a.child_id, a.room_id, now);
       cloudhold::append_audit(corp_id, "attendance", id, role, "check_in",
                               Value{{"child_id", a.child_id}, {"room_id", a.room_id}}, now);
       return {std::move(record), false};

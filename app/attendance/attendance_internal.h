@@ -105,11 +105,13 @@ Value wire_muster(const Value& row);
 
 // ---- presence rows ---------------------------------------------------------------
 
-// One presence row: the source record's sk, the child or staff id, the room.
+// One presence row: the source record's sk, the child or staff id, the
+// room, and the source record's created_at (null on a row written without it).
 struct Present {
   std::string sk;
   std::string subject_id;
   std::string room_id;
+  Value created_at = nullptr;
 };
 
 // Who is on site: children checked in (by attendance record) and open shifts,
@@ -141,9 +143,11 @@ Presence read_presence(std::string_view corp_id);
 // Throws: the store's errors.
 std::optional<Presence> stored_presence(std::string_view corp_id);
 
-// Stages the presence row of an attendance record checked in to the room.
+// Stages the presence row of an attendance record checked in to the room;
+// created_at is the record's.
 void put_child_presence(std::string_view corp_id, std::string_view attendance_id,
-                        std::string_view child_id, std::string_view room_id);
+                        std::string_view child_id, std::string_view room_id,
+                        const Value& created_at);
 // Stages the removal of the presence row `sk`.
 void drop_presence(std::string_view corp_id, std::string_view sk);
 

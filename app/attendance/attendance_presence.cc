@@ -12,8 +12,9 @@ constexpr std::string_view kShiftOpen = "active";
 
 bool by_key(const Present& a, const Present& b) { return a.sk < b.sk; }
 
-Present present_of(const Value& row) {
-  return {text_of(row, "sk"), text_of(row, "subject_id"), text_of(row, "room_id")};
+Present present_of(const Value& row, std::string_view subject_field) {
+  return {text_of(row, "sk"), text_of(row, subject_field), text_of(row, "room_id"),
+          row.value("created_at", Value())};
 }
 
 // The rows as they stand, in the key order of their record tables.
@@ -21,8 +22,10 @@ Presence from_rows(const std::vector<Value>& rows) {
   Presence presence;
   for (const Value& row : rows) {
     const std::string kind = text_of(row, "kind");
-    if (kind == rowshape::PRESENCE_CHILD) presence.children.push_back(present_of(row));
-    if (kind == rowshape::PRESENCE_STAFF) presence.staff.push_back(present_of(row));
+    if (kind == rowshape::PRESENCE_CHILD) {
+      presence.children.push_back(present_of(row, "subject_id"));
+    }
+    if (kind == rowshape::PRESENCE_STAFF) presence.staff.push_back(present_of(row, "subject_id"));
   }
   std::stable_sort(presence.children.begin(), presence.children.end(), by_key);
   std::stable_sort(presence.staff.begin(), presence.staff.end(), by_key);
@@ -34,20 +37,18 @@ Presence from_rows(const std::vector<Value>& rows) {
 Presence rebuild(std::string_view corp_id, const std::vector<Value>& existing) {
   Presence derived;
   for (const Value& row : rows_where(ATTENDANCE_TABLE, corp_id, {{"status", CHECKED_IN}})) {
-    derived.children.push_back(
-        {text_of(row, "sk"), text_of(row, "child_id"), text_of(row, "room_id")});
+    derived.children.push_back(present_of(row, "child_id"));
   }
   for (const Value& row : rows_where(SHIFTS_TABLE, corp_id, {{"status", kShiftOpen}})) {
-    derived.staff.push_back(
-        {text_of(row, "sk"), text_of(row, "staff_id"), text_of(row, "room_id")});
+    derived.staff.push_back(present_of(row, "staff_id"));
   }
 
   std::vector<std::pair<Present, Value>> wanted;
   for (const Present& p : derived.children) {
-    wanted.emplace_back(p, rowshape::child_presence_row(p.subject_id, p.room_id));
+    wanted.emplace_back(p, rowshape::child_presence_row(p.subject_id, p.room_id, p.created_at));
   }
   for (const Present& p : derived.staff) {
-    wanted.emplace_back(p, rowshape::shift_presence_row(p.subject_id, p.room_id));
+    wanted.emplace_back(p, rowshape::shift_presence_row(p.subject_id, p.room_id, p.created_at));
   }
   for (const Value& row : existing) {
     const std::string sk = text_of(row, "sk");
@@ -110,9 +111,10 @@ std::optional<Presence> stored_presence(std::string_view corp_id) {
 }
 
 void put_child_presence(std::string_view corp_id, std::string_view attendance_id,
-                        std::string_view child_id, std::string_view room_id) {
+                        std::string_view child_id, std::string_view room_id,
+                        const Value& created_at) {
   cloudhold::put_item(rowshape::PRESENCE_TABLE, corp_id, attendance_id,
-                      rowshape::child_presence_row(child_id, room_id));
+                      rowshape::child_presence_row(child_id, room_id, created_at));
 }
 
 void drop_presence(std::string_view corp_id, std::string_view sk) {

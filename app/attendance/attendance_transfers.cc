@@ -140,7 +140,8 @@ Value accept_room_transfer(std::string_view corp_id, std::string_view transfer_i
     attendance["room_id"] = to;
     attendance["updated_at"] = now;
     cloudhold::put_item(ATTENDANCE_TABLE, corp_id, moving->sk, attendance);
-    detail::put_child_presence(corp_id, moving->sk, child_id, to);
+    detail::put_child_presence(corp_id, moving->sk, child_id, to,
+                               attendance.value("created_at", Value()));
     transfer["status"] = ACCEPTED;
     transfer["accepting_staff_id"] = acceptor;
     transfer["accepted_at"] = now;

@@ -19,7 +19,7 @@ class SeedTest : public StoreTest {
   void fill(const std::string& corp) {
     put_item("rooms", corp, "ROOM-0001", Value{{"name", "Robins"}});
     put_item(rowshape::PRESENCE_TABLE, corp, "SHIFT-0001",
-             rowshape::shift_presence_row("STF-0001", "ROOM-0001"));
+             rowshape::shift_presence_row("STF-0001", "ROOM-0001", "2026-01-01T08:00:00.000000Z"));
     next_seq(corp, "ROOM");
     s3_put_bytes(corp, "", "DOC-0001", "doc of " + corp);
     raw_s3->put_object(rowshape::S3_WORM_BUCKET, corp + "/DOC-0001/copy.bin", "copy");

@@ -183,7 +183,8 @@ struct MealOptions {
 
 // Logs one meal of a checked-in child. The menu and the child's allergies
 // are read as stored, whatever the stamps, so that a back-dated log cannot
-// skip a substitution the child needs; the check-in is judged at the stamps.
+// skip a substitution the child needs; the check-in is judged at the stamps,
+// and made again on the check-in record inside the writing transaction.
 // Throws, in this order: "missing_corp"; "missing_role" / "invalid_role";
 // "invalid_cacfp_components" (child id); "child_not_found"; "child_erased";
 // "invalid_as_of"; "invalid_cacfp_components" (date, meal type);

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "app/attendance/attendance.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/nutrition/nutrition.h"
 #include "app/nutrition/nutrition_internal.h"
@@ -91,12 +92,10 @@ Value kitchen_headcount(std::string_view corp_id, const HeadcountOptions& opts) 
   if (!menu.is_null() && !detail::visible(menu, opts.as_of, opts.as_known_at)) menu = nullptr;
   if (menu.is_null() && explicit_menu) throw not_found(kMenuNotFound);
 
-  Value where = Value{{"status", "checked_in"}};
-  if (!room_id.empty()) where["room_id"] = room_id;
+  // Who is checked in now, whatever the stamps; the stamps hide check-ins
+  // made after them.
   const std::vector<Value> present = rowshape::visible_at(
-      cloudhold::query_corp(detail::ATTENDANCE_TABLE, corp_id,
-                            {.where = where, .fields = {"child_id", "created_at"}}),
-      opts.as_of, opts.as_known_at);
+      attendance::checked_in(corp_id, {.room_id = room_id}), opts.as_of, opts.as_known_at);
 
   const std::int64_t count = static_cast<std::int64_t>(present.size());
   // Without a tag no allergy can match, so the allergies are not read.

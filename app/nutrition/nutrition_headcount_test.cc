@@ -15,12 +15,17 @@ using testing_support::outcome;
 constexpr const char* kDay = "2026-03-02";
 constexpr const char* kNoon = "2026-03-02T12:00:00Z";
 
-class HeadcountTest : public testing_support::NutritionStoreTest {
+using testing_support::PresenceRows;
+
+// Each case runs on every kind of presence rows a corp may hold.
+class HeadcountTest : public testing_support::NutritionStoreTest,
+                      public ::testing::WithParamInterface<PresenceRows> {
  protected:
   // Two rooms, where ROOM-10000 sorts first as text; the menu of the day's
   // lunch is tagged milk and PEANUT.
   void SetUp() override {
     NutritionStoreTest::SetUp();
+    use_presence(GetParam());
     put_room("ROOM-9999");
     put_room("ROOM-10000");
     put_menu(kDay, "lunch", Value::array({"milk", "PEANUT", "tree nut", "nut"}));
@@ -29,10 +34,11 @@ class HeadcountTest : public testing_support::NutritionStoreTest {
   Value count(const HeadcountOptions& opts) { return kitchen_headcount(kCorp, opts); }
 };
 
-TEST_F(HeadcountTest, PresentChildrenAndTheirSubstitutions) {
+TEST_P(HeadcountTest, PresentChildrenAndTheirSubstitutions) {
   // CHD-0001: Peanut before Milk in key order; CHD-0002 twice in the room;
   // CHD-0003 without a matching allergy; CHD-0004 checked out; CHD-0005 in
-  // the other room; CHD-0006's allergy comes later than noon.
+  // the other room; CHD-0006's allergy comes later than noon, CHD-0007's
+  // check-in too.
   put_attendance("ATT-0001", "CHD-0001", "ROOM-10000");
   put_attendance("ATT-0002", "CHD-0002", "ROOM-10000");
   put_attendance("ATT-0003", "CHD-0002", "ROOM-10000");
@@ -40,6 +46,8 @@ TEST_F(HeadcountTest, PresentChildrenAndTheirSubstitutions) {
   put_attendance("ATT-0005", "CHD-0004", "ROOM-10000", "checked_out");
   put_attendance("ATT-0006", "CHD-0005", "ROOM-9999");
   put_attendance("ATT-0007", "CHD-0006", "ROOM-10000");
+  put_attendance("ATT-0008", "CHD-0007", "ROOM-10000", "checked_in",
+                 "2026-03-02T13:00:00.000000Z");
   put_allergy("ALRG-0001", "CHD-0001", "Peanut", testing_support::kEarly, "severe");
   put_allergy("ALRG-0002", "CHD-0001", "Milk", testing_support::kEarly, "mild");
   put_allergy("ALRG-0003", "CHD-0002", "Tree Nut");
@@ -68,9 +76,10 @@ TEST_F(HeadcountTest, PresentChildrenAndTheirSubstitutions) {
 
   const Value later = count({.menu_date = kDay});
   EXPECT_EQ(later["allergen_substitutions"].size(), 3u) << "CHD-0006's allergy is known now";
+  EXPECT_EQ(later["present_count"], 6) << "and CHD-0007's check-in";
 }
 
-TEST_F(HeadcountTest, ChecksAndDefaultsInOrder) {
+TEST_P(HeadcountTest, ChecksAndDefaultsInOrder) {
   put_attendance("ATT-0001", "CHD-0001", "ROOM-9999");
   put_room("ROOM-0500", "2026-03-02T13:00:00.000000Z");
   struct Case {
@@ -109,7 +118,7 @@ TEST_F(HeadcountTest, ChecksAndDefaultsInOrder) {
   EXPECT_EQ(count({.room_id = "ROOM-9999", .as_of = kNoon})["present_count"], 1);
 }
 
-TEST_F(HeadcountTest, NoMenuMeansStandardMealsForAll) {
+TEST_P(HeadcountTest, NoMenuMeansStandardMealsForAll) {
   put_attendance("ATT-0001", "CHD-0001", "ROOM-10000");
   put_allergy("ALRG-0001", "CHD-0001", "milk");
   const Value report = count({.as_of = "2026-03-05T12:00:00Z"});
@@ -119,7 +128,7 @@ TEST_F(HeadcountTest, NoMenuMeansStandardMealsForAll) {
   EXPECT_EQ(report["allergen_substitutions"], Value::array());
 }
 
-TEST_F(HeadcountTest, WithoutAnyRoomEveryCheckedInChildCounts) {
+TEST_P(HeadcountTest, WithoutAnyRoomEveryCheckedInChildCounts) {
   for (const std::string room : {"ROOM-9999", "ROOM-10000"}) raw_delete("rooms", kCorp, room);
   put_attendance("ATT-0001", "CHD-0001", "ROOM-9999");
   put_attendance("ATT-0002", "CHD-0002", "ROOM-10000");
@@ -128,7 +137,7 @@ TEST_F(HeadcountTest, WithoutAnyRoomEveryCheckedInChildCounts) {
   EXPECT_EQ(report["present_count"], 2);
 }
 
-TEST_F(HeadcountTest, ReadsTwoItemsAndTwoPartitionsWhateverTheHeadcount) {
+TEST_P(HeadcountTest, ReadsTwoItemsAndTwoPartitionsWhateverTheHeadcount) {
   TBY_NIMBREL_ONLY();  // counts nimbrel's calls
   for (int i = 1; i <= 30; ++i) {
     const std::string child = "CHD-" + std::to_string(1000 + i);
@@ -139,10 +148,18 @@ TEST_F(HeadcountTest, ReadsTwoItemsAndTwoPartitionsWhateverTheHeadcount) {
   const std::int64_t queries = ddb_calls("Query");
   const Value report = count({.room_id = "ROOM-9999", .menu_date = kDay});
   EXPECT_EQ(report["allergen_substitutions"].size(), 15u);
-  EXPECT_EQ(ddb_calls("GetItem") - gets, 2) << "the room and the menu";
-  EXPECT_EQ(ddb_calls("Query") - queries, 2) << "attendance and allergies, no call per child";
+  // The presence rows and the allergies; a corp without complete rows reads
+  // its attendance records too, and a row of an older build its record.
+  const bool complete = GetParam() != PresenceRows::kNone;
+  const bool stamped = GetParam() != PresenceRows::kWithoutStamp;
+  EXPECT_EQ(ddb_calls("GetItem") - gets, stamped ? 2 : 32)
+      << "the room, the menu, and the record of each row of an older build";
+  EXPECT_EQ(ddb_calls("Query") - queries, complete ? 2 : 3) << "no call per child";
   EXPECT_TRUE(audit_entries(kCorp).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Presence, HeadcountTest, testing_support::kEveryPresence,
+                         testing_support::presence_name);
 
 }  // namespace
 }  // namespace tby::nutrition

@@ -21,7 +21,6 @@ using FieldList = std::span<const std::string_view>;
 // The tables of other areas read here.
 inline constexpr std::string_view CHILDREN_TABLE = "children";
 inline constexpr std::string_view ROOMS_TABLE = "rooms";
-inline constexpr std::string_view ATTENDANCE_TABLE = "attendance";
 inline constexpr std::string_view ALLERGIES_TABLE = "allergies";
 inline constexpr std::string_view STAFF_TABLE = "staff";
 

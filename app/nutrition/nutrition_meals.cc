@@ -1,6 +1,7 @@
 // The meals-served log: one record per child, service date and meal type.
 #include <algorithm>
 
+#include "app/attendance/attendance.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/lanechart/lanechart.h"
 #include "app/nutrition/nutrition.h"
@@ -34,16 +35,28 @@ void check_child(std::string_view corp_id, const std::string& child_id) {
   if (detail::text_of(child, "erasure_status") == "crypto_shredded") throw invalid(kChildErased);
 }
 
-// An open check-in of the child visible at the stamps, whatever its day.
-void check_checked_in(std::string_view corp_id, const std::string& child_id,
-                      std::string_view as_of, std::string_view as_known_at) {
-  const std::vector<Value> open = rowshape::visible_at(
-      cloudhold::query_corp(detail::ATTENDANCE_TABLE, corp_id,
-                            {.where = {{"child_id", child_id}, {"status", "checked_in"}},
-                             .fields = {"created_at"},
-                             .consistent = true}),
-      as_of, as_known_at);
+// The child's open check-ins visible at the stamps, whatever their day;
+// at least one.
+std::vector<Value> check_checked_in(std::string_view corp_id, const std::string& child_id,
+                                    std::string_view as_of, std::string_view as_known_at) {
+  std::vector<Value> open = rowshape::visible_at(
+      attendance::checked_in(corp_id, {.child_id = child_id, .consistent = true}), as_of,
+      as_known_at);
   if (open.empty()) throw invalid(kChildNotCheckedIn);
+  return open;
+}
+
+// The test again inside the writing transaction, on the check-in records
+// themselves: a check-out committed since the first look refuses the log.
+void recheck_checked_in(std::string_view corp_id, const std::string& child_id,
+                        const std::vector<Value>& open, std::string_view as_of,
+                        std::string_view as_known_at) {
+  for (const Value& seen : open) {
+    const Value now_open =
+        attendance::open_check_in(corp_id, detail::text_of(seen, "attendance_id"), child_id);
+    if (!now_open.is_null() && detail::visible(now_open, as_of, as_known_at)) return;
+  }
+  throw invalid(kChildNotCheckedIn);
 }
 
 // A substitution must be stated when a tag of the stored menu matches one
@@ -103,7 +116,7 @@ Value log_meal_served(std::string_view corp_id, const Value& child_id, const Val
   const std::string now = rowshape::operation_now(opts.as_of, opts.as_known_at);
   const std::string date = detail::date_checked(service_date, kInvalidComponents);
   const std::string mtype = validation::require_enum(meal_type, MEAL_TYPES, kInvalidComponents);
-  check_checked_in(corp_id, child, opts.as_of, opts.as_known_at);
+  const std::vector<Value> open = check_checked_in(corp_id, child, opts.as_of, opts.as_known_at);
   const Accepted a = check_values(opts.components, mtype, opts.substitution_applied);
   const std::string menu_key = date + "#" + mtype;
   const std::string key = child + "#" + menu_key;
@@ -113,6 +126,7 @@ Value log_meal_served(std::string_view corp_id, const Value& child_id, const Val
   }
 
   const Value record = cloudhold::atomic(corp_id, [&]() -> Value {
+    recheck_checked_in(corp_id, child, open, opts.as_of, opts.as_known_at);
     const std::string meal_id =
         rowshape::new_id(MEAL_PREFIX, cloudhold::next_seq(corp_id, MEAL_PREFIX));
     const Value row = rowshape::make_row(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +19,15 @@ using testing_support::outcome;
 constexpr const char* kDay = "2026-03-02";
 const Value kLunch = Value::array({"Pasta", "Peas", "Apple", "Milk"});
 
-class MealsTest : public testing_support::NutritionStoreTest {
+using testing_support::PresenceRows;
+
+// Each case runs on every kind of presence rows a corp may hold.
+class MealsTest : public testing_support::NutritionStoreTest,
+                  public ::testing::WithParamInterface<PresenceRows> {
  protected:
   void SetUp() override {
     NutritionStoreTest::SetUp();
+    use_presence(GetParam());
     put_room("ROOM-0001");
     for (const std::string child : {"CHD-0001", "CHD-0002", "CHD-0003"}) put_child(child);
     put_child("CHD-0009", "crypto_shredded");
@@ -36,7 +42,7 @@ class MealsTest : public testing_support::NutritionStoreTest {
   }
 };
 
-TEST_F(MealsTest, RefusalsInTheirOrderWriteNothing) {
+TEST_P(MealsTest, RefusalsInTheirOrderWriteNothing) {
   struct Case {
     const char* name;
     Value child, date, meal;
@@ -88,7 +94,7 @@ TEST_F(MealsTest, RefusalsInTheirOrderWriteNothing) {
   EXPECT_EQ(footprint(), before);
 }
 
-TEST_F(MealsTest, ComponentMinimaPerMealType) {
+TEST_P(MealsTest, ComponentMinimaPerMealType) {
   struct Case {
     const char* meal;
     Value components;
@@ -116,7 +122,7 @@ TEST_F(MealsTest, ComponentMinimaPerMealType) {
   EXPECT_EQ(stored_seq(kCorp, "MEAL"), 5) << "refusals take no number";
 }
 
-TEST_F(MealsTest, TheRecordItsAuditEntryAndTheNextNumberAfterADuplicate) {
+TEST_P(MealsTest, TheRecordItsAuditEntryAndTheNextNumberAfterADuplicate) {
   const Value meal = log("CHD-0001", "lunch",
                          {.components = kLunch, .substitution_applied = "none needed",
                           .as_of = "2026-03-02T12:00:00Z", .actor_role = "teacher"});
@@ -140,7 +146,7 @@ TEST_F(MealsTest, TheRecordItsAuditEntryAndTheNextNumberAfterADuplicate) {
   EXPECT_EQ(audit_entries(kCorp).size(), 2u);
 }
 
-TEST_F(MealsTest, AllergenRuleReadsTheStoredMenuAndEveryAllergy) {
+TEST_P(MealsTest, AllergenRuleReadsTheStoredMenuAndEveryAllergy) {
   put_menu(kDay, "lunch", Value::array({"Sesame", "eggs"}), "2026-03-02T11:00:00.000000Z");
   put_allergy("ALRG-0001", "CHD-0001", "sesame", "2026-03-02T11:30:00.000000Z");
   put_allergy("ALRG-0002", "CHD-0003", "egg");
@@ -168,7 +174,7 @@ TEST_F(MealsTest, AllergenRuleReadsTheStoredMenuAndEveryAllergy) {
             "x");
 }
 
-TEST_F(MealsTest, AnEarlierDaysOpenCheckInCounts) {
+TEST_P(MealsTest, AnEarlierDaysOpenCheckInCounts) {
   put_attendance("ATT-0001", "CHD-0001", "ROOM-0001", "checked_in", "2026-02-27T08:00:00.000000Z");
   EXPECT_EQ(outcome([&] { log("CHD-0001", "lunch", {.components = kLunch}); }), "ok");
 }
@@ -176,7 +182,7 @@ TEST_F(MealsTest, AnEarlierDaysOpenCheckInCounts) {
 // Rows written while nimbrel serves stale reads are missed by any read that
 // is not consistent: the child, its check-in, the menu and the allergy must
 // all be seen.
-TEST_F(MealsTest, ReadsThatDecideTheLogAreConsistent) {
+TEST_P(MealsTest, ReadsThatDecideTheLogAreConsistent) {
   TBY_NIMBREL_ONLY();
   tby::testing::set_switches(nimbrel, Value{{"stale_reads", true}});
   put_child("CHD-0050");
@@ -195,7 +201,7 @@ TEST_F(MealsTest, ReadsThatDecideTheLogAreConsistent) {
   EXPECT_EQ(stored_seq(kCorp, "MEAL"), 1);
 }
 
-TEST_F(MealsTest, TwoLogsAtOnceGiveOneRecord) {
+TEST_P(MealsTest, TwoLogsAtOnceGiveOneRecord) {
   std::vector<std::string> results(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
@@ -210,7 +216,7 @@ TEST_F(MealsTest, TwoLogsAtOnceGiveOneRecord) {
   EXPECT_EQ(audit_entries(kCorp).size(), 1u);
 }
 
-TEST_F(MealsTest, ACommitFaultLeavesNothing) {
+TEST_P(MealsTest, ACommitFaultLeavesNothing) {
   TBY_NIMBREL_ONLY();
   nimbrel.add_fault(tby::testing::server_fault("dynamodb", "TransactWriteItems"));
   EXPECT_EQ(outcome([&] { log("CHD-0001", "lunch", {.components = kLunch}); }),
@@ -220,7 +226,39 @@ TEST_F(MealsTest, ACommitFaultLeavesNothing) {
   EXPECT_EQ(log("CHD-0001", "lunch", {.components = kLunch})["meal_id"], "MEAL-0001");
 }
 
-TEST_F(MealsTest, ListsNewestFirstWithTheirFilters) {
+// A check-out committed after the log's first look at the check-in, while
+// the log waits for the corp, refuses the log: the test is made again where
+// the log writes.
+TEST_P(MealsTest, ACheckOutCommittedBeforeTheWriteRefusesIt) {
+  TBY_NIMBREL_ONLY();  // counts nimbrel's calls
+  std::string result;
+  std::thread logger;
+  cloudhold::atomic(kCorp, [&] {
+    Value record = raw_row("attendance", kCorp, "ATT-0001");
+    record["status"] = "checked_out";
+    cloudhold::put_item("attendance", kCorp, "ATT-0001", record);
+    cloudhold::delete_item(rowshape::PRESENCE_TABLE, kCorp, "ATT-0001");
+    // The child, (a row of an older build: the check-in record,) the
+    // duplicate check: then the log waits for this transaction's lock.
+    const std::int64_t reads = GetParam() == PresenceRows::kWithoutStamp ? 3 : 2;
+    const std::int64_t gets = ddb_calls("GetItem");
+    logger = std::thread([&] {
+      result = outcome([&] {
+        log("CHD-0001", "lunch", {.components = kLunch, .substitution_applied = "Plain"});
+      });
+    });
+    for (int i = 0; i < 1000 && ddb_calls("GetItem") - gets < reads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ddb_calls("GetItem") - gets, reads);
+  });
+  logger.join();
+  EXPECT_EQ(result, "value:child_not_checked_in");
+  EXPECT_EQ(stored_seq(kCorp, "MEAL"), 0);
+  EXPECT_TRUE(rows_of("meals_served", kCorp).empty());
+}
+
+TEST_P(MealsTest, ListsNewestFirstWithTheirFilters) {
   log("CHD-0001", "lunch", {.components = kLunch, .as_of = "2026-03-02T12:00:00Z"});
   log("CHD-0001", "am_snack", {.components = "Milk,Pear", .as_of = "2026-03-02T10:00:00Z"});
   log("CHD-0003", "lunch", {.components = kLunch, .as_of = "2026-03-02T12:00:00Z"});
@@ -239,6 +277,9 @@ TEST_F(MealsTest, ListsNewestFirstWithTheirFilters) {
   EXPECT_EQ(outcome([&] { list_meals_served(kCorp, {.child_id = "CHD-0404"}); }),
             "not_found:child_not_found");
 }
+
+INSTANTIATE_TEST_SUITE_P(Presence, MealsTest, testing_support::kEveryPresence,
+                         testing_support::presence_name);
 
 }  // namespace
 }  // namespace tby::nutrition

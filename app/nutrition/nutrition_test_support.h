@@ -26,8 +26,35 @@ using tby::testing::outcome;
 inline constexpr const char* kCorp = "alpha-corp";
 inline constexpr const char* kEarly = "2026-01-01T08:00:00.000000Z";
 
+// What a corp holds beside its attendance records: no presence rows yet
+// (a corp attendance has not written to since they came in), the rows this
+// build keeps, or rows of a build that kept no created_at in them.
+enum class PresenceRows { kNone, kKept, kWithoutStamp };
+
+inline std::string presence_name(const ::testing::TestParamInfo<PresenceRows>& info) {
+  switch (info.param) {
+    case PresenceRows::kNone: return "RecordsOnly";
+    case PresenceRows::kKept: return "PresenceRows";
+    case PresenceRows::kWithoutStamp: return "OlderPresenceRows";
+  }
+  return "";
+}
+
+inline const auto kEveryPresence =
+    ::testing::Values(PresenceRows::kNone, PresenceRows::kKept, PresenceRows::kWithoutStamp);
+
 class NutritionStoreTest : public tby::testing::ThreadedStoreTest {
  protected:
+  // From now on attendance records come with presence rows of this kind,
+  // and the corp's rows are marked complete unless there are none.
+  void use_presence(PresenceRows rows) {
+    presence_ = rows;
+    if (rows == PresenceRows::kNone) return;
+    raw_put(rowshape::PRESENCE_TABLE,
+            keyed(rowshape::make_row(rowshape::kPresenceCompleteFields, {kEarly}),
+                  rowshape::PRESENCE_COMPLETE_SK));
+  }
+
   Value keyed(Value row, std::string_view sk, std::string_view corp = kCorp) {
     row["corp_id"] = corp;
     row["sk"] = sk;
@@ -49,17 +76,27 @@ class NutritionStoreTest : public tby::testing::ThreadedStoreTest {
                               child_id));
   }
 
-  // An attendance record as check-in and check-out write it.
+  // An attendance record as check-in and check-out write it, with its
+  // presence row as use_presence says.
   void put_attendance(const std::string& id, const std::string& child_id,
                       const std::string& room_id, std::string_view status = "checked_in",
                       std::string_view created_at = kEarly) {
+    const bool open = status == "checked_in";
     raw_put("attendance",
             keyed(rowshape::make_row(rowshape::kAttendanceFields,
                                      {id, child_id, room_id, "GUARD-0001", "", "", "evt-" + id,
                                       status, "GUARD-0001", "", created_at,
-                                      status == "checked_in" ? "" : std::string(created_at),
-                                      created_at, created_at}),
+                                      open ? "" : std::string(created_at), created_at,
+                                      created_at}),
                   id));
+    if (presence_ == PresenceRows::kNone) return;
+    if (!open) {
+      raw_delete(rowshape::PRESENCE_TABLE, kCorp, id);
+      return;
+    }
+    Value row = rowshape::child_presence_row(child_id, room_id, std::string(created_at));
+    if (presence_ == PresenceRows::kWithoutStamp) row.erase("created_at");
+    raw_put(rowshape::PRESENCE_TABLE, keyed(row, id));
   }
 
   void put_allergy(const std::string& id, const std::string& child_id,
@@ -109,6 +146,8 @@ class NutritionStoreTest : public tby::testing::ThreadedStoreTest {
     out["events"] = events.size();
     return out;
   }
+
+  PresenceRows presence_ = PresenceRows::kNone;
 };
 
 }  // namespace tby::nutrition::testing_support

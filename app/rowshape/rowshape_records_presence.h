@@ -8,6 +8,10 @@
 //   kind        PRESENCE_CHILD or PRESENCE_STAFF
 //   subject_id  the child id of the attendance, the staff id of the shift
 //   room_id     the room the child is checked in to, or the shift's room
+//   created_at  the source record's created_at as stored, so that a reader
+//               can apply the record's visibility at a stamp without it
+// Rows written before created_at was kept lack that field; a reader then
+// takes it from the source record.
 // The row PRESENCE_COMPLETE_SK marks a corp whose rows are complete; until
 // it is there, the attendance module rebuilds them from the record tables.
 //
@@ -26,20 +30,22 @@ inline constexpr std::string_view PRESENCE_COMPLETE_SK = "_complete";
 inline constexpr std::string_view PRESENCE_CHILD = "child";
 inline constexpr std::string_view PRESENCE_STAFF = "staff";
 
-inline constexpr std::array<std::string_view, 3> kPresenceFields = {"kind", "subject_id",
-                                                                    "room_id"};
+inline constexpr std::array<std::string_view, 4> kPresenceFields = {"kind", "subject_id",
+                                                                    "room_id", "created_at"};
 
 // The marker row: when the rows were made complete.
 inline constexpr std::array<std::string_view, 1> kPresenceCompleteFields = {"created_at"};
 
 // The presence row of an open shift (sk: the shift id).
-inline Value shift_presence_row(std::string_view staff_id, std::string_view room_id) {
-  return make_row(kPresenceFields, {PRESENCE_STAFF, staff_id, room_id});
+inline Value shift_presence_row(std::string_view staff_id, std::string_view room_id,
+                                const Value& created_at) {
+  return make_row(kPresenceFields, {PRESENCE_STAFF, staff_id, room_id, created_at});
 }
 
 // The presence row of a child checked in (sk: the attendance id).
-inline Value child_presence_row(std::string_view child_id, std::string_view room_id) {
-  return make_row(kPresenceFields, {PRESENCE_CHILD, child_id, room_id});
+inline Value child_presence_row(std::string_view child_id, std::string_view room_id,
+                                const Value& created_at) {
+  return make_row(kPresenceFields, {PRESENCE_CHILD, child_id, room_id, created_at});
 }
 
 }  // namespace tby::rowshape

@@ -62,7 +62,7 @@ Value clock_in_staff(std::string_view corp_id, const Value& staff_id, const Valu
         rowshape::kStaffShiftFields, {shift_id, sid, rid, SHIFT_ACTIVE, now, "", false, "", now, now});
     cloudhold::put_item(SHIFTS_TABLE, corp_id, shift_id, row);
     cloudhold::put_item(rowshape::PRESENCE_TABLE, corp_id, shift_id,
-                        rowshape::shift_presence_row(sid, rid));
+                        rowshape::shift_presence_row(sid, rid, now));
     cloudhold::append_audit(corp_id, "shift", shift_id, role, "clock_in",
                             Value{{"staff_id", sid}, {"room_id", rid}}, now);
     return row;

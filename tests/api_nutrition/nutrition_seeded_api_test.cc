@@ -193,6 +193,42 @@ TEST_F(NutritionApiTest, TodaysPeanutLunchNeedsASubstitutionForCHD0002) {
   EXPECT_EQ(listed("/api/nutrition/meals?child_id=CHD-0002", "meal_id"), "MEAL-0003,MEAL-0002");
 }
 
+// Attendance's own check-in and check-out, which keep the presence rows the
+// kitchen reads, move the headcount and the meal log at once.
+TEST_F(NutritionApiTest, AttendanceCheckInAndOutMoveTheKitchen) {
+  const std::string headcount =
+      "/api/nutrition/headcount?room_id=ROOM-0001&menu_date=2026-01-23&meal_type=lunch";
+  auto present = [&] {
+    const ApiReply reply = get(headcount, "viewer");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json()["present_count"];
+  };
+  auto log = [&](const char* meal) {
+    return status_of(post("/api/nutrition/meals",
+                          {{"child_id", "CHD-0004"}, {"service_date", today()},
+                           {"meal_type", meal}, {"components", "Milk,Pear"}},
+                          "teacher"));
+  };
+  EXPECT_EQ(log("am_snack"), "400 child_not_checked_in");
+
+  const ApiReply in = post("/api/attendance/check-in",
+                           {{"child_id", "CHD-0004"}, {"room_id", "ROOM-0001"},
+                            {"guardian_id", "GUARD-0001"}, {"pickup_pin", "8093"}},
+                           "teacher");
+  ASSERT_EQ(in.status, 201) << in.body;
+  const std::string id = in.json()["attendance_id"];
+  EXPECT_EQ(store.row(rowshape::PRESENCE_TABLE, kSeedCorp, id)["created_at"],
+            in.json()["created_at"]);
+  EXPECT_EQ(present(), 2) << "CHD-0001's open check-in of an earlier day, and CHD-0004";
+  EXPECT_EQ(log("am_snack"), "201");
+
+  const ApiReply out = post("/api/attendance/" + id + "/check-out",
+                            {{"guardian_id", "GUARD-0001"}, {"pickup_pin", "8093"}}, "teacher");
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(present(), 1);
+  EXPECT_EQ(log("pm_snack"), "400 child_not_checked_in");
+}
+
 TEST_F(NutritionApiTest, AMilkTagNeverMatchesDairy) {
   ASSERT_EQ(post("/api/nutrition/menus", {{"menu_date", today()}, {"meal_type", "breakfast"},
                                           {"items", "Oats, Pear, Milk"},
