@@ -85,8 +85,9 @@ inline Value server_fault(const std::string& service, const std::string& operati
   return refusal(service, operation, 500, "InternalServerError", 2);
 }
 
-// A connection closed before any answer, as often as the client and libcurl
-// between them try (libcurl resends once on a reused connection). Clear the
+// A connection closed before any answer, as often as the client and its
+// transport between them try (the transport resends once on a reused
+// connection, on plain http and through libcurl alike). Clear the
 // faults after the call: some of the count may be left.
 inline Value dropped(const std::string& service, const std::string& operation) {
   return Value{{"service", service}, {"operation", operation}, {"count", 4}, {"action", "drop"}};
