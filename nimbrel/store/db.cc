@@ -15,23 +15,53 @@ uint64_t next_generation() {
   return ++last;
 }
 
+// SQLite's allocation counters take one process-wide mutex on every
+// allocation, which the holders of every store's database then queued for.
+// Nothing here reads them. Set before the first database opens; refused,
+// and harmless, once SQLite is running.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
   throw std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+}
+
+// A default-constructed view has no data pointer, which SQLite would bind as
+// NULL, so an empty one is bound as empty text or a zero-length blob.
+void bind_text_as(sqlite3_stmt* stmt, int index, std::string_view text,
+                  sqlite3_destructor_type how) {
+  const char* data = text.data() ? text.data() : "";
+  sqlite3_bind_text(stmt, index, data, static_cast<int>(text.size()), how);
+}
+void bind_blob_as(sqlite3_stmt* stmt, int index, std::string_view bytes,
+                  sqlite3_destructor_type how) {
+  if (!bytes.data()) {
+    sqlite3_bind_zeroblob(stmt, index, 0);
+    return;
+  }
+  sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), how);
 }
 }  // namespace
 
 Statement& Statement::bind(int index, std::string_view text) {
-  // A default-constructed view has no data pointer, which SQLite would bind as NULL.
-  const char* data = text.data() ? text.data() : "";
-  sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  bind_text_as(stmt_, index, text, SQLITE_TRANSIENT);
   return *this;
 }
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
-  if (!bytes.data()) {
-    sqlite3_bind_zeroblob(stmt_, index, 0);
-    return *this;
-  }
-  sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  bind_blob_as(stmt_, index, bytes, SQLITE_TRANSIENT);
+  return *this;
+}
+Statement& Statement::bind_ref(int index, std::string_view text) {
+  bind_text_as(stmt_, index, text, SQLITE_STATIC);
+  return *this;
+}
+Statement& Statement::bind_blob_ref(int index, std::string_view bytes) {
+  bind_blob_as(stmt_, index, bytes, SQLITE_STATIC);
   return *this;
 }
 Statement& Statement::bind(int index, int64_t number) {
@@ -70,6 +100,7 @@ bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) 
 
 Database::Database(const std::string& dir, std::string_view file)
     : generation_(next_generation()) {
+  configure_sqlite_once();
   std::string path = ":memory:";
   if (!dir.empty()) {
     std::filesystem::create_directories(dir);

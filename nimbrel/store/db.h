@@ -41,8 +41,13 @@ class Statement {
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
+  // Bind a copy of the bytes.
   Statement& bind(int index, std::string_view text);
   Statement& bind_blob(int index, std::string_view bytes);
+  // Bind the bytes in place, without the copy (and its allocation) that
+  // bind makes. REQUIRES: they outlive every step of this statement.
+  Statement& bind_ref(int index, std::string_view text);
+  Statement& bind_blob_ref(int index, std::string_view bytes);
   Statement& bind(int index, int64_t number);
   Statement& bind_null(int index);
   // Advances to the next row; false when done. Throws std::runtime_error on failure.

@@ -138,12 +138,12 @@ void insert_index_rows(Database& db, const TableMeta& t, const Value& item, cons
     StoredKey ik = stored_key(idx.key, item);
     db.prepare(
           "INSERT OR REPLACE INTO ddb_index(tbl, idx, hk, rk, thk, trk) VALUES(?, ?, ?, ?, ?, ?)")
-        .bind(1, t.name)
-        .bind(2, idx.name)
-        .bind_blob(3, ik.hk)
-        .bind_blob(4, ik.rk)
-        .bind_blob(5, k.hk)
-        .bind_blob(6, k.rk)
+        .bind_ref(1, t.name)
+        .bind_ref(2, idx.name)
+        .bind_blob_ref(3, ik.hk)
+        .bind_blob_ref(4, ik.rk)
+        .bind_blob_ref(5, k.hk)
+        .bind_blob_ref(6, k.rk)
         .run();
   }
 }
@@ -151,9 +151,9 @@ void insert_index_rows(Database& db, const TableMeta& t, const Value& item, cons
 void delete_index_rows(Database& db, const TableMeta& t, const StoredKey& k) {
   if (t.indexes.empty()) return;
   db.prepare("DELETE FROM ddb_index WHERE tbl = ? AND thk = ? AND trk = ?")
-      .bind(1, t.name)
-      .bind_blob(2, k.hk)
-      .bind_blob(3, k.rk)
+      .bind_ref(1, t.name)
+      .bind_blob_ref(2, k.hk)
+      .bind_blob_ref(3, k.rk)
       .run();
 }
 
@@ -335,7 +335,7 @@ bool in_index(const IndexDef& index, const Value& item) {
 
 std::optional<std::string> find_item_text(Database& db, const TableMeta& t, const StoredKey& k) {
   auto st = db.prepare("SELECT item FROM ddb_items WHERE tbl = ? AND hk = ? AND rk = ?");
-  st.bind(1, t.name).bind_blob(2, k.hk).bind_blob(3, k.rk);
+  st.bind_ref(1, t.name).bind_blob_ref(2, k.hk).bind_blob_ref(3, k.rk);
   if (!st.step()) return std::nullopt;
   return st.text(0);
 }
@@ -360,10 +360,10 @@ void write_item(Database& db, const TableMeta& t, const Value& item, std::string
                 int64_t size) {
   StoredKey k = stored_key(t.key, item);
   db.prepare("INSERT OR REPLACE INTO ddb_items(tbl, hk, rk, item, size) VALUES(?, ?, ?, ?, ?)")
-      .bind(1, t.name)
-      .bind_blob(2, k.hk)
-      .bind_blob(3, k.rk)
-      .bind(4, text)
+      .bind_ref(1, t.name)
+      .bind_blob_ref(2, k.hk)
+      .bind_blob_ref(3, k.rk)
+      .bind_ref(4, text)
       .bind(5, size)
       .run();
   delete_index_rows(db, t, k);
@@ -372,9 +372,9 @@ void write_item(Database& db, const TableMeta& t, const Value& item, std::string
 
 void erase_item(Database& db, const TableMeta& t, const StoredKey& k) {
   db.prepare("DELETE FROM ddb_items WHERE tbl = ? AND hk = ? AND rk = ?")
-      .bind(1, t.name)
-      .bind_blob(2, k.hk)
-      .bind_blob(3, k.rk)
+      .bind_ref(1, t.name)
+      .bind_blob_ref(2, k.hk)
+      .bind_blob_ref(3, k.rk)
       .run();
   delete_index_rows(db, t, k);
 }
@@ -405,15 +405,15 @@ void drop_index(Database& db, std::string_view table, std::string_view index) {
 std::optional<std::string> find_token(Database& db, std::string_view token, int64_t now) {
   db.prepare("DELETE FROM ddb_tokens WHERE created <= ?").bind(1, now - kTokenSeconds).run();
   auto st = db.prepare("SELECT digest FROM ddb_tokens WHERE token = ?");
-  st.bind(1, token);
+  st.bind_ref(1, token);
   if (!st.step()) return std::nullopt;
   return st.text(0);
 }
 
 void save_token(Database& db, std::string_view token, std::string_view digest, int64_t now) {
   db.prepare("INSERT OR REPLACE INTO ddb_tokens(token, digest, created) VALUES(?, ?, ?)")
-      .bind(1, token)
-      .bind(2, digest)
+      .bind_ref(1, token)
+      .bind_ref(2, digest)
       .bind(3, now)
       .run();
 }
