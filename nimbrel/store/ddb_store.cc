@@ -359,7 +359,11 @@ void write_item(Database& db, const TableMeta& t, const Value& item) {
 void write_item(Database& db, const TableMeta& t, const Value& item, std::string_view text,
                 int64_t size) {
   StoredKey k = stored_key(t.key, item);
-  db.prepare("INSERT OR REPLACE INTO ddb_items(tbl, hk, rk, item, size) VALUES(?, ?, ?, ?, ?)")
+  // A present row is rewritten in place, where REPLACE deleted it and
+  // inserted it again.
+  db.prepare(
+        "INSERT INTO ddb_items(tbl, hk, rk, item, size) VALUES(?, ?, ?, ?, ?) "
+        "ON CONFLICT(tbl, hk, rk) DO UPDATE SET item = excluded.item, size = excluded.size")
       .bind_ref(1, t.name)
       .bind_blob_ref(2, k.hk)
       .bind_blob_ref(3, k.rk)
