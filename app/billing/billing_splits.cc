@@ -7,6 +7,7 @@
 #include "app/cloudhold/cloudhold.h"
 #include "app/rowshape/rowshape.h"
 #include "app/validation/validation_checks.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 
 namespace tby::billing::detail {
@@ -14,17 +15,19 @@ namespace {
 
 constexpr std::size_t kMaxSplitText = 400;
 
-// The split text's value: the JSON of the trimmed text. A repeated key keeps
-// its last value; an integer past 64 bits reads as a float, which no
-// percent check accepts.
+// The split text's value: the JSON of the trimmed text, read by the strict
+// reader. A repeated key keeps its last value; an integer past 64 bits reads
+// as a float, which no percent check accepts; NaN and Infinity are refused.
 Value parse_split_text(const std::string& raw) {
   if (platform::text::code_point_length(raw) > kMaxSplitText) {
     throw invalid(kInvalidSplitAllocation);
   }
   const std::string_view trimmed = platform::text::strip(raw);
-  Value parsed = Value::parse(trimmed.begin(), trimmed.end(), nullptr, false);
-  if (parsed.is_discarded()) throw invalid(kInvalidSplitAllocation);
-  return parsed;
+  try {
+    return platform::json::parse(trimmed, {.non_finite = platform::json::NonFiniteTokens::kRefuse});
+  } catch (const platform::json::JsonSyntaxError&) {
+    throw invalid(kInvalidSplitAllocation);
+  }
 }
 
 }  // namespace
