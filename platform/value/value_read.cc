@@ -256,29 +256,11 @@ class Reader {
 
   // One well-formed UTF-8 sequence of two or more bytes, copied.
   bool utf8_sequence(std::string& s) {
-    const auto b0 = static_cast<unsigned char>(*p_);
-    int tail = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      tail = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      tail = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      tail = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= tail) return false;
-    for (int i = 1; i <= tail; ++i) {
-      const auto b = static_cast<unsigned char>(p_[i]);
-      if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    s.append(p_, static_cast<std::size_t>(tail) + 1);
-    p_ += tail + 1;
+    const text::Utf8Step step =
+        text::decode_utf8_at({p_, static_cast<std::size_t>(end_ - p_)}, 0);
+    if (!step.valid) return false;
+    s.append(p_, step.length);
+    p_ += step.length;
     return true;
   }
 
