@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/encoding.h"
+#include "platform/text/text.h"
 
 namespace nimbrel::server {
 
@@ -25,15 +26,7 @@ namespace {
 constexpr int kPollSliceMs = 200;
 constexpr size_t kMaxChunkLine = 4096;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using tby::platform::text::iequals_ascii;
 
 // A table, as every byte of every header name passes here.
 constexpr std::array<bool, 256> kTokenChars = [] {
@@ -74,7 +67,7 @@ bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view item = trim_ows(value.substr(0, comma));
-    if (iequals(item, token)) return true;
+    if (iequals_ascii(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -113,14 +106,14 @@ const std::string& http_date() {
   return text;
 }
 
-// The request line and header lines of a head, without the blank line. The
-// headers are written over `headers` in place, so that a connection's
-// requests reuse the texts of the one before.
+// The request line and header lines of a head, without the blank line.
 struct Head {
   std::string_view method, target;
   bool http10 = false;
 };
 
+// The headers are written over `headers` in place, so that a connection's
+// requests reuse the texts of the one before.
 bool parse_head(std::string_view text, Head& head, tby::platform::aws::HeaderList& headers) {
   size_t eol = text.find("\r\n");
   std::string_view line = text.substr(0, eol);
@@ -311,20 +304,20 @@ ReadStatus Connection::read_request(HttpRequest& req, bool& keep_alive, const He
   bool conn_close = false, conn_keep = false;
   uint64_t length = 0;
   for (const auto& [name, value] : req.headers) {
-    if (iequals(name, "content-length")) {
+    if (iequals_ascii(name, "content-length")) {
       uint64_t n;
       if (!parse_decimal(value, n) || (has_length && n != length)) return fail(400);
       has_length = true;
       length = n;
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (iequals_ascii(name, "transfer-encoding")) {
       std::string_view v = value;
       size_t comma = v.rfind(',');
       std::string_view last = trim_ows(comma == std::string_view::npos ? v : v.substr(comma + 1));
-      if (!iequals(last, "chunked")) return fail(400);
+      if (!iequals_ascii(last, "chunked")) return fail(400);
       chunked = true;
-    } else if (iequals(name, "expect")) {
-      expect_continue = iequals(value, "100-continue");
-    } else if (iequals(name, "connection")) {
+    } else if (iequals_ascii(name, "expect")) {
+      expect_continue = iequals_ascii(value, "100-continue");
+    } else if (iequals_ascii(name, "connection")) {
       conn_close = conn_close || has_token(value, "close");
       conn_keep = conn_keep || has_token(value, "keep-alive");
     }
@@ -404,8 +397,8 @@ bool Connection::write_response(const HttpResponse& resp, bool head_request, boo
   bool no_body = head_request || status == 204 || status == 304 || (status >= 100 && status < 200);
   bool length_set = false;
   for (const auto& [name, value] : resp.headers) {
-    if (iequals(name, "connection") || iequals(name, "transfer-encoding")) continue;
-    if (iequals(name, "content-length")) {
+    if (iequals_ascii(name, "connection") || iequals_ascii(name, "transfer-encoding")) continue;
+    if (iequals_ascii(name, "content-length")) {
       // Only a HEAD reply may state the length of a body it does not send.
       if (!head_request) continue;
       length_set = true;
