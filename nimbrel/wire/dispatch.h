@@ -67,7 +67,8 @@ class Dispatcher {
 
   // Answers one request from `peer` (drop: close without a reply). Never
   // throws. `checked` is what check_head left in its verdict for this
-  // request: steps 2 to 4 are then not done again.
+  // request: steps 2 to 4 are then not done again, except step 4's
+  // clock-skew check, since the clock moves on while the body comes.
   Outcome handle(const HttpRequest& req, const Peer& peer, const std::any& checked = {});
   // The server's check of a request's head, before its body is read: steps
   // 1 to 4 above, and the body cap of its service (control requests: a
@@ -103,7 +104,7 @@ class Dispatcher {
                                            std::string_view request_id) const;
   struct Replies;  // how the refusals and errors of one request are written
   // Steps 2 to 7 for a request that is not a control request (2 to 4 only
-  // when `checked` is null).
+  // when `checked` is null, but for step 4's clock-skew check).
   Outcome serve(const HttpRequest& req, const Peer& peer, const Scope* checked,
                 std::string_view request_id);
   // The refusal of step 5, or nullopt when the signature verifies; `parts`

@@ -140,17 +140,23 @@ bool signs(const aws::AuthorizationParts& parts, std::string_view header) {
          parts.signed_headers.end();
 }
 
+// A refusal of the head, under the request's id or a fresh one when it has
+// none yet.
+HttpResponse refusal(Protocol protocol, const ServiceEntry* entry, const HttpRequest& req,
+                     const ApiError& err, std::string_view request_id) {
+  const std::string fresh = request_id.empty() ? wire::new_request_id() : std::string();
+  return wire::error_response(protocol, entry, err, request_id.empty() ? fresh : request_id, true,
+                              req.method == "HEAD");
+}
+
 }  // namespace
 
 std::optional<HttpResponse> Dispatcher::head_refusal(const Scope& s, const HttpRequest& req,
                                                      std::string_view request_id) const {
-  const bool head = req.method == "HEAD";
   auto refuse = [&](int status, std::string code, std::string message, Value extra = {}) {
     ApiError err(status, std::move(code), std::move(message), status < 500);
     if (extra.is_object()) err.extra = std::move(extra);
-    const std::string fresh = request_id.empty() ? wire::new_request_id() : std::string();
-    return wire::error_response(s.protocol, s.entry, err, request_id.empty() ? fresh : request_id,
-                                true, head);
+    return refusal(s.protocol, s.entry, req, err, request_id);
   };
   auto refuse_with = [&](AuthFailure f, std::string message) {
     return refuse(f.status, f.code, std::move(message));
@@ -235,10 +241,8 @@ std::optional<HttpResponse> Dispatcher::skew_refusal(const Scope& s, const HttpR
                                   amz_date, format_amz_date(now + options_.max_clock_skew_s),
                                   format_amz_date(now), minutes);
   }
-  ApiError err(f.status, f.code, std::move(message), true);
-  const std::string fresh = request_id.empty() ? wire::new_request_id() : std::string();
-  return wire::error_response(s.protocol, s.entry, err, request_id.empty() ? fresh : request_id,
-                              true, req.method == "HEAD");
+  return refusal(s.protocol, s.entry, req, ApiError(f.status, f.code, std::move(message), true),
+                 request_id);
 }
 
 HeadVerdict Dispatcher::check_head(const HttpRequest& head, const Peer& peer) {
