@@ -24,6 +24,11 @@ struct HttpRequest {
   std::optional<std::string_view> header(std::string_view name) const;
   // Replaces every header of that name by one with this value.
   void set_header(std::string_view name, std::string value);
+  // Whether the body goes on the wire: never for GET and HEAD, nor for a
+  // DELETE without one.
+  bool sends_body() const {
+    return method != "GET" && method != "HEAD" && (method != "DELETE" || !body.empty());
+  }
 };
 
 struct HttpResponse {

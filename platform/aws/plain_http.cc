@@ -23,6 +23,9 @@ namespace {
 
 // A reply head larger than this is refused rather than buffered on.
 constexpr std::size_t kMaxHead = 64 * 1024;
+// A reply body larger than this is refused, whatever its framing says: a
+// length near 2^64 would overflow the arithmetic below and never arrive.
+constexpr std::uint64_t kMaxBody = std::uint64_t{1} << 30;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 struct Connection {
@@ -44,24 +47,22 @@ Connection& connection_for(const std::string& key) {
   return by_endpoint[key];
 }
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
 // Whether the comma-separated header value holds `token`, in any case.
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (tby::platform::text::iequals_ascii(item, token)) return true;
+    if (tby::platform::text::iequals_ascii(trim_blanks(item), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 void set_timeout(int fd, int option, long ms) {
@@ -141,8 +142,7 @@ std::string request_bytes(const HttpRequest& req) {
   if (!req.query.empty()) out.append("?").append(req.query);
   out.append(" HTTP/1.1\r\n");
   for (const auto& [name, value] : req.headers) out.append(name).append(": ").append(value).append("\r\n");
-  const bool bodied = req.method != "GET" && req.method != "HEAD" &&
-                      (req.method != "DELETE" || !req.body.empty());
+  const bool bodied = req.sends_body();
   if (bodied && !req.header("content-length")) {
     out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
   }
@@ -186,7 +186,9 @@ class ReplyReader {
     } else if (auto cl = reply.header("content-length")) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-      if (ec != std::errc() || end != cl->data() + cl->size()) return fail("bad Content-Length", error);
+      if (ec != std::errc() || end != cl->data() + cl->size() || n > kMaxBody) {
+        return fail("bad Content-Length", error);
+      }
       s = need(static_cast<std::size_t>(n), error);
       if (s == Status::kDone) reply.body.assign(buf_, pos_, static_cast<std::size_t>(n));
       pos_ += static_cast<std::size_t>(n);
@@ -245,7 +247,8 @@ class ReplyReader {
       line = trim_blanks(line);
       std::uint64_t size = 0;
       auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-      if (line.empty() || ec != std::errc() || end != line.data() + line.size()) {
+      if (line.empty() || ec != std::errc() || end != line.data() + line.size() ||
+          size > kMaxBody - body.size()) {
         return fail("bad chunk size", error);
       }
       pos_ = eol + 2;

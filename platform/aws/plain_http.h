@@ -7,7 +7,7 @@
 // Replies are framed by Content-Length, chunked transfer coding, or the
 // connection's close; 1xx heads are skipped. A reused connection that closes
 // before any reply byte (the server's idle close racing the send) is
-// reopened and the request sent once more, as libcurl does for HTTPS.
+// reopened and the request sent once more, as libcurl does.
 //
 // Thread-safe: all state is the calling thread's.
 #pragma once

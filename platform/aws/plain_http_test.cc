@@ -237,6 +237,13 @@ TEST(PlainHttp, CutOrMalformedRepliesFail) {
       {"bad length", {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello"}, "bad Content-Length"},
       {"bad chunk size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
        "bad chunk size"},
+      // Lengths past the body limit: near 2^64 they would overflow.
+      {"length past the limit",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\nhello"},
+       "bad Content-Length"},
+      {"chunk size past the limit",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nhello"},
+       "bad chunk size"},
   };
   for (const Case& c : cases) {
     CannedPeer peer({c.step, {kHello}});

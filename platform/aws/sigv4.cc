@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/text/encoding.h"
+#include "platform/text/text.h"
 
 namespace tby::platform::aws {
 namespace {
@@ -19,17 +20,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether `name` is `lower` but for ASCII case.
-bool lower_is(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Appends `v` trimmed, every inner run of blanks folded to one space: the
 // header-value rule of the canonical request.
@@ -200,7 +190,7 @@ std::string canonical_request(const HttpRequest& req,
     out.append(name).push_back(':');
     bool first = true;
     for (const auto& [n, v] : req.headers) {
-      if (!lower_is(n, name)) continue;
+      if (!text::iequals_ascii(n, name)) continue;
       if (!first) out.push_back(',');
       append_folded(out, v);
       first = false;
@@ -267,7 +257,7 @@ SigningResult sign_request(HttpRequest& req, const Credentials& creds, const Sig
   }
   req.headers.erase(std::remove_if(req.headers.begin(), req.headers.end(),
                                    [](const auto& h) {
-                                     return ascii_lower(h.first) == "authorization";
+                                     return text::iequals_ascii(h.first, "authorization");
                                    }),
                     req.headers.end());
   std::vector<std::string> names = default_signed_headers(req);

@@ -15,6 +15,10 @@
 namespace tby::platform::aws {
 namespace {
 
+// The hosts every request reaches directly, whatever proxy the environment
+// names (libcurl's NOPROXY list).
+constexpr const char* kNoProxy = "127.0.0.1,localhost,::1";
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -129,7 +133,7 @@ Outcome perform_curl(CURL* h, const std::string& url, const HttpRequest& req,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, kNoProxy);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, cfg.connect_timeout_ms);
   IdleWatch watch;
   watch.limit = std::chrono::milliseconds(cfg.read_timeout_ms);
@@ -143,7 +147,7 @@ Outcome perform_curl(CURL* h, const std::string& url, const HttpRequest& req,
   } else if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method != "DELETE" || !req.body.empty()) {
+    if (req.sends_body()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     }
@@ -203,14 +207,14 @@ Outcome perform_plain(const detail::PlainEndpoint& ep, const HttpRequest& req,
   return Outcome{x.ok, x.timed_out, std::move(x.error_text), std::move(x.reply)};
 }
 
-bool is_loopback_name(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
 // libcurl would send plain http through a proxy named in the environment
-// (loopback names excepted); such endpoints stay with it.
+// (not to the hosts of kNoProxy); such endpoints stay with it.
 bool proxy_applies(std::string_view host) {
-  if (is_loopback_name(host)) return false;
+  for (std::string_view names = kNoProxy; !names.empty();) {
+    const std::size_t comma = names.find(',');
+    if (names.substr(0, comma) == host) return false;
+    names.remove_prefix(comma == std::string_view::npos ? names.size() : comma + 1);
+  }
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') return true;
@@ -239,11 +243,14 @@ Transport::Transport(ClientConfig cfg, std::string signing_name)
 }
 
 HttpResponse Transport::send(std::string_view operation, HttpRequest req) const {
-  std::string url = base_url_ + req.path;
-  if (!req.query.empty()) url.append("?").append(req.query);
   req.set_header("Host", host_);
   SigningInput in{cfg_.region, signing_name_, "", signing_name_ != "s3", signing_name_ == "s3"};
   CURL* h = plain_ ? nullptr : handle_for(base_url_);
+  std::string url;  // libcurl's alone
+  if (!plain_) {
+    url = base_url_ + req.path;
+    if (!req.query.empty()) url.append("?").append(req.query);
+  }
 
   for (int attempt = 1;; ++attempt) {
     in.amz_date = amz_date_now();
