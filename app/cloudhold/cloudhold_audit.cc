@@ -65,10 +65,11 @@ Value append_in_tx(TxState& tx, std::string_view corp_id, std::string_view entit
   // in one read.
   const std::string corp(corp_id);
   if (!tx.audit_heads.count(corp) && tx.seq_cache.find({corp, std::string(kAuditPrefix)}) == nullptr) {
-    detail::read_ahead(tx, {StageKey{detail::table_name(kAuditTable), corp,
-                                     std::string(rowshape::AUDIT_HEAD_SK)},
-                            StageKey{std::string(rowshape::SEQUENCES_TABLE), corp,
-                                     std::string(kAuditPrefix)}});
+    std::vector<StageKey> keys;
+    for (const RowKey& key : audit_keys()) {
+      keys.push_back(StageKey{detail::table_name(key.table), corp, key.sk});
+    }
+    detail::read_ahead(tx, keys);
   }
   const std::string prev_hash = detail::get_audit_head(corp_id);
   const std::string audit_id = rowshape::new_id(kAuditPrefix, next_seq(corp_id, kAuditPrefix));

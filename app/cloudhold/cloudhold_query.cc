@@ -94,6 +94,14 @@ Value corp_query_base(std::string_view corp_id, const CorpQuery& q) {
   return base;
 }
 
+// The options of a corp query, the same for one asked ahead and its answer.
+detail::QueryOptions corp_query_options(const CorpQuery& q) {
+  detail::QueryOptions opts;
+  opts.skip_audit_head = true;
+  opts.consistent = q.consistent;
+  return opts;
+}
+
 // The first page's request of a query: its members, the table and how it
 // reads.
 Value first_request(const std::string& physical, const Value& query_base,
@@ -215,23 +223,32 @@ std::string field_text(const Value* value) {
   return text_form(*value);
 }
 
+// Whether a query of `physical` leaves the audit head row out of its answer.
+bool skips_audit_head(std::string_view physical, const QueryOptions& opts) {
+  return opts.skip_audit_head && physical == table_name("audit_logs");
+}
+
 std::vector<Value> run_ddb_query(std::string_view table, std::string_view corp_id,
                                  const Value& query_base, const QueryOptions& opts) {
   ensure_ready();
   const std::string physical = table_name(table);
-  const bool skip_head = opts.skip_audit_head && physical == table_name("audit_logs");
+  const bool skip_head = skips_audit_head(physical, opts);
   auto client = with_mapping("sim_unavailable", [] { return ddb(); });
   TxState* tx = current_tx();
   const Value first = first_request(physical, query_base, opts, tx != nullptr);
   std::vector<Value> rows;
-  auto ahead = tx == nullptr ? std::map<std::string, std::vector<Value>>::iterator()
-                             : tx->query_answers.find(answer_key(first, skip_head));
-  if (tx != nullptr && ahead != tx->query_answers.end()) {
-    rows = std::move(ahead->second);
-    tx->query_answers.erase(ahead);
-  } else {
-    rows = fetch_rows(client, first, skip_head);
+  bool answered = false;
+  // Only a transaction that asked ahead holds answers; the others skip the
+  // key, which writes the whole request out.
+  if (tx != nullptr && !tx->query_answers.empty()) {
+    auto ahead = tx->query_answers.find(answer_key(first, skip_head));
+    if (ahead != tx->query_answers.end()) {
+      rows = std::move(ahead->second);
+      tx->query_answers.erase(ahead);
+      answered = true;
+    }
   }
+  if (!answered) rows = fetch_rows(client, first, skip_head);
   // The rows of an index that share its key come in no order DynamoDB
   // promises; callers get the table's own (ascending sk) among them.
   if (!opts.index_name.empty()) {
@@ -319,11 +336,10 @@ void query_ahead(std::string_view corp_id, const std::vector<TableQuery>& querie
   std::vector<std::pair<Value, bool>> firsts;  // request, whether the head row is left out
   for (const TableQuery& tq : queries) {
     check_where(tq.query.where);
-    detail::QueryOptions opts;
-    opts.skip_audit_head = true;
+    const detail::QueryOptions opts = corp_query_options(tq.query);
     const std::string physical = detail::table_name(tq.table);
     firsts.emplace_back(first_request(physical, corp_query_base(corp_id, tq.query), opts, true),
-                        physical == detail::table_name("audit_logs"));
+                        detail::skips_audit_head(physical, opts));
   }
   // Each a copy of what it reads, so that nothing it names can go first.
   const auto fetch = [client](Value first, bool skip_head) {
@@ -355,9 +371,7 @@ void query_ahead(std::string_view corp_id, const std::vector<TableQuery>& querie
 std::vector<Value> query_corp(std::string_view table, std::string_view corp_id,
                               const CorpQuery& q) {
   check_where(q.where);
-  detail::QueryOptions opts;
-  opts.skip_audit_head = true;
-  opts.consistent = q.consistent;
+  detail::QueryOptions opts = corp_query_options(q);
   const Value base = corp_query_base(corp_id, q);
   if (base.contains("FilterExpression")) opts.filtered_by = &q.where;
   std::vector<Value> rows = detail::run_ddb_query(table, corp_id, base, opts);
