@@ -52,11 +52,13 @@ void set_event_publisher(EventPublisher publisher);
 // The scoped transaction block. With an open transaction on this thread the
 // block joins it (taking the lock of a non-empty corp it does not hold yet)
 // and its end does nothing more. Otherwise it opens one, takes the corp's lock
-// (non-empty corp), runs fn, commits and publishes the queued events. A
-// failure of fn, the commit or a publication reaches the caller; the objects
-// uploaded by a commit that did not reach the tables are deleted (stage
-// "abort"). In every case the thread's slot is emptied and the corp locks are
-// released in reverse order of acquisition. Returns what fn returns.
+// (non-empty corp), runs fn, commits, releases the corp locks and then
+// publishes the queued events, each corp's in the order of its commits. A
+// failure of fn, the commit or a publication reaches the caller (after a
+// publication failure, later writers of the corp may have committed); the
+// objects uploaded by a commit that did not reach the tables are deleted
+// (stage "abort"). In every case the thread's slot is emptied and the corp locks are
+// released, in reverse order of acquisition. Returns what fn returns.
 // Throws: fn's error unchanged; StoreConflict "conflict" (a corp lock not had
 // in time, or a commit another writer overtook); StoreUnavailable
 // "sim_unavailable" / "blob_unavailable" from the commit or the publication;

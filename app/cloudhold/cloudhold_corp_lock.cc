@@ -13,9 +13,7 @@ thread_local std::vector<const CorpLock*> t_in_turn;
 
 }  // namespace
 
-bool CorpLock::try_lock() {
-  std::lock_guard guard(mutex_);
-  const std::thread::id me = std::this_thread::get_id();
+bool CorpLock::take_now(std::thread::id me) {
   if (depth_ > 0 && owner_ == me) {
     ++depth_;
     return true;
@@ -26,19 +24,16 @@ bool CorpLock::try_lock() {
   return true;
 }
 
+bool CorpLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  return take_now(std::this_thread::get_id());
+}
+
 bool CorpLock::try_lock_for(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock guard(mutex_);
   const std::thread::id me = std::this_thread::get_id();
-  if (depth_ > 0 && owner_ == me) {
-    ++depth_;
-    return true;
-  }
-  if (depth_ == 0 && waiters_.empty()) {
-    owner_ = me;
-    depth_ = 1;
-    return true;
-  }
+  if (take_now(me)) return true;
   Waiter waiter;
   waiter.id = me;
   waiters_.push_back(&waiter);

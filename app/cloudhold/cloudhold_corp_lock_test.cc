@@ -35,6 +35,16 @@ bool free_for_others(CorpLock& lock) {
       .get();
 }
 
+// A thread that waits for the lock, says through `got` whether it came (on
+// the test thread, which then never hangs on a failed wait) and releases it.
+std::thread taker(CorpLock& lock, std::promise<bool>& got) {
+  return std::thread([&lock, &got] {
+    const bool taken = lock.try_lock_for(10s);
+    got.set_value(taken);
+    if (taken) lock.unlock();
+  });
+}
+
 // A release hands the lock to the longest waiter: the releaser cannot take it
 // straight back, and a later request queues behind every earlier one.
 TEST(CorpLockTest, WaitersTakeTheLockInTheOrderTheyCame) {
@@ -78,12 +88,8 @@ TEST(CorpLockTest, WaitersTakeTheLockInTheOrderTheyCame) {
 TEST(CorpLockTest, TheHolderTakesItAgainAndKeepsItUntilTheLastRelease) {
   CorpLock lock;
   ASSERT_TRUE(lock.try_lock());
-  std::promise<void> got;
-  std::thread waiter([&] {
-    ASSERT_TRUE(lock.try_lock_for(10s));
-    got.set_value();
-    lock.unlock();
-  });
+  std::promise<bool> got;
+  std::thread waiter = taker(lock, got);
   ASSERT_TRUE(queued(lock, 1));
   EXPECT_TRUE(lock.try_lock());
   EXPECT_TRUE(lock.try_lock_for(0ms));
@@ -92,7 +98,7 @@ TEST(CorpLockTest, TheHolderTakesItAgainAndKeepsItUntilTheLastRelease) {
   EXPECT_EQ(lock.waiting(), 1u) << "released before the last release";
   EXPECT_FALSE(free_for_others(lock));
   lock.unlock();
-  got.get_future().wait();
+  EXPECT_TRUE(got.get_future().get());
   waiter.join();
   EXPECT_TRUE(free_for_others(lock));
 }
@@ -108,19 +114,15 @@ TEST(CorpLockTest, AWaitThatRunsOutLeavesTheQueue) {
     return std::make_pair(taken, Clock::now() - start);
   });
   ASSERT_TRUE(queued(lock, 1));
-  std::promise<void> got;
-  std::thread patient([&] {
-    ASSERT_TRUE(lock.try_lock_for(10s));
-    got.set_value();
-    lock.unlock();
-  });
+  std::promise<bool> got;
+  std::thread patient = taker(lock, got);
   ASSERT_TRUE(queued(lock, 2));
   const auto [taken, waited] = gave_up.get();
   EXPECT_FALSE(taken);
   EXPECT_GE(waited, 300ms);
   EXPECT_EQ(lock.waiting(), 1u);
   lock.unlock();
-  got.get_future().wait();
+  EXPECT_TRUE(got.get_future().get());
   patient.join();
   EXPECT_EQ(lock.waiting(), 0u);
   EXPECT_TRUE(free_for_others(lock)) << "the lock stayed with a waiter that had left";

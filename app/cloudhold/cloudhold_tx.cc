@@ -175,7 +175,9 @@ class PublishTurns {
   PublishTurns& operator=(const PublishTurns&) = delete;
   // In the order the turns were taken: a later transaction took each of its
   // turns after every earlier one of a corp they share, so no two wait on
-  // each other.
+  // each other. That holds while a publisher writes only in the corps whose
+  // turns it is in (wait_turn lets those through); one that committed events
+  // of another corp could wait behind a transaction that waits for it.
   void wait() {
     for (auto& [lock, turn] : turns_) lock->wait_turn(turn);
   }

@@ -181,6 +181,9 @@ class CorpLock {
     bool granted = false;
   };
 
+  // Under mutex_: takes the lock when try_lock would.
+  bool take_now(std::thread::id me);
+
   std::mutex mutex_;
   std::thread::id owner_;
   int depth_ = 0;
