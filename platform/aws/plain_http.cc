@@ -9,11 +9,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/text/text.h"
@@ -28,9 +31,52 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::uint64_t kMaxBody = std::uint64_t{1} << 30;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
+// A local peer answers in a few hundred microseconds, and waking a thread
+// that blocked for its reply costs a good part of that again (more on a
+// virtual machine whose idle CPUs halt). So a reply is first awaited by
+// polling the socket for up to kPollFor, and only then by blocking. A reply
+// that took longer makes its connection await the next ones without polling,
+// one at first and twice as many after each further slow one (up to
+// kMaxSkip), and only a few threads poll at once, so that neither a slow peer
+// nor a busy process turns the polling into spent cores.
+constexpr auto kPollFor = std::chrono::microseconds(500);
+constexpr int kMaxSkip = 64;
+
+std::atomic<int> g_polling{0};
+
+int max_polling() {
+  static const int n = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+  return n;
+}
+
+// Holds one of the few polling places, if one is free.
+class PollingPlace {
+ public:
+  PollingPlace() {
+    int now = g_polling.load(std::memory_order_relaxed);
+    while (now < max_polling()) {
+      if (g_polling.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+        held_ = true;
+        break;
+      }
+    }
+  }
+  ~PollingPlace() {
+    if (held_) g_polling.fetch_sub(1, std::memory_order_relaxed);
+  }
+  PollingPlace(const PollingPlace&) = delete;
+  PollingPlace& operator=(const PollingPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 struct Connection {
   int fd = -1;
   long read_timeout_ms = -1;  // the one set on the socket
+  int skip_polls = 0;         // replies still to await without polling
+  int skip_next = 1;          // how many to skip after the next slow one
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -39,6 +85,8 @@ struct Connection {
     if (fd >= 0) ::close(fd);
     fd = -1;
     read_timeout_ms = -1;
+    skip_polls = 0;
+    skip_next = 1;
   }
 };
 
@@ -152,12 +200,15 @@ std::string request_bytes(const HttpRequest& req) {
 }
 
 // Reads one reply off a blocking socket whose receive time-out is the read
-// time-out, so that every wait for bytes is bounded by it.
+// time-out, so that every wait for bytes is bounded by it. Until `poll_until`
+// a wait polls instead of blocking.
 class ReplyReader {
  public:
   enum class Status { kDone, kClosedEarly, kTimedOut, kError };
+  using Clock = std::chrono::steady_clock;
 
-  ReplyReader(int fd, bool head_request) : fd_(fd), head_request_(head_request) {}
+  ReplyReader(int fd, bool head_request, Clock::time_point poll_until)
+      : fd_(fd), head_request_(head_request), poll_until_(poll_until) {}
 
   Status read(HttpResponse& reply, bool& keep_alive, std::string& error) {
     std::size_t head_end = 0;
@@ -214,10 +265,12 @@ class ReplyReader {
   Status more() {
     std::size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = poll_for_bytes(buf_.data() + old);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // none yet: block
+      do {
+        n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+      } while (n < 0 && errno == EINTR);
+    }
     buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) return Status::kDone;
     if (n == 0) return Status::kClosedEarly;
@@ -225,6 +278,21 @@ class ReplyReader {
     if (errno == ECONNRESET) return Status::kClosedEarly;
     errno_text_ = std::strerror(errno);
     return Status::kError;
+  }
+
+  // Receives without blocking until bytes come or the polling ends: -1 with
+  // EAGAIN when it ended with none.
+  ssize_t poll_for_bytes(char* into) {
+    if (Clock::now() < poll_until_) {
+      PollingPlace place;
+      while (place.held()) {
+        ssize_t n = ::recv(fd_, into, kReadChunk, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+        if (Clock::now() >= poll_until_) break;
+      }
+    }
+    errno = EAGAIN;
+    return -1;
   }
 
   // Until `n` bytes from pos_ are buffered.
@@ -307,6 +375,7 @@ class ReplyReader {
 
   int fd_;
   bool head_request_;
+  Clock::time_point poll_until_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::string errno_text_;
@@ -375,10 +444,20 @@ PlainExchange plain_exchange(const PlainEndpoint& ep, const HttpRequest& req,
       out.error_text = timed_out ? "send timed out" : std::string("send failed: ") + std::strerror(err);
       return out;
     }
-    ReplyReader reader(conn.fd, req.method == "HEAD");
+    const auto sent_at = ReplyReader::Clock::now();
+    ReplyReader reader(conn.fd, req.method == "HEAD",
+                       conn.skip_polls == 0 ? sent_at + kPollFor : ReplyReader::Clock::time_point::min());
     bool keep_alive = false;
     ReplyReader::Status s = reader.read(out.reply, keep_alive, out.error_text);
     if (s == ReplyReader::Status::kDone) {
+      if (conn.skip_polls > 0) {
+        --conn.skip_polls;
+      } else if (ReplyReader::Clock::now() - sent_at > kPollFor) {
+        conn.skip_polls = conn.skip_next;
+        conn.skip_next = std::min(2 * conn.skip_next, kMaxSkip);
+      } else {
+        conn.skip_next = 1;
+      }
       if (!keep_alive) conn.drop();
       out.ok = true;
       return out;

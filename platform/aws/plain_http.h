@@ -1,8 +1,10 @@
 // HTTP/1.1 without TLS over a keep-alive connection kept per thread and
 // endpoint, for the plain-http endpoints (the local simulator, DynamoDB
 // Local). One store call costs one send and, for a reply that comes in one
-// segment, one receive: the socket blocks with the read time-out as its
-// receive time-out, so no poll round precedes either.
+// segment, a few receives: a reply is polled for without blocking for the
+// first half millisecond, since such a peer most often answers within it,
+// and then awaited on the blocking socket, whose receive time-out is the
+// read time-out.
 //
 // Replies are framed by Content-Length, chunked transfer coding, or the
 // connection's close; 1xx heads are skipped. A reused connection that closes
