@@ -263,16 +263,19 @@ class ReplyReader {
 
  private:
   Status more() {
-    std::size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    ssize_t n = poll_for_bytes(buf_.data() + old);
+    // Received on the stack and appended, so no read zero-fills or grows
+    // the buffer by a whole chunk for the few bytes it gets.
+    char chunk[kReadChunk];
+    ssize_t n = poll_for_bytes(chunk);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // none yet: block
       do {
-        n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+        n = ::recv(fd_, chunk, kReadChunk, 0);
       } while (n < 0 && errno == EINTR);
     }
-    buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n > 0) return Status::kDone;
+    if (n > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return Status::kDone;
+    }
     if (n == 0) return Status::kClosedEarly;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::kTimedOut;
     if (errno == ECONNRESET) return Status::kClosedEarly;
