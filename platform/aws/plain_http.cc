@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/text/text.h"
@@ -35,48 +34,33 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // that blocked for its reply costs a good part of that again (more on a
 // virtual machine whose idle CPUs halt). So a reply is first awaited by
 // polling the socket for up to kPollFor, and only then by blocking. A reply
-// that took longer makes its connection await the next ones without polling,
-// one at first and twice as many after each further slow one (up to
-// kMaxSkip), and only a few threads poll at once, so that neither a slow peer
-// nor a busy process turns the polling into spent cores.
+// whose first bytes took longer makes its endpoint's next replies on this
+// thread be awaited without polling: one at first, twice as many after each
+// further slow one (up to kMaxSkip), and one again once a reply comes in
+// time. And a thread polls only while no other thread of the process awaits
+// a reply: more of them waiting means a busy process, whose cores polling
+// would take from the threads with work to do. So neither a slow peer nor a
+// busy process turns the polling into spent cores.
 constexpr auto kPollFor = std::chrono::microseconds(500);
 constexpr int kMaxSkip = 64;
 
-std::atomic<int> g_polling{0};
+// The threads of this process awaiting a reply, the polling one among them.
+std::atomic<int> g_awaiting{0};
 
-int max_polling() {
-  static const int n = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
-  return n;
-}
-
-// Holds one of the few polling places, if one is free.
-class PollingPlace {
+class Awaiting {
  public:
-  PollingPlace() {
-    int now = g_polling.load(std::memory_order_relaxed);
-    while (now < max_polling()) {
-      if (g_polling.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
-        held_ = true;
-        break;
-      }
-    }
-  }
-  ~PollingPlace() {
-    if (held_) g_polling.fetch_sub(1, std::memory_order_relaxed);
-  }
-  PollingPlace(const PollingPlace&) = delete;
-  PollingPlace& operator=(const PollingPlace&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
+  Awaiting() { g_awaiting.fetch_add(1, std::memory_order_relaxed); }
+  ~Awaiting() { g_awaiting.fetch_sub(1, std::memory_order_relaxed); }
+  Awaiting(const Awaiting&) = delete;
+  Awaiting& operator=(const Awaiting&) = delete;
 };
 
 struct Connection {
   int fd = -1;
   long read_timeout_ms = -1;  // the one set on the socket
-  int skip_polls = 0;         // replies still to await without polling
-  int skip_next = 1;          // how many to skip after the next slow one
+  // The peer's pace, kept when the socket is dropped: it outlives it.
+  int skip_polls = 0;  // replies still to await without polling
+  int skip_next = 1;   // how many to skip after the next slow one
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -85,8 +69,6 @@ struct Connection {
     if (fd >= 0) ::close(fd);
     fd = -1;
     read_timeout_ms = -1;
-    skip_polls = 0;
-    skip_next = 1;
   }
 };
 
@@ -201,7 +183,7 @@ std::string request_bytes(const HttpRequest& req) {
 
 // Reads one reply off a blocking socket whose receive time-out is the read
 // time-out, so that every wait for bytes is bounded by it. Until `poll_until`
-// a wait polls instead of blocking.
+// a wait polls instead of blocking, while no other thread awaits a reply.
 class ReplyReader {
  public:
   enum class Status { kDone, kClosedEarly, kTimedOut, kError };
@@ -260,6 +242,7 @@ class ReplyReader {
   }
 
   bool got_bytes() const { return !buf_.empty(); }
+  Clock::time_point first_bytes_at() const { return first_bytes_at_; }
 
  private:
   Status more() {
@@ -273,6 +256,7 @@ class ReplyReader {
       } while (n < 0 && errno == EINTR);
     }
     if (n > 0) {
+      if (buf_.empty()) first_bytes_at_ = Clock::now();
       buf_.append(chunk, static_cast<std::size_t>(n));
       return Status::kDone;
     }
@@ -287,8 +271,7 @@ class ReplyReader {
   // EAGAIN when it ended with none.
   ssize_t poll_for_bytes(char* into) {
     if (Clock::now() < poll_until_) {
-      PollingPlace place;
-      while (place.held()) {
+      while (g_awaiting.load(std::memory_order_relaxed) <= 1) {
         ssize_t n = ::recv(fd_, into, kReadChunk, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
         if (Clock::now() >= poll_until_) break;
@@ -379,6 +362,7 @@ class ReplyReader {
   int fd_;
   bool head_request_;
   Clock::time_point poll_until_;
+  Clock::time_point first_bytes_at_ = Clock::time_point::max();
   std::string buf_;
   std::size_t pos_ = 0;
   std::string errno_text_;
@@ -449,13 +433,17 @@ PlainExchange plain_exchange(const PlainEndpoint& ep, const HttpRequest& req,
     }
     const auto sent_at = ReplyReader::Clock::now();
     ReplyReader reader(conn.fd, req.method == "HEAD",
-                       conn.skip_polls == 0 ? sent_at + kPollFor : ReplyReader::Clock::time_point::min());
+                       sent_at + (conn.skip_polls == 0 ? kPollFor : std::chrono::microseconds(0)));
     bool keep_alive = false;
-    ReplyReader::Status s = reader.read(out.reply, keep_alive, out.error_text);
+    ReplyReader::Status s;
+    {
+      Awaiting awaiting;
+      s = reader.read(out.reply, keep_alive, out.error_text);
+    }
     if (s == ReplyReader::Status::kDone) {
       if (conn.skip_polls > 0) {
         --conn.skip_polls;
-      } else if (ReplyReader::Clock::now() - sent_at > kPollFor) {
+      } else if (reader.first_bytes_at() - sent_at > kPollFor) {
         conn.skip_polls = conn.skip_next;
         conn.skip_next = std::min(2 * conn.skip_next, kMaxSkip);
       } else {

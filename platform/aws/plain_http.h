@@ -1,10 +1,10 @@
 // HTTP/1.1 without TLS over a keep-alive connection kept per thread and
 // endpoint, for the plain-http endpoints (the local simulator, DynamoDB
-// Local). One store call costs one send and, for a reply that comes in one
-// segment, a few receives: a reply is polled for without blocking for the
-// first half millisecond, since such a peer most often answers within it,
-// and then awaited on the blocking socket, whose receive time-out is the
-// read time-out.
+// Local). One store call costs one send, then receives that do not block for
+// up to half a millisecond, since such a peer most often answers within it,
+// then a blocking one, whose receive time-out is the read time-out. A
+// thread's connection to a peer that answers slower skips the polling, and so
+// does a thread while another of the process awaits a reply too.
 //
 // Replies are framed by Content-Length, chunked transfer coding, or the
 // connection's close; 1xx heads are skipped. A reused connection that closes
