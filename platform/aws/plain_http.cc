@@ -44,6 +44,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kPollFor = std::chrono::microseconds(500);
 constexpr int kMaxSkip = 64;
 
+using Clock = std::chrono::steady_clock;
+
 // The threads of this process awaiting a reply, the polling one among them.
 std::atomic<int> g_awaiting{0};
 
@@ -62,6 +64,21 @@ struct Connection {
   int skip_polls = 0;  // replies still to await without polling
   int skip_next = 1;   // how many to skip after the next slow one
   Connection() = default;
+  // Until when the reply to a request sent at `sent_at` is polled for.
+  Clock::time_point poll_until(Clock::time_point sent_at) const {
+    return skip_polls == 0 ? sent_at + kPollFor : sent_at;
+  }
+  // Counts a reply whose first bytes came `delay` after its request.
+  void count_reply(Clock::duration delay) {
+    if (skip_polls > 0) {
+      --skip_polls;
+    } else if (delay > kPollFor) {
+      skip_polls = skip_next;
+      skip_next = std::min(2 * skip_next, kMaxSkip);
+    } else {
+      skip_next = 1;
+    }
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { drop(); }
@@ -187,7 +204,6 @@ std::string request_bytes(const HttpRequest& req) {
 class ReplyReader {
  public:
   enum class Status { kDone, kClosedEarly, kTimedOut, kError };
-  using Clock = std::chrono::steady_clock;
 
   ReplyReader(int fd, bool head_request, Clock::time_point poll_until)
       : fd_(fd), head_request_(head_request), poll_until_(poll_until) {}
@@ -431,9 +447,8 @@ PlainExchange plain_exchange(const PlainEndpoint& ep, const HttpRequest& req,
       out.error_text = timed_out ? "send timed out" : std::string("send failed: ") + std::strerror(err);
       return out;
     }
-    const auto sent_at = ReplyReader::Clock::now();
-    ReplyReader reader(conn.fd, req.method == "HEAD",
-                       sent_at + (conn.skip_polls == 0 ? kPollFor : std::chrono::microseconds(0)));
+    const Clock::time_point sent_at = Clock::now();
+    ReplyReader reader(conn.fd, req.method == "HEAD", conn.poll_until(sent_at));
     bool keep_alive = false;
     ReplyReader::Status s;
     {
@@ -441,14 +456,7 @@ PlainExchange plain_exchange(const PlainEndpoint& ep, const HttpRequest& req,
       s = reader.read(out.reply, keep_alive, out.error_text);
     }
     if (s == ReplyReader::Status::kDone) {
-      if (conn.skip_polls > 0) {
-        --conn.skip_polls;
-      } else if (reader.first_bytes_at() - sent_at > kPollFor) {
-        conn.skip_polls = conn.skip_next;
-        conn.skip_next = std::min(2 * conn.skip_next, kMaxSkip);
-      } else {
-        conn.skip_next = 1;
-      }
+      conn.count_reply(reader.first_bytes_at() - sent_at);
       if (!keep_alive) conn.drop();
       out.ok = true;
       return out;
