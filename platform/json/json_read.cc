@@ -176,25 +176,6 @@ class Reader {
     base.emplace_back(std::move(f.key), std::move(v));
   }
 
-  unsigned read_hex4() {
-    if (s_.size() - pos_ < 4) fail("short \\u escape");
-    unsigned value = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        fail("bad \\u escape");
-      }
-    }
-    return value;
-  }
-
   std::string read_string() {
     ++pos_;  // the opening quote
     std::string out;
@@ -214,31 +195,17 @@ class Reader {
         --pos_;
         fail("control character in a string");
       }
-      char e = next("an escape");
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          unsigned cp = read_hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone low surrogate");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (s_.substr(pos_, 2) != "\\u") fail("lone high surrogate");
-            pos_ += 2;
-            unsigned low = read_hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("lone high surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          platform::text::append_utf8(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default:
-          fail("bad escape");
+      if (pos_ >= s_.size()) fail("an escape");
+      const char* at = s_.data() + pos_;
+      const text::JsonEscape read = text::decode_json_escape(at, s_.data() + s_.size(), out);
+      pos_ = static_cast<std::size_t>(at - s_.data());
+      switch (read) {
+        case text::JsonEscape::kDecoded: break;
+        case text::JsonEscape::kUnknown: fail("bad escape");
+        case text::JsonEscape::kShortHex: fail("short \\u escape");
+        case text::JsonEscape::kBadHex: fail("bad \\u escape");
+        case text::JsonEscape::kLoneLow: fail("lone low surrogate");
+        case text::JsonEscape::kLoneHigh: fail("lone high surrogate");
       }
     }
   }

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/text/encoding.h"
+
 namespace tby::platform::text {
 
 bool is_space(char32_t cp) noexcept {
@@ -80,6 +82,50 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+namespace {
+
+// Four hex digits after "\u"; `at` moves past each digit it reads.
+JsonEscape read_hex4(const char*& at, const char* end, unsigned& value) {
+  if (end - at < 4) return JsonEscape::kShortHex;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit_value(*at++);
+    if (d < 0) return JsonEscape::kBadHex;
+    value = value * 16 + static_cast<unsigned>(d);
+  }
+  return JsonEscape::kDecoded;
+}
+
+}  // namespace
+
+JsonEscape decode_json_escape(const char*& at, const char* end, std::string& out) {
+  switch (*at++) {
+    case '"': out.push_back('"'); return JsonEscape::kDecoded;
+    case '\\': out.push_back('\\'); return JsonEscape::kDecoded;
+    case '/': out.push_back('/'); return JsonEscape::kDecoded;
+    case 'b': out.push_back('\b'); return JsonEscape::kDecoded;
+    case 'f': out.push_back('\f'); return JsonEscape::kDecoded;
+    case 'n': out.push_back('\n'); return JsonEscape::kDecoded;
+    case 'r': out.push_back('\r'); return JsonEscape::kDecoded;
+    case 't': out.push_back('\t'); return JsonEscape::kDecoded;
+    case 'u': break;
+    default: return JsonEscape::kUnknown;
+  }
+  unsigned cp = 0;
+  if (JsonEscape r = read_hex4(at, end, cp); r != JsonEscape::kDecoded) return r;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return JsonEscape::kLoneLow;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (end - at < 2 || at[0] != '\\' || at[1] != 'u') return JsonEscape::kLoneHigh;
+    at += 2;
+    unsigned low = 0;
+    if (JsonEscape r = read_hex4(at, end, low); r != JsonEscape::kDecoded) return r;
+    if (low < 0xDC00 || low > 0xDFFF) return JsonEscape::kLoneHigh;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(out, static_cast<char32_t>(cp));
+  return JsonEscape::kDecoded;
 }
 
 size_t code_point_length(std::string_view text) noexcept {

@@ -1,5 +1,6 @@
 // Text helpers over UTF-8: the system's whitespace set, strip and blank tests,
-// UTF-8 decoding, code-point length and full Unicode case mapping (ICU).
+// UTF-8 decoding, JSON string escapes, code-point length and full Unicode
+// case mapping (ICU).
 //
 // Thread-safe: every function is pure.
 //
@@ -43,6 +44,24 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // Appends the UTF-8 form of `cp`; a surrogate or a value above U+10FFFF is
 // appended as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
+
+// What one JSON string escape held, as decode_json_escape reads it.
+enum class JsonEscape {
+  kDecoded,   // appended
+  kUnknown,   // a letter JSON has no escape for
+  kShortHex,  // fewer than four characters after "\u"
+  kBadHex,    // a character among the four that is no hex digit
+  kLoneLow,   // a low surrogate with no high one before it
+  kLoneHigh,  // a high surrogate not followed by "\u" and a low one
+};
+
+// Decodes the escape whose letter `at` points to (just past its backslash;
+// requires at < end), a surrogate pair taken together, appends what it
+// stands for to `out` as UTF-8 and moves `at` past it. On a fault `at` stops
+// just past the character found wrong (the letter, the bad digit, the fourth
+// digit of a lone half), or just past the "u" when fewer than four
+// characters follow it.
+JsonEscape decode_json_escape(const char*& at, const char* end, std::string& out);
 
 // Number of code points; each maximal subpart of invalid bytes counts as one.
 size_t code_point_length(std::string_view text) noexcept;

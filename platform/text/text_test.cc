@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,40 @@ TEST(AppendUtf8, EncodesAndReplacesImpossibleCodePoints) {
   append_utf8(out, 0xD800);
   append_utf8(out, 0x110000);
   EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Each text starts just past a backslash; `used` is how far the reader
+// moves, which is where a reader reports a fault.
+TEST(DecodeJsonEscape, DecodesOrNamesTheFault) {
+  struct Case {
+    std::string text;
+    JsonEscape result;
+    std::string out;
+    std::size_t used;
+  };
+  const std::vector<Case> cases = {
+      {"n rest", JsonEscape::kDecoded, "\n", 1},
+      {"/", JsonEscape::kDecoded, "/", 1},
+      {"u00e9", JsonEscape::kDecoded, "\xC3\xA9", 5},
+      {"u0000", JsonEscape::kDecoded, std::string(1, '\0'), 5},
+      {"uD83D\\uDE00!", JsonEscape::kDecoded, "\xF0\x9F\x98\x80", 11},
+      {"x41", JsonEscape::kUnknown, "", 1},
+      {"u12", JsonEscape::kShortHex, "", 1},
+      {"u12g4", JsonEscape::kBadHex, "", 4},
+      {"uDC00", JsonEscape::kLoneLow, "", 5},
+      {"uD800", JsonEscape::kLoneHigh, "", 5},
+      {"uD800x", JsonEscape::kLoneHigh, "", 5},
+      {"uD800\\u0041", JsonEscape::kLoneHigh, "", 11},
+      {"uD800\\u00", JsonEscape::kShortHex, "", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "<";
+    const char* at = c.text.data();
+    EXPECT_EQ(decode_json_escape(at, c.text.data() + c.text.size(), out), c.result);
+    EXPECT_EQ(out, "<" + c.out);
+    EXPECT_EQ(static_cast<std::size_t>(at - c.text.data()), c.used);
+  }
 }
 
 struct StripCase {

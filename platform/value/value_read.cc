@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text/encoding.h"
 #include "platform/text/text.h"
 
 namespace tby {
@@ -242,18 +241,6 @@ class Reader {
     return true;
   }
 
-  bool hex4(unsigned& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = text::hex_digit_value(p_[i]);
-      if (d < 0) return false;
-      out = out * 16 + static_cast<unsigned>(d);
-    }
-    p_ += 4;
-    return true;
-  }
-
   // One well-formed UTF-8 sequence of two or more bytes, copied.
   bool utf8_sequence(std::string& s) {
     const text::Utf8Step step =
@@ -286,32 +273,8 @@ class Reader {
         continue;
       }
       ++p_;  // the backslash
-      if (p_ == end_) return false;
-      const char e = *p_++;
-      switch (e) {
-        case '"': s.push_back('"'); break;
-        case '\\': s.push_back('\\'); break;
-        case '/': s.push_back('/'); break;
-        case 'b': s.push_back('\b'); break;
-        case 'f': s.push_back('\f'); break;
-        case 'n': s.push_back('\n'); break;
-        case 'r': s.push_back('\r'); break;
-        case 't': s.push_back('\t'); break;
-        case 'u': {
-          unsigned cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          text::append_utf8(s, static_cast<char32_t>(cp));
-          break;
-        }
-        default: return false;
+      if (p_ == end_ || text::decode_json_escape(p_, end_, s) != text::JsonEscape::kDecoded) {
+        return false;
       }
     }
   }
