@@ -265,10 +265,10 @@ class ReplyReader {
     // Received on the stack and appended, so no read zero-fills or grows
     // the buffer by a whole chunk for the few bytes it gets.
     char chunk[kReadChunk];
-    ssize_t n = poll_for_bytes(chunk);
+    ssize_t n = poll_for_bytes(chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // none yet: block
       do {
-        n = ::recv(fd_, chunk, kReadChunk, 0);
+        n = ::recv(fd_, chunk, sizeof chunk, 0);
       } while (n < 0 && errno == EINTR);
     }
     if (n > 0) {
@@ -283,12 +283,12 @@ class ReplyReader {
     return Status::kError;
   }
 
-  // Receives without blocking until bytes come or the polling ends: -1 with
-  // EAGAIN when it ended with none.
-  ssize_t poll_for_bytes(char* into) {
+  // Receives up to `size` bytes without blocking until bytes come or the
+  // polling ends: -1 with EAGAIN when it ended with none.
+  ssize_t poll_for_bytes(char* into, std::size_t size) {
     if (Clock::now() < poll_until_) {
       while (g_awaiting.load(std::memory_order_relaxed) <= 1) {
-        ssize_t n = ::recv(fd_, into, kReadChunk, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd_, into, size, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
         if (Clock::now() >= poll_until_) break;
       }

@@ -39,7 +39,7 @@ class Reader {
 
   Value parse() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("byte-order mark");
-    if (!platform::text::is_valid_utf8(s_)) fail("ill-formed UTF-8");
+    if (!text::is_valid_utf8(s_)) fail("ill-formed UTF-8");
     for (;;) {
       Value v;
       if (!start_value(v)) continue;
