@@ -284,10 +284,11 @@ echo "one connection and $latency_connections: median of $latency_runs interleav
   "(load before: $(cut -d' ' -f1-3 /proc/loadavg))"
 latency_block 1
 latency_block "$latency_connections"
+# Three decimals, so that a ratio just past its target does not print as the target.
 echo "  targets on one connection: child $(awk -v h="$latency_health_1" -v r="$latency_child_1" \
-  'BEGIN { x = h / r; printf "%.2fx (%s, within 2x)", x, x <= 2 ? "met" : "missed" }'), list \
+  'BEGIN { x = h / r; printf "%.3fx (%s, within 2x)", x, x <= 2 ? "met" : "missed" }'), list \
 $(awk -v h="$latency_health_1" -v r="$latency_list_1" \
-  'BEGIN { x = h / r; printf "%.2fx (%s, within 2.5x)", x, x <= 2.5 ? "met" : "missed" }')" \
+  'BEGIN { x = h / r; printf "%.3fx (%s, within 2.5x)", x, x <= 2.5 ? "met" : "missed" }')" \
   "(load after: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo
 [[ "${LATENCY_ONLY:-0}" == 1 ]] && exit 0
