@@ -64,6 +64,14 @@ struct Connection {
   int skip_polls = 0;  // replies still to await without polling
   int skip_next = 1;   // how many to skip after the next slow one
   Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { drop(); }
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    read_timeout_ms = -1;
+  }
   // Until when the reply to a request sent at `sent_at` is polled for.
   Clock::time_point poll_until(Clock::time_point sent_at) const {
     return skip_polls == 0 ? sent_at + kPollFor : sent_at;
@@ -78,14 +86,6 @@ struct Connection {
     } else {
       skip_next = 1;
     }
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { drop(); }
-  void drop() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    read_timeout_ms = -1;
   }
 };
 
