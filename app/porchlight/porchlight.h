@@ -55,7 +55,8 @@ enum class Admission { kHeadFirst, kAtOnce };
 using HandlerFactory = std::function<void(httpd::Connection&, const httpd::PeerAddress&)>;
 
 // Thread-safe as used: process_request and serve_until on one accept
-// thread; server_close, free_slots and join_workers from any thread.
+// thread; server_close, free_slots, idle_workers and join_workers from any
+// thread.
 class BoundedThreadedHttpServer {
  public:
   // Binds (address reuse on) and listens on host:port, takes W =
@@ -76,6 +77,8 @@ class BoundedThreadedHttpServer {
   int worker_count() const noexcept { return workers_; }
   // Slots not taken right now (2 x W when idle).
   int free_slots() const noexcept { return free_slots_.load(); }
+  // Worker threads started and waiting for a connection right now.
+  int idle_workers() const;
 
   // Hands the connection to the pool, or, with no slot free, the pool shut
   // down or no worker thread at all that can be started, writes raw_503 and

@@ -136,7 +136,10 @@ std::string_view raw_408() noexcept { return raw_408_text(); }
 // ---- the worker pool --------------------------------------------------------
 
 // Thread-safe. At most `limit` threads, started when a task finds no idle
-// one; a FIFO queue without a bound of its own (the slot counter bounds it).
+// one. A task goes straight to the worker that went idle last, whose stack,
+// caches and keep-alive store connection are the warmest (under light load
+// one worker serves every request); when every worker is busy it waits in a
+// FIFO queue without a bound of its own (the slot counter bounds it).
 class BoundedThreadedHttpServer::Pool {
  public:
   using Task = std::function<void()>;
@@ -151,29 +154,32 @@ class BoundedThreadedHttpServer::Pool {
   bool submit(Task task) {
     std::lock_guard lock(mutex_);
     if (shut_down_) return false;
+    if (!idlers_.empty()) {
+      Idler* idler = idlers_.back();
+      idlers_.pop_back();
+      idler->task = std::move(task);
+      idler->wake.notify_one();
+      return true;
+    }
+    // Every worker is busy: the first to finish takes it, or a new one.
     queue_.push_back(std::move(task));
-    if (idle_ > static_cast<int>(queue_.size()) - 1) {
-      ready_.notify_one();
-    } else if (static_cast<int>(threads_.size()) < limit_) {
-      if (!start_worker()) {
-        // Out of threads or memory: a running worker takes the task later;
-        // with none running it would wait for ever, so it is refused.
-        if (threads_.empty()) {
-          queue_.pop_back();
-          return false;
-        }
-        ready_.notify_one();
-      }
-    } else {
-      ready_.notify_one();
+    if (static_cast<int>(threads_.size()) < limit_ && !start_worker() && threads_.empty()) {
+      // Out of threads or memory with none running: it would wait for ever.
+      queue_.pop_back();
+      return false;
     }
     return true;
+  }
+
+  int idle() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(idlers_.size());
   }
 
   void shutdown() {
     std::lock_guard lock(mutex_);
     shut_down_ = true;
-    ready_.notify_all();
+    for (Idler* idler : idlers_) idler->wake.notify_one();
   }
 
   // Waits until every thread has left its loop (after shutdown), at most
@@ -224,17 +230,26 @@ class BoundedThreadedHttpServer::Pool {
     std::string name = fmt::format("tby-http{}", number);
     pthread_setname_np(pthread_self(), name.c_str());
 
+    Idler self;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return !queue_.empty() || shut_down_; });
-      --idle_;
-      if (queue_.empty()) {  // shut down and drained
+      Task task;
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (!shut_down_) {
+        idlers_.push_back(&self);
+        self.wake.wait(lock, [&] { return self.task != nullptr || shut_down_; });
+        if (self.task == nullptr) {
+          std::erase(idlers_, &self);
+          continue;
+        }
+        task = std::move(self.task);
+        self.task = nullptr;
+      } else {  // shut down and drained
         if (--live_ == 0) ended_.notify_all();
         return;
       }
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
       lock.unlock();
       task();
       lock.lock();
@@ -244,11 +259,16 @@ class BoundedThreadedHttpServer::Pool {
   const int limit_;
   // mutex_ guards everything below.
   std::mutex mutex_;
-  std::condition_variable ready_;
+  // An idle worker, waiting on its own wake for a task handed to it.
+  struct Idler {
+    std::condition_variable wake;
+    Task task;
+  };
+
   std::condition_variable ended_;
   std::deque<Task> queue_;
+  std::vector<Idler*> idlers_;  // the last to go idle at the back
   std::vector<std::thread> threads_;
-  int idle_ = 0;
   int live_ = 0;
   bool shut_down_ = false;
 };
@@ -401,6 +421,8 @@ void BoundedThreadedHttpServer::server_close() {
   pool_->shutdown();
   listener_.close();
 }
+
+int BoundedThreadedHttpServer::idle_workers() const { return pool_->idle(); }
 
 void BoundedThreadedHttpServer::join_workers() { pool_->join(); }
 

@@ -374,6 +374,44 @@ TEST(Server, WorkersAreNamedAndStartedOnlyAsNeeded) {
   EXPECT_EQ(names, (std::set<std::string>{"tby-http0", "tby-http1", "tby-http2"}));
 }
 
+TEST(Server, TheWorkerThatWentIdleLastTakesTheNextConnection) {
+  ScopedEnv workers("MAX_WORKER_THREADS", "3");
+  std::mutex mutex;
+  std::vector<std::string> served_by;
+  Gate gate;
+  HandlerFactory held = gate.handler();
+  TestServer ts(TestServerOptions{
+      .nimbrel = false, .handler = [&](httpd::Connection& conn, const httpd::PeerAddress& peer) {
+        char name[32] = {0};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+          std::lock_guard lock(mutex);
+          served_by.emplace_back(name);
+        }
+        held(conn, peer);
+      }});
+  // Three at once start all three workers.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&] { EXPECT_EQ(testing::raw_exchange(ts.port(), ""), "ok"); });
+  }
+  ASSERT_TRUE(gate.wait_entered(3));
+  gate.open();
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(wait_for([&] { return ts.server().idle_workers() == 3; }));
+
+  // One at a time, each after the last went idle again: a pool that
+  // rotated its idle workers would spread these over all three.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(testing::raw_exchange(ts.port(), ""), "ok");
+    ASSERT_TRUE(wait_for([&] { return ts.server().idle_workers() == 3; }));
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(served_by.size(), 9u);
+  const std::vector<std::string> sequential(served_by.begin() + 3, served_by.end());
+  EXPECT_EQ(sequential, std::vector<std::string>(6, sequential.front()));
+}
+
 // ---- creation -------------------------------------------------------------------------------
 
 TEST(CreateServer, ListensAtOnceAndInstallsLogScrubbing) {
