@@ -256,15 +256,15 @@ class BoundedThreadedHttpServer::Pool {
     }
   }
 
-  const int limit_;
-  // mutex_ guards everything below.
-  std::mutex mutex_;
   // An idle worker, waiting on its own wake for a task handed to it.
   struct Idler {
     std::condition_variable wake;
     Task task;
   };
 
+  const int limit_;
+  // mutex_ guards everything below.
+  std::mutex mutex_;
   std::condition_variable ended_;
   std::deque<Task> queue_;
   std::vector<Idler*> idlers_;  // the last to go idle at the back

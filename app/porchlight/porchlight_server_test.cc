@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -342,59 +343,67 @@ TEST(Server, NoWorkerAtAllIsA503AndTheSlotComesBack) {
   EXPECT_EQ(gate.entered(), 1);
 }
 
+// Runs `inner` for each connection after noting which worker thread (by
+// name) took it.
+class ServedBy {
+ public:
+  HandlerFactory wrap(HandlerFactory inner) {
+    return [this, inner = std::move(inner)](httpd::Connection& conn,
+                                            const httpd::PeerAddress& peer) {
+      char name[32] = {0};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      {
+        std::lock_guard lock(mutex_);
+        names_.emplace_back(name);
+      }
+      inner(conn, peer);
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+// Connects `n` clients at once, each expecting "ok", and returns their threads.
+std::vector<std::thread> clients_at_once(std::uint16_t port, int n) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.emplace_back([port] { EXPECT_EQ(testing::raw_exchange(port, ""), "ok"); });
+  }
+  return clients;
+}
+
 TEST(Server, WorkersAreNamedAndStartedOnlyAsNeeded) {
   ScopedEnv workers("MAX_WORKER_THREADS", "3");
-  std::mutex mutex;
-  std::set<std::string> names;
   Gate gate;
-  HandlerFactory held = gate.handler();
-  TestServer ts(TestServerOptions{
-      .nimbrel = false, .handler = [&](httpd::Connection& conn, const httpd::PeerAddress& peer) {
-        char name[32] = {0};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        {
-          std::lock_guard lock(mutex);
-          names.insert(name);
-        }
-        held(conn, peer);
-      }});
+  ServedBy served_by;
+  TestServer ts(TestServerOptions{.nimbrel = false, .handler = served_by.wrap(gate.handler())});
   EXPECT_EQ(pool_threads(), 0) << "workers exist before any connection";
   // Six at once: three are served, three wait, and no fourth worker starts.
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 6; ++i) {
-    clients.emplace_back([&] { EXPECT_EQ(testing::raw_exchange(ts.port(), ""), "ok"); });
-  }
+  std::vector<std::thread> clients = clients_at_once(ts.port(), 6);
   ASSERT_TRUE(gate.wait_entered(3));
   ASSERT_TRUE(wait_for([&] { return ts.server().free_slots() == 0; }));
   EXPECT_EQ(gate.entered(), 3);
   EXPECT_EQ(pool_threads(), 3);
   gate.open();
   for (auto& c : clients) c.join();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(names, (std::set<std::string>{"tby-http0", "tby-http1", "tby-http2"}));
+  const std::vector<std::string> names = served_by.names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"tby-http0", "tby-http1", "tby-http2"}));
 }
 
 TEST(Server, TheWorkerThatWentIdleLastTakesTheNextConnection) {
   ScopedEnv workers("MAX_WORKER_THREADS", "3");
-  std::mutex mutex;
-  std::vector<std::string> served_by;
   Gate gate;
-  HandlerFactory held = gate.handler();
-  TestServer ts(TestServerOptions{
-      .nimbrel = false, .handler = [&](httpd::Connection& conn, const httpd::PeerAddress& peer) {
-        char name[32] = {0};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        {
-          std::lock_guard lock(mutex);
-          served_by.emplace_back(name);
-        }
-        held(conn, peer);
-      }});
+  ServedBy served_by;
+  TestServer ts(TestServerOptions{.nimbrel = false, .handler = served_by.wrap(gate.handler())});
   // Three at once start all three workers.
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([&] { EXPECT_EQ(testing::raw_exchange(ts.port(), ""), "ok"); });
-  }
+  std::vector<std::thread> clients = clients_at_once(ts.port(), 3);
   ASSERT_TRUE(gate.wait_entered(3));
   gate.open();
   for (auto& c : clients) c.join();
@@ -406,9 +415,9 @@ TEST(Server, TheWorkerThatWentIdleLastTakesTheNextConnection) {
     EXPECT_EQ(testing::raw_exchange(ts.port(), ""), "ok");
     ASSERT_TRUE(wait_for([&] { return ts.server().idle_workers() == 3; }));
   }
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(served_by.size(), 9u);
-  const std::vector<std::string> sequential(served_by.begin() + 3, served_by.end());
+  const std::vector<std::string> names = served_by.names();
+  ASSERT_EQ(names.size(), 9u);
+  const std::vector<std::string> sequential(names.begin() + 3, names.end());
   EXPECT_EQ(sequential, std::vector<std::string>(6, sequential.front()));
 }
 
