@@ -9,6 +9,7 @@ namespace nimbrel {
 
 namespace {
 constexpr int kSpins = 2000;
+constexpr int kRounds = 4;
 
 uint64_t next_generation() {
   static std::atomic<uint64_t> last{0};
@@ -159,18 +160,76 @@ void Database::exec(std::string_view sql) {
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-void Database::acquire() {
-  for (int i = 0; i < kSpins; ++i) {
-    if (mu_.try_lock()) return;
-    if (i % 16 == 15) {
-      std::this_thread::yield();
-    } else {
+void Database::execute(Call& call) {
+  call.next = waiting_.load(std::memory_order_relaxed);
+  while (!waiting_.compare_exchange_weak(call.next, &call, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+  }
+  // Calls are short, and a thread put to sleep takes far longer to wake than
+  // a holder takes to finish, so spin for a while before sleeping on the mutex.
+  for (int i = 0; !call.done.load(std::memory_order_acquire); ++i) {
+    if (i < kSpins) {
+      if (!mu_.try_lock()) {
+        if (i % 16 == 15) {
+          std::this_thread::yield();
+        } else {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+          __builtin_ia32_pause();
 #endif
+        }
+        continue;
+      }
+    } else {
+      mu_.lock();
+    }
+    // This call is queued, so it is either done already or runs now.
+    drain();
+    mu_.unlock();
+  }
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+void Database::drain() {
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  // A few rounds at most: the holder's own caller waits meanwhile, and calls
+  // queued later are run by their own threads, which take the mutex in turn.
+  for (int round = 0; round < kRounds; ++round) {
+    Call* newest = waiting_.exchange(nullptr, std::memory_order_acquire);
+    if (!newest) break;
+    Call* oldest = nullptr;  // reversed, to run them in the order they came
+    while (newest) {
+      Call* next = newest->next;
+      newest->next = oldest;
+      oldest = newest;
+      newest = next;
+    }
+    while (oldest) {
+      Call* call = oldest;
+      oldest = call->next;  // read first: the caller may leave once done
+      run_one(*call);
+      call->done.store(true, std::memory_order_release);
     }
   }
-  mu_.lock();
+  holder_.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+void Database::run_one(Call& call) {
+  try {
+    if (!call.write) {
+      call.invoke(call.fn, *this);
+      return;
+    }
+    begin();
+    try {
+      call.invoke(call.fn, *this);
+      commit();
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  } catch (...) {
+    call.error = std::current_exception();
+  }
 }
 
 void Database::step_control(sqlite3_stmt* stmt, std::string_view what) {

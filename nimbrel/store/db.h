@@ -5,7 +5,10 @@
 // (BEGIN IMMEDIATE ... COMMIT), rolled back when the function throws (or
 // through `read`, the same mutex without BEGIN/COMMIT, for lookups). So a
 // multi-item write is never half-applied, even when the process is killed
-// mid-way (SQLite's journal undoes it on the next open).
+// mid-way (SQLite's journal undoes it on the next open). While another
+// call holds the database, fn is queued and the holder runs it, so fn may run
+// on another thread than its caller's: it must not rely on thread-local
+// state, and it must not wait for a thread that waits for this database.
 //
 // In memory by default; with a directory, the file DIR/<file> in WAL mode
 // with synchronous=NORMAL, which keeps every committed write across a crash
@@ -14,13 +17,17 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 namespace nimbrel {
@@ -73,33 +80,10 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Runs fn(Database&) in one transaction under the database mutex.
+  // Inside a transaction or read of this database it joins it.
   template <class F>
   auto transaction(F&& fn) -> decltype(fn(*this)) {
-    acquire();
-    std::lock_guard<std::recursive_mutex> lock(mu_, std::adopt_lock);
-    if (depth_ > 0) {  // nested: join the open transaction
-      ++depth_;
-      struct Leave { int& d; ~Leave() { --d; } } leave{depth_};
-      return fn(*this);
-    }
-    begin();
-    ++depth_;
-    try {
-      if constexpr (std::is_void_v<decltype(fn(*this))>) {
-        fn(*this);
-        --depth_;
-        commit();
-      } else {
-        auto result = fn(*this);
-        --depth_;
-        commit();
-        return result;
-      }
-    } catch (...) {
-      if (depth_ > 0) --depth_;
-      rollback();
-      throw;
-    }
+    return run(fn, true);
   }
 
   // Runs fn(Database&) under the database mutex like `transaction`, but
@@ -109,11 +93,7 @@ class Database {
   // would commit statement by statement).
   template <class F>
   auto read(F&& fn) -> decltype(fn(*this)) {
-    acquire();
-    std::lock_guard<std::recursive_mutex> lock(mu_, std::adopt_lock);
-    ++depth_;
-    struct Leave { int& d; ~Leave() { --d; } } leave{depth_};
-    return fn(*this);
+    return run(fn, false);
   }
 
   // A cached prepared statement. REQUIRES: called inside `transaction`.
@@ -132,10 +112,46 @@ class Database {
   const std::string& path() const { return path_; }
 
  private:
-  // Takes mu_, spinning briefly first: transactions are short, and a thread
-  // put to sleep on the mutex takes far longer to wake than the holder takes
-  // to finish, which left the database idle between transactions.
-  void acquire();
+  // A call waiting for the database. Whichever thread holds the database
+  // runs every waiting call before it lets go, so under contention the
+  // database's pages stay in one core's cache for a whole batch instead of
+  // moving to the next core at every call.
+  struct Call {
+    Call(void (*invoke_fn)(void*, Database&), void* fn_in, bool write_in)
+        : invoke(invoke_fn), fn(fn_in), write(write_in) {}
+    void (*invoke)(void* fn, Database& db);
+    void* fn;
+    bool write;  // in a transaction of its own
+    Call* next = nullptr;
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+  };
+
+  template <class F>
+  auto run(F& fn, bool write) -> decltype(fn(*this)) {
+    using R = decltype(fn(*this));
+    if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return fn(*this);
+    if constexpr (std::is_void_v<R>) {
+      auto body = [&fn](Database& db) { fn(db); };
+      wait_for(body, write);
+    } else {
+      std::optional<R> result;
+      auto body = [&fn, &result](Database& db) { result.emplace(fn(db)); };
+      wait_for(body, write);
+      return std::move(*result);
+    }
+  }
+  template <class Body>
+  void wait_for(Body& body, bool write) {
+    Call call([](void* f, Database& db) { (*static_cast<Body*>(f))(db); }, &body, write);
+    execute(call);
+  }
+  // Queues the call and waits until it has run, running the queue itself
+  // whenever it gets the mutex; rethrows what the call threw.
+  void execute(Call& call);
+  // Runs the queued calls. REQUIRES: holding mu_.
+  void drain();
+  void run_one(Call& call);
   void begin();
   void commit();
   void rollback();
@@ -143,10 +159,12 @@ class Database {
   void step_control(sqlite3_stmt* stmt, std::string_view what);
 
   std::string path_;
+  std::mutex mu_;
+  std::atomic<Call*> waiting_{nullptr};  // a stack: the newest call first
+  // The thread running calls, so that a call's own nested calls join it.
+  std::atomic<std::thread::id> holder_{};
   // Guarded by mu_:
-  std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
-  int depth_ = 0;
   uint64_t generation_;
   // Looked up by string_view, so a cache hit allocates nothing.
   struct TextHash {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include <unistd.h>
 
@@ -73,6 +78,78 @@ TEST(DatabaseTest, ThrowingTransactionLeavesNothingBehind) {
     return st.integer(0);
   });
   EXPECT_EQ(rows, 0);
+}
+
+// Callers queue behind a busy database and the holder runs their calls: each
+// call still runs exactly once, in a transaction of its own, and its result
+// or exception reaches its own caller. The first call holds the database long
+// enough for the others to give up spinning and sleep.
+TEST(DatabaseTest, ContendedCallsEachRunOnceAndAnswerTheirOwnCaller) {
+  Database db("");
+  db.exec("CREATE TABLE log (thread INTEGER, i INTEGER); CREATE TABLE n (v INTEGER);"
+          "INSERT INTO n VALUES (0);");
+  constexpr int kThreads = 8, kCalls = 200;
+  std::atomic<int> ready{0}, wrong{0}, written{0};
+  auto log_row = [](Database& tx, int thread, int i) {
+    tx.prepare("INSERT INTO log VALUES (?, ?)").bind(1, int64_t{thread}).bind(2, int64_t{i}).run();
+  };
+  auto own_rows = [](Database& tx, int thread) {
+    Statement st = tx.prepare("SELECT count(*) FROM log WHERE thread = ?");
+    st.bind(1, int64_t{thread}).step();
+    return st.integer(0);
+  };
+  auto caller = [&](int thread) {
+    ++ready;
+    while (ready.load() < kThreads) std::this_thread::yield();
+    int64_t mine = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string tag = std::to_string(thread) + "/" + std::to_string(i);
+      switch (i % 4) {
+        case 0: {  // a write that fails half-way: its row is rolled back
+          try {
+            db.transaction([&](Database& tx) {
+              log_row(tx, thread, i);
+              throw std::runtime_error(tag);
+            });
+            ++wrong;
+          } catch (const std::runtime_error& e) {
+            if (e.what() != tag) ++wrong;
+          }
+          break;
+        }
+        case 1:  // a read sees every write of this caller that came before
+          if (db.read([&](Database& tx) { return own_rows(tx, thread); }) != mine) ++wrong;
+          break;
+        default: {  // a write with a nested one, answering its own tag
+          std::string got = db.transaction([&](Database& tx) {
+            if (thread == 0 && i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            log_row(tx, thread, i);
+            tx.transaction([](Database& inner) { inner.prepare("UPDATE n SET v = v + 1").run(); });
+            return tag;
+          });
+          if (got != tag) ++wrong;
+          ++mine;
+          ++written;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(caller, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto [rows, counted, failed] = db.read([](Database& tx) {
+    auto one = [&](std::string_view sql) {
+      Statement st = tx.prepare(sql);
+      st.step();
+      return st.integer(0);
+    };
+    return std::tuple{one("SELECT count(*) FROM log"), one("SELECT v FROM n"),
+                      one("SELECT count(*) FROM log WHERE i % 4 = 0")};
+  });
+  EXPECT_EQ(rows, written.load());
+  EXPECT_EQ(counted, written.load());
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(DatabaseTest, DirectoryKeepsCommittedRowsAcrossReopen) {
