@@ -112,10 +112,10 @@ class Database {
   const std::string& path() const { return path_; }
 
  private:
-  // A call waiting for the database. Whichever thread holds the database
-  // runs every waiting call before it lets go, so under contention the
-  // database's pages stay in one core's cache for a whole batch instead of
-  // moving to the next core at every call.
+  // A call waiting for the database. The thread that holds the database runs
+  // the waiting calls before it lets go (a few rounds of them at most), so
+  // under contention the database's pages stay in one core's cache for a
+  // batch instead of moving to the next core at every call.
   struct Call {
     Call(void (*invoke_fn)(void*, Database&), void* fn_in, bool write_in)
         : invoke(invoke_fn), fn(fn_in), write(write_in) {}
