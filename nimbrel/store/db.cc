@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +27,25 @@ void configure_sqlite_once() {
     return true;
   }();
   (void)configured;
+}
+
+// Calls are short, and a thread put to sleep takes far longer to wake than a
+// holder takes to finish, so a waiter spins for a while before it sleeps on
+// the mutex: `take` only tries for it within the first kSpins spins.
+bool take(std::mutex& mu, int spin) {
+  if (spin < kSpins) return mu.try_lock();
+  mu.lock();
+  return true;
+}
+
+void back_off(int spin) {
+  if (spin % 16 == 15) {
+    std::this_thread::yield();
+    return;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
@@ -165,22 +185,10 @@ void Database::execute(Call& call) {
   while (!waiting_.compare_exchange_weak(call.next, &call, std::memory_order_release,
                                          std::memory_order_relaxed)) {
   }
-  // Calls are short, and a thread put to sleep takes far longer to wake than
-  // a holder takes to finish, so spin for a while before sleeping on the mutex.
-  for (int i = 0; !call.done.load(std::memory_order_acquire); ++i) {
-    if (i < kSpins) {
-      if (!mu_.try_lock()) {
-        if (i % 16 == 15) {
-          std::this_thread::yield();
-        } else {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        }
-        continue;
-      }
-    } else {
-      mu_.lock();
+  for (int spin = 0; !call.done.load(std::memory_order_acquire); ++spin) {
+    if (!take(mu_, spin)) {
+      back_off(spin);
+      continue;
     }
     // This call is queued, so it is either done already or runs now.
     drain();
