@@ -248,11 +248,10 @@ void check_item(const TableMeta& t, const Value& item) {
   check_item_keys(t, item, item_size(item));
 }
 
-Value check_item_keys(const TableMeta& t, const Value& item, size_t size) {
-  Value key = extract_key(t.key, item, false);
+void check_item_keys(const TableMeta& t, const Value& item, size_t size) {
+  check_key(t.key, item, false);
   for (const auto& idx : t.indexes) in_index(idx, item);
   if (size > kMaxItemSize) throw validation_error("Item size has exceeded the maximum allowed size");
-  return key;
 }
 
 bool condition_holds(const std::optional<expr::Condition>& cond, const std::optional<Value>& item,

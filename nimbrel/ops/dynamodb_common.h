@@ -76,8 +76,8 @@ const Value& canonical_item(const Value& item, Value& copy);
 void check_item(const TableMeta& t, const Value& item);
 // The same past the attribute values, for an item validate_item accepted
 // and whose item_size is `size` (both worked out before taking the
-// database); returns the item's key (extract_key).
-Value check_item_keys(const TableMeta& t, const Value& item, size_t size);
+// database).
+void check_item_keys(const TableMeta& t, const Value& item, size_t size);
 // Whether the condition holds on the current item (nullopt: none).
 // Throws: ValidationException when evaluation fails (bad operand types).
 // `member_name` names the expression in the error ("Invalid FilterExpression: ...").

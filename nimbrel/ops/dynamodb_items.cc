@@ -29,8 +29,8 @@ bool old_on_failure(const Value& req) {
   return v == "ALL_OLD";
 }
 
-// The Key parameter checked against the schema.
-Value key_of(const TableMeta& t, const Value& req) {
+// The Key parameter, its values checked; not yet against the schema.
+const Value& key_param(const Value& req) {
   const Value* key = member(req, "Key");
   if (!key || !key->is_object()) {
     throw validation_error(
@@ -38,7 +38,19 @@ Value key_of(const TableMeta& t, const Value& req) {
         "not be null");
   }
   for (const auto& [name, av] : key->items()) validate_value(av);
-  return extract_key(t.key, *key, true);
+  return *key;
+}
+
+// The Key parameter checked against the schema.
+Value key_of(const TableMeta& t, const Value& req) {
+  return extract_key(t.key, key_param(req), true);
+}
+
+// Its stored form alone, for a call that needs no more of the key.
+StoredKey stored_key_of(const TableMeta& t, const Value& req) {
+  const Value& key = key_param(req);
+  check_key(t.key, key, true);
+  return stored_key(t.key, key);
 }
 
 [[noreturn]] void fail_condition(bool with_old, const std::optional<Value>& old) {
@@ -72,8 +84,7 @@ JsonReply get_item(Context& ctx, const Call&, const Value& req) {
   auto text = ctx.store(Store::kDynamoDb).read([&](Database& db) {
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
-    Value key = key_of(t, req);
-    StoredKey k = stored_key(t.key, key);
+    StoredKey k = stored_key_of(t, req);
     // Read under the database lock, which the switch also changes under.
     const bool stale = eventual && ctx.switches.stale_reads.load();
     return stale ? find_stale_item_text(db, t, k) : find_item_text(db, t, k);
@@ -135,8 +146,7 @@ Value delete_item(Context& ctx, const Call&, const Value& req) {
   return ctx.store(Store::kDynamoDb).transaction([&](Database& db) {
     auto meta = table_ref_of(db, req);
     const TableMeta& t = *meta;
-    Value key = key_of(t, req);
-    StoredKey k = stored_key(t.key, key);
+    StoredKey k = stored_key_of(t, req);
     auto old = find_item(db, t, k);
     if (!condition_holds(cond, old)) fail_condition(with_old, old);
     if (old) erase_item(db, t, k);

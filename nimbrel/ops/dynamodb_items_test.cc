@@ -308,10 +308,28 @@ TEST_F(Items, KeySizeLimits) {
 
 TEST_F(Items, NumericKeysMatchByValue) {
   h.make_table("numbered", "N");
-  h.run(put_item, R"j({"TableName": "numbered", "Item": {"pk": {"S": "a"}, "sk": {"N": "100.0"}, "v": {"S": "first"}}})j");
-  Value got = h.run(get_item, R"j({"TableName": "numbered", "Key": {"pk": {"S": "a"}, "sk": {"N": "1E2"}}})j");
-  EXPECT_EQ(got["Item"]["v"]["S"], "first");
-  EXPECT_EQ(got["Item"]["sk"]["N"], "100");
+  struct Case {
+    const char* stored;  // as put
+    const char* asked;   // as read and deleted
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"100.0", "1E2", "100"},     {"+7", "7.000", "7"},       {"-0", "0.0", "0"},
+      {"-1.50", "-15e-1", "-1.5"}, {"0.0010", "1e-3", "0.001"}, {"12e3", "12000", "12000"},
+  };
+  for (const auto& c : cases) {
+    auto key = [&](const char* n) { return Value{{"pk", {{"S", "a"}}}, {"sk", {{"N", n}}}}; };
+    Value item = key(c.stored);
+    item["v"] = Value{{"S", c.stored}};
+    h.run(put_item, Value{{"TableName", "numbered"}, {"Item", item}});
+    Value got = h.run(get_item, Value{{"TableName", "numbered"}, {"Key", key(c.asked)}});
+    EXPECT_EQ(got["Item"]["v"]["S"], c.stored) << c.asked;
+    EXPECT_EQ(got["Item"]["sk"]["N"], c.canonical) << c.asked;
+    h.run(delete_item, Value{{"TableName", "numbered"}, {"Key", key(c.asked)}});
+    EXPECT_FALSE(h.run(get_item, Value{{"TableName", "numbered"}, {"Key", key(c.stored)}})
+                     .contains("Item"))
+        << c.asked;
+  }
 }
 
 }  // namespace

@@ -316,8 +316,12 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
     for (auto& a : actions) {
       a.table = table_ref_of(db, *a.body);
       const TableMeta& t = *a.table;
-      a.key = a.kind == Action::kPut ? check_item_keys(t, a.item(), a.size)
-                                     : checked_key(t, (*a.body)["Key"]);
+      if (a.kind == Action::kPut) {
+        check_item_keys(t, a.item(), a.size);
+        a.key = extract_key(t.key, a.item(), false);
+      } else {
+        a.key = checked_key(t, (*a.body)["Key"]);
+      }
       a.stored = stored_key(t.key, a.key);
       if (!seen.insert(t.name, a.stored)) {
         throw validation_error("Transaction request cannot include multiple operations on one item");

@@ -295,27 +295,42 @@ TableStats table_stats(Database& db, std::string_view table, const IndexDef* ind
   return {st.integer(0), st.integer(1)};
 }
 
-Value extract_key(const KeyDef& key, const Value& item, bool exact) {
+namespace {
+// The attribute `name` of `item`, checked as the key attribute of `type`.
+const Value& key_attr(const KeyDef& key, const Value& item, const std::string& name,
+                      const std::string& type, bool exact) {
+  auto it = item.find(name);
+  if (exact && it != item.end() && type_of(*it) != type) {
+    throw validation_error("The provided key element does not match the schema");
+  }
+  if (!check_key_attr(item, name, type, nullptr, name == key.range)) {
+    if (exact) throw validation_error("The provided key element does not match the schema");
+    throw validation_error(fmt::format(
+        "One or more parameter values were invalid: Missing the key {} in the item", name));
+  }
+  return *it;
+}
+}  // namespace
+
+void check_key(const KeyDef& key, const Value& item, bool exact) {
   if (!item.is_object()) throw validation_error("The provided key element does not match the schema");
+  key_attr(key, item, key.hash, key.hash_type, exact);
+  const bool ranged = !key.range.empty();
+  if (ranged) key_attr(key, item, key.range, key.range_type, exact);
+  if (exact && item.size() != (ranged ? 2u : 1u)) {
+    throw validation_error("The provided key element does not match the schema");
+  }
+}
+
+Value extract_key(const KeyDef& key, const Value& item, bool exact) {
+  check_key(key, item, exact);
   Value out = Value::object();
   auto take = [&](const std::string& name, const std::string& type) {
-    auto it = item.find(name);
-    if (exact && it != item.end() && type_of(*it) != type) {
-      throw validation_error("The provided key element does not match the schema");
-    }
-    if (!check_key_attr(item, name, type, nullptr, name == key.range)) {
-      if (exact) throw validation_error("The provided key element does not match the schema");
-      throw validation_error(fmt::format(
-          "One or more parameter values were invalid: Missing the key {} in the item", name));
-    }
     Value& v = out[name] = item.at(name);
     if (type == "N") canonicalise(v);
   };
   take(key.hash, key.hash_type);
   if (!key.range.empty()) take(key.range, key.range_type);
-  if (exact && item.size() != out.size()) {
-    throw validation_error("The provided key element does not match the schema");
-  }
   return out;
 }
 

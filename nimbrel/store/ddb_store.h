@@ -89,7 +89,11 @@ TableStats table_stats(Database& db, std::string_view table, const IndexDef* ind
 // other attribute is refused (the Key parameter). Throws: ApiError
 // ValidationException.
 Value extract_key(const KeyDef& key, const Value& item, bool exact);
-// Key bytes of an item's table key. REQUIRES: extract_key accepted it.
+// The checks of extract_key alone, for a caller that needs only the
+// stored_key: building the key copies every key attribute.
+void check_key(const KeyDef& key, const Value& item, bool exact);
+// Key bytes of an item's table key; a number's are those of its canonical
+// text, whatever its form. REQUIRES: check_key (or extract_key) accepted it.
 struct StoredKey {
   std::string hk, rk;
 };
