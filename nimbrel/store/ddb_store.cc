@@ -296,27 +296,26 @@ TableStats table_stats(Database& db, std::string_view table, const IndexDef* ind
 }
 
 namespace {
-// The attribute `name` of `item`, checked as the key attribute of `type`.
-const Value& key_attr(const KeyDef& key, const Value& item, const std::string& name,
-                      const std::string& type, bool exact) {
+// Checks the attribute `name` of `item` as the key attribute of `type`.
+void check_key_member(const Value& item, const std::string& name, const std::string& type,
+                      bool range, bool exact) {
   auto it = item.find(name);
   if (exact && it != item.end() && type_of(*it) != type) {
     throw validation_error("The provided key element does not match the schema");
   }
-  if (!check_key_attr(item, name, type, nullptr, name == key.range)) {
+  if (!check_key_attr(item, name, type, nullptr, range)) {
     if (exact) throw validation_error("The provided key element does not match the schema");
     throw validation_error(fmt::format(
         "One or more parameter values were invalid: Missing the key {} in the item", name));
   }
-  return *it;
 }
 }  // namespace
 
 void check_key(const KeyDef& key, const Value& item, bool exact) {
   if (!item.is_object()) throw validation_error("The provided key element does not match the schema");
-  key_attr(key, item, key.hash, key.hash_type, exact);
+  check_key_member(item, key.hash, key.hash_type, false, exact);
   const bool ranged = !key.range.empty();
-  if (ranged) key_attr(key, item, key.range, key.range_type, exact);
+  if (ranged) check_key_member(item, key.range, key.range_type, true, exact);
   if (exact && item.size() != (ranged ? 2u : 1u)) {
     throw validation_error("The provided key element does not match the schema");
   }
