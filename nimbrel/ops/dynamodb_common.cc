@@ -243,13 +243,17 @@ const Value& canonical_item(const Value& item, Value& copy) {
   return canonical_copy(item, copy);
 }
 
-void check_item(const TableMeta& t, const Value& item) {
+void check_item(const TableMeta& t, const Value& item, Value* key) {
   validate_item(item);
-  check_item_keys(t, item, item_size(item));
+  check_item_keys(t, item, item_size(item), key);
 }
 
-void check_item_keys(const TableMeta& t, const Value& item, size_t size) {
-  check_key(t.key, item, false);
+void check_item_keys(const TableMeta& t, const Value& item, size_t size, Value* key) {
+  if (key) {
+    *key = extract_key(t.key, item, false);
+  } else {
+    check_key(t.key, item, false);
+  }
   for (const auto& idx : t.indexes) in_index(idx, item);
   if (size > kMaxItemSize) throw validation_error("Item size has exceeded the maximum allowed size");
 }

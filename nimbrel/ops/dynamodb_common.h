@@ -72,12 +72,13 @@ void refuse_legacy(const Value& req, std::initializer_list<std::string_view> nam
 // Throws: ValidationException for a malformed item (validate_item).
 const Value& canonical_item(const Value& item, Value& copy);
 // Checks an item for a write: attribute values, key attributes, index key
-// types and the 400 KB limit. Throws: ApiError ValidationException.
-void check_item(const TableMeta& t, const Value& item);
+// types and the 400 KB limit; with `key`, also sets it to the item's key
+// (extract_key). Throws: ApiError ValidationException.
+void check_item(const TableMeta& t, const Value& item, Value* key = nullptr);
 // The same past the attribute values, for an item validate_item accepted
 // and whose item_size is `size` (both worked out before taking the
-// database).
-void check_item_keys(const TableMeta& t, const Value& item, size_t size);
+// database). With `key`, also sets it to the item's key (extract_key).
+void check_item_keys(const TableMeta& t, const Value& item, size_t size, Value* key = nullptr);
 // Whether the condition holds on the current item (nullopt: none).
 // Throws: ValidationException when evaluation fails (bad operand types).
 // `member_name` names the expression in the error ("Invalid FilterExpression: ...").

@@ -197,8 +197,7 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
         Write w{&t, nullptr, Value(), Value()};
         if (r.contains("PutRequest")) {
           w.request = &r["PutRequest"]["Item"];
-          check_item(t, canonical_item(*w.request, w.item_copy));
-          w.key = extract_key(t.key, w.item(), false);
+          check_item(t, canonical_item(*w.request, w.item_copy), &w.key);
         } else {
           w.key = checked_key(t, r["DeleteRequest"]["Key"]);
         }
@@ -317,8 +316,7 @@ Value transact_write_items(Context& ctx, const Call&, const Value& req) {
       a.table = table_ref_of(db, *a.body);
       const TableMeta& t = *a.table;
       if (a.kind == Action::kPut) {
-        check_item_keys(t, a.item(), a.size);
-        a.key = extract_key(t.key, a.item(), false);
+        check_item_keys(t, a.item(), a.size, &a.key);
       } else {
         a.key = checked_key(t, (*a.body)["Key"]);
       }
