@@ -182,6 +182,7 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
       const TableMeta* table;
       const Value* request;  // the PutRequest's Item; null: delete
       Value key;
+      StoredKey stored;  // what a delete erases
       Value item_copy;  // the item in canonical text, when that differs from the request's
       const Value& item() const { return item_copy.is_null() ? *request : item_copy; }
     };
@@ -194,14 +195,15 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
       const TableMeta& t = metas.back();
       check_active(t);
       for (const auto& r : list) {
-        Write w{&t, nullptr, Value(), Value()};
+        Write w{&t, nullptr, Value(), StoredKey(), Value()};
         if (r.contains("PutRequest")) {
           w.request = &r["PutRequest"]["Item"];
           check_item(t, canonical_item(*w.request, w.item_copy), &w.key);
         } else {
           w.key = checked_key(t, r["DeleteRequest"]["Key"]);
         }
-        if (!seen.insert(t.name, stored_key(t.key, w.key))) {
+        w.stored = stored_key(t.key, w.key);
+        if (!seen.insert(t.name, w.stored)) {
           throw validation_error("Provided list of item keys contains duplicates");
         }
         writes.push_back(std::move(w));
@@ -211,7 +213,7 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
       if (w.request) {
         write_item(db, *w.table, w.item());
       } else {
-        erase_item(db, *w.table, stored_key(w.table->key, w.key));
+        erase_item(db, *w.table, w.stored);
       }
     }
     return Value{{"UnprocessedItems", Value::object()}};
