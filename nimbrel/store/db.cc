@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -122,47 +123,134 @@ bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) 
 Database::Database(const std::string& dir, std::string_view file)
     : generation_(next_generation()) {
   configure_sqlite_once();
-  std::string path = ":memory:";
-  if (!dir.empty()) {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  if (dir.empty()) {
+    // A named image of the memdb VFS rather than ":memory:", so that reader
+    // connections can open the same database. The name only has to be unique
+    // within the process.
+    uri_ = "file:/nimbrel-" + std::to_string(generation_) + "?vfs=memdb";
+  } else {
     std::filesystem::create_directories(dir);
-    path = path_ = (std::filesystem::path(dir) / file).string();
+    uri_ = path_ = (std::filesystem::path(dir) / file).string();
   }
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(uri_.c_str(), &main_.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                          (dir.empty() ? SQLITE_OPEN_URI : 0),
                       nullptr) != SQLITE_OK) {
-    fail(db_, "cannot open " + path);
+    fail(main_.db, "cannot open " + uri_);
   }
-  sqlite3_busy_timeout(db_, 5000);
-  if (!dir.empty()) {
+  sqlite3_busy_timeout(main_.db, 5000);
+  if (dir.empty()) {
+    // As ":memory:" would, the image grows past memdb's default cap of 1 GiB.
+    sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max();
+    sqlite3_file_control(main_.db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+  } else {
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   }
   exec("PRAGMA foreign_keys=OFF;");
   for (auto [sql, stmt] : {std::pair{"BEGIN IMMEDIATE", &begin_}, std::pair{"COMMIT", &commit_},
                            std::pair{"ROLLBACK", &rollback_}}) {
-    if (sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) != SQLITE_OK) fail(db_, "sqlite prepare");
+    if (sqlite3_prepare_v2(main_.db, sql, -1, stmt, nullptr) != SQLITE_OK) {
+      fail(main_.db, "sqlite prepare");
+    }
   }
 }
 
+Database::Connection::~Connection() {
+  for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 Database::~Database() {
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  idle_.clear();
   for (sqlite3_stmt* stmt : {begin_, commit_, rollback_}) sqlite3_finalize(stmt);
-  sqlite3_close(db_);
+  pthread_rwlock_destroy(&rw_);
+}
+
+thread_local Database::Reader* Database::reading_ = nullptr;
+
+bool Database::reading() const {
+  for (const Reader* r = reading_; r; r = r->outer) {
+    if (r->owner == this) return true;
+  }
+  return false;
+}
+
+Database::Connection& Database::current() {
+  for (Reader* r = reading_; r; r = r->outer) {
+    if (r->owner == this) return r->conn;
+  }
+  return main_;
+}
+
+void Database::refuse_write_in_read() const {
+  if (reading()) throw std::logic_error("a transaction cannot start inside a read of its database");
+}
+
+std::unique_ptr<Database::Reader> Database::open_reader() {
+  auto reader = std::make_unique<Reader>();
+  reader->owner = this;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (path_.empty() ? SQLITE_OPEN_URI : 0);
+  if (sqlite3_open_v2(uri_.c_str(), &reader->conn.db, flags, nullptr) != SQLITE_OK) {
+    fail(reader->conn.db, "cannot open a reader of " + uri_);
+  }
+  sqlite3_busy_timeout(reader->conn.db, 5000);
+  return reader;
+}
+
+Database::ReadLease::ReadLease(Database& db) : db_(db) {
+  pthread_rwlock_rdlock(&db.rw_);
+  // Turned on under the exclusive hold, so it cannot change while this read lasts.
+  if (db.reads_on_writer_.load(std::memory_order_relaxed)) {
+    pthread_rwlock_unlock(&db.rw_);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(db.idle_mu_);
+    if (!db.idle_.empty()) {
+      reader_ = std::move(db.idle_.back());
+      db.idle_.pop_back();
+    }
+  }
+  if (!reader_) {
+    try {
+      reader_ = db.open_reader();
+    } catch (...) {
+      pthread_rwlock_unlock(&db.rw_);
+      throw;
+    }
+  }
+  reader_->outer = reading_;
+  reading_ = reader_.get();
+}
+
+Database::ReadLease::~ReadLease() {
+  if (!reader_) return;
+  reading_ = reader_->outer;
+  pthread_rwlock_unlock(&db_.rw_);
+  std::lock_guard<std::mutex> lock(db_.idle_mu_);
+  db_.idle_.push_back(std::move(reader_));
 }
 
 Statement Database::prepare(std::string_view sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end()) {
+  Connection& c = current();
+  auto it = c.cache.find(sql);
+  if (it != c.cache.end()) {
     sqlite3_reset(it->second);
     sqlite3_clear_bindings(it->second);
     return Statement(it->second);
   }
   std::string key(sql);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, key.c_str(), static_cast<int>(key.size()), &stmt, nullptr) !=
+  if (sqlite3_prepare_v2(c.db, key.c_str(), static_cast<int>(key.size()), &stmt, nullptr) !=
       SQLITE_OK) {
-    fail(db_, "sqlite prepare");
+    fail(c.db, "sqlite prepare");
   }
-  cache_.emplace(std::move(key), stmt);
+  c.cache.emplace(std::move(key), stmt);
   return Statement(stmt);
 }
 
@@ -170,15 +258,15 @@ void Database::exec(std::string_view sql) {
   generation_ = next_generation();
   std::string text(sql);
   char* err = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(main_.db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "unknown";
     sqlite3_free(err);
     throw std::runtime_error("sqlite exec: " + msg);
   }
 }
 
-int64_t Database::changes() const { return sqlite3_changes64(db_); }
-int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Database::changes() const { return sqlite3_changes64(main_.db); }
+int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(main_.db); }
 
 void Database::execute(Call& call) {
   call.next = waiting_.load(std::memory_order_relaxed);
@@ -191,7 +279,9 @@ void Database::execute(Call& call) {
       continue;
     }
     // This call is queued, so it is either done already or runs now.
+    pthread_rwlock_wrlock(&rw_);
     drain();
+    pthread_rwlock_unlock(&rw_);
     mu_.unlock();
   }
   if (call.error) std::rethrow_exception(call.error);
@@ -243,7 +333,7 @@ void Database::run_one(Call& call) {
 void Database::step_control(sqlite3_stmt* stmt, std::string_view what) {
   int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
-  if (rc != SQLITE_DONE) fail(db_, what);
+  if (rc != SQLITE_DONE) fail(main_.db, what);
 }
 
 void Database::begin() { step_control(begin_, "sqlite begin"); }
@@ -252,7 +342,7 @@ void Database::rollback() {
   generation_ = next_generation();
   // Only when a transaction is still open: SQLite may already have rolled
   // back on its own (after SQLITE_FULL, for one).
-  if (!sqlite3_get_autocommit(db_)) {
+  if (!sqlite3_get_autocommit(main_.db)) {
     sqlite3_step(rollback_);
     sqlite3_reset(rollback_);
   }

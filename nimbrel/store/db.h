@@ -1,20 +1,24 @@
 // nimbrel's storage: one SQLite database, a service's store (see stores.h).
 //
-// Thread-safe: all access goes through `transaction`, which holds the
-// database mutex for the whole call and runs it in one SQLite transaction
-// (BEGIN IMMEDIATE ... COMMIT), rolled back when the function throws (or
-// through `read`, the same mutex without BEGIN/COMMIT, for lookups). So a
+// Thread-safe: writes go through `transaction`, which holds the database
+// mutex for the whole call and runs it in one SQLite transaction (BEGIN
+// IMMEDIATE ... COMMIT), rolled back when the function throws. So a
 // multi-item write is never half-applied, even when the process is killed
 // mid-way (SQLite's journal undoes it on the next open). While another
 // call holds the database, fn is queued and the holder runs it, so fn may run
 // on another thread than its caller's: it must not rely on thread-local
 // state, and it must not wait for a thread that waits for this database.
+// Lookups go through `read`, which runs on the caller's thread with a
+// read-only connection of its own, beside other reads; the holder of the
+// mutex waits for the reads in progress before it runs a call, and reads
+// wait for it.
 //
 // In memory by default; with a directory, the file DIR/<file> in WAL mode
 // with synchronous=NORMAL, which keeps every committed write across a crash
 // of the process.
 #pragma once
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -29,6 +33,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace nimbrel {
 
@@ -80,23 +85,36 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Runs fn(Database&) in one transaction under the database mutex.
-  // Inside a transaction or read of this database it joins it.
+  // Inside a transaction of this database it joins it; inside a read of it
+  // it throws std::logic_error.
   template <class F>
   auto transaction(F&& fn) -> decltype(fn(*this)) {
     return run(fn, true);
   }
 
-  // Runs fn(Database&) under the database mutex like `transaction`, but
-  // without BEGIN/COMMIT of its own, which a single lookup does not need:
-  // no other writer can run meanwhile, so its statements see one committed
-  // state. Inside a transaction it joins it. REQUIRES: fn only reads (a write
-  // would commit statement by statement).
+  // Runs fn(Database&) on this thread beside other reads, never beside a
+  // write, so its statements see one committed state. Inside a transaction
+  // or read of this database it joins it. REQUIRES: fn only reads (the
+  // connection refuses writes), and starts no transaction of this database
+  // (std::logic_error: it would wait for itself).
   template <class F>
   auto read(F&& fn) -> decltype(fn(*this)) {
+    if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id() || reading()) {
+      return fn(*this);
+    }
+    if (!reads_on_writer_.load(std::memory_order_relaxed)) {
+      ReadLease lease(*this);
+      if (lease.held()) return fn(*this);
+    }
     return run(fn, false);
   }
 
-  // A cached prepared statement. REQUIRES: called inside `transaction`.
+  // Whether reads must use the writer's connection, because what they read
+  // lives in its temporary schema. REQUIRES: inside `transaction`.
+  void keep_reads_on_writer(bool on) { reads_on_writer_.store(on, std::memory_order_relaxed); }
+
+  // A cached prepared statement of the connection in use. REQUIRES: called
+  // inside `transaction` or `read`.
   Statement prepare(std::string_view sql);
   // Runs one or more statements without results. REQUIRES: inside `transaction`,
   // or at start-up before any other thread exists.
@@ -104,7 +122,7 @@ class Database {
   // Changes whenever something read from the database and kept outside it
   // may have gone stale: after a rollback, and after every exec (schema
   // changes, the control endpoint's reset). Never repeats, not even across
-  // Database objects. REQUIRES: inside `transaction`.
+  // Database objects. REQUIRES: inside `transaction` or `read`.
   uint64_t generation() const { return generation_; }
   int64_t changes() const;
   int64_t last_insert_rowid() const;
@@ -127,10 +145,53 @@ class Database {
     std::atomic<bool> done{false};
   };
 
+  // Looked up by string_view, so a cache hit allocates nothing.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // One SQLite connection and the statements prepared on it.
+  struct Connection {
+    sqlite3* db = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+  };
+  // A read-only connection, and while a read uses it, the read around it
+  // (of another database) that this one is nested in.
+  struct Reader {
+    const Database* owner = nullptr;
+    Connection conn;
+    Reader* outer = nullptr;
+  };
+  // Holds the database shared, with a reader connection of its own, for
+  // the life of one `read`: lookups of many threads run side by side, and
+  // the holder of `transaction` waits for them to finish before it writes.
+  class ReadLease {
+   public:
+    explicit ReadLease(Database& db);
+    ~ReadLease();
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+    // False when reads were kept on the writer meanwhile: nothing is held.
+    bool held() const { return reader_ != nullptr; }
+
+   private:
+    Database& db_;
+    std::unique_ptr<Reader> reader_;
+  };
+  // Whether this thread is inside a `read` of this database.
+  bool reading() const;
+  // The connection this thread's statements use: its read's, else the writer's.
+  Connection& current();
+
   template <class F>
   auto run(F& fn, bool write) -> decltype(fn(*this)) {
     using R = decltype(fn(*this));
     if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return fn(*this);
+    refuse_write_in_read();
     if constexpr (std::is_void_v<R>) {
       auto body = [&fn](Database& db) { fn(db); };
       wait_for(body, write);
@@ -157,21 +218,28 @@ class Database {
   void rollback();
   // Steps one of the transaction-control statements below.
   void step_control(sqlite3_stmt* stmt, std::string_view what);
+  // Throws std::logic_error inside a `read` of this database: waiting for
+  // the writer's turn there would wait for this thread itself.
+  void refuse_write_in_read() const;
+  std::unique_ptr<Reader> open_reader();
 
   std::string path_;
   std::mutex mu_;
   std::atomic<Call*> waiting_{nullptr};  // a stack: the newest call first
   // The thread running calls, so that a call's own nested calls join it.
   std::atomic<std::thread::id> holder_{};
-  // Guarded by mu_:
-  sqlite3* db_ = nullptr;
+  // What reader connections open: the file, or the shared in-memory image.
+  std::string uri_;
+  // Readers hold it shared; the holder of mu_ holds it exclusively while it
+  // runs calls. Writers go first, so a stream of lookups cannot starve them.
+  pthread_rwlock_t rw_;
+  std::mutex idle_mu_;
+  std::vector<std::unique_ptr<Reader>> idle_;  // guarded by idle_mu_
+  static thread_local Reader* reading_;
+  std::atomic<bool> reads_on_writer_{false};  // changed only under rw_ exclusive
+  // Guarded by mu_ (generation_ also read under rw_ shared):
+  Connection main_;
   uint64_t generation_;
-  // Looked up by string_view, so a cache hit allocates nothing.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   // Prepared once: sqlite3_exec would parse them again on every transaction.
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;

@@ -152,6 +152,81 @@ TEST(DatabaseTest, ContendedCallsEachRunOnceAndAnswerTheirOwnCaller) {
   EXPECT_EQ(failed, 0);
 }
 
+// Reads of two threads are inside the database at once, in memory and in a
+// file alike; a write waits for a read in progress, which keeps seeing one
+// state, and the next read sees the write.
+TEST(DatabaseTest, ReadsRunSideBySideAndAWriteWaitsForThem) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("nimbrel-db-readers-" + std::to_string(::getpid()));
+  for (const std::string& where : {std::string(), dir.string()}) {
+    SCOPED_TRACE(where.empty() ? "in memory" : "in a file");
+    std::filesystem::remove_all(dir);
+    Database db(where);
+    db.exec("CREATE TABLE IF NOT EXISTS t (v INTEGER)");
+    auto count = [](Database& tx) {
+      Statement st = tx.prepare("SELECT count(*) FROM t");
+      st.step();
+      return st.integer(0);
+    };
+    // Each waits inside its read for the other to come in: a lone reader
+    // gives up after a while instead of hanging.
+    std::atomic<int> inside{0};
+    auto meet = [&] {
+      return db.read([&](Database& tx) {
+        ++inside;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        return inside.load() == 2 && count(tx) == 0;
+      });
+    };
+    bool met_a = false, met_b = false;
+    std::thread a([&] { met_a = meet(); });
+    std::thread b([&] { met_b = meet(); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(met_a && met_b);
+
+    std::atomic<bool> reading{false};
+    int64_t before = -1, after = -1;
+    std::thread reader([&] {
+      db.read([&](Database& tx) {
+        before = count(tx);
+        reading = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = count(tx);
+      });
+    });
+    while (!reading.load()) std::this_thread::yield();
+    db.transaction([&](Database& tx) { tx.prepare("INSERT INTO t VALUES (1)").run(); });
+    reader.join();
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(db.read(count), 1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A read cannot see the writer's temporary schema unless it is kept on the
+// writer's connection; a transaction inside a read of the same database is
+// refused rather than left to wait for itself.
+TEST(DatabaseTest, ReadsKeptOnTheWriterSeeItsTemporarySchema) {
+  Database db("");
+  db.transaction([](Database& tx) { tx.exec("CREATE TEMP TABLE mine (v); INSERT INTO mine VALUES (7)"); });
+  auto mine = [](Database& tx) {
+    Statement st = tx.prepare("SELECT v FROM mine");
+    st.step();
+    return st.integer(0);
+  };
+  EXPECT_THROW(db.read(mine), std::runtime_error);
+  db.transaction([](Database& tx) { tx.keep_reads_on_writer(true); });
+  EXPECT_EQ(db.read(mine), 7);
+  db.transaction([](Database& tx) { tx.keep_reads_on_writer(false); });
+  EXPECT_THROW(db.read(mine), std::runtime_error);
+  EXPECT_THROW(db.read([](Database& tx) { tx.transaction([](Database&) {}); }), std::logic_error);
+}
+
 TEST(DatabaseTest, DirectoryKeepsCommittedRowsAcrossReopen) {
   auto dir = std::filesystem::temp_directory_path() /
              ("nimbrel-db-test-" + std::to_string(::getpid()));

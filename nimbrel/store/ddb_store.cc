@@ -495,6 +495,8 @@ constexpr std::string_view kStaleIndex =
 void set_stale_tracking(Database& db, bool on) {
   if (on) create_schema(db);  // the triggers need the item tables
   db.exec(on ? kStaleOn : kStaleOff);
+  // The recorded states are in this connection's temporary schema only.
+  db.keep_reads_on_writer(on);
 }
 
 std::optional<std::string> find_stale_item_text(Database& db, const TableMeta& t,
