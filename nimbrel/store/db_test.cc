@@ -213,7 +213,8 @@ TEST(DatabaseTest, ReadsRunSideBySideAndAWriteWaitsForThem) {
 // refused rather than left to wait for itself.
 TEST(DatabaseTest, ReadsKeptOnTheWriterSeeItsTemporarySchema) {
   Database db("");
-  db.transaction([](Database& tx) { tx.exec("CREATE TEMP TABLE mine (v); INSERT INTO mine VALUES (7)"); });
+  db.transaction(
+      [](Database& tx) { tx.exec("CREATE TEMP TABLE mine (v); INSERT INTO mine VALUES (7)"); });
   auto mine = [](Database& tx) {
     Statement st = tx.prepare("SELECT v FROM mine");
     st.step();
