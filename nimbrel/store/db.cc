@@ -120,8 +120,8 @@ std::string Statement::blob(int col) const {
 int64_t Statement::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-Database::Database(const std::string& dir, std::string_view file)
-    : generation_(next_generation()) {
+Database::Database(const std::string& dir, std::string_view file, Reads reads)
+    : beside_(reads == Reads::kBeside), generation_(next_generation()) {
   configure_sqlite_once();
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
@@ -129,10 +129,10 @@ Database::Database(const std::string& dir, std::string_view file)
   pthread_rwlock_init(&rw_, &attr);
   pthread_rwlockattr_destroy(&attr);
   if (dir.empty()) {
-    // A named image of the memdb VFS rather than ":memory:", so that reader
-    // connections can open the same database. The name only has to be unique
+    // Readers need a named memdb image to open; ":memory:" is private to
+    // its connection but has no size cap. The name only has to be unique
     // within the process.
-    uri_ = "file:/nimbrel-" + std::to_string(generation_) + "?vfs=memdb";
+    uri_ = beside_ ? "file:/nimbrel-" + std::to_string(generation_) + "?vfs=memdb" : ":memory:";
   } else {
     std::filesystem::create_directories(dir);
     uri_ = path_ = (std::filesystem::path(dir) / file).string();
@@ -144,8 +144,8 @@ Database::Database(const std::string& dir, std::string_view file)
     fail(main_.db, "cannot open " + uri_);
   }
   sqlite3_busy_timeout(main_.db, 5000);
-  if (dir.empty()) {
-    // As ":memory:" would, the image grows past memdb's default cap of 1 GiB.
+  if (dir.empty() && beside_) {
+    // Past memdb's default cap of 1 GiB, up to what one allocation can hold.
     sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max();
     sqlite3_file_control(main_.db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
   } else {

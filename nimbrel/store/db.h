@@ -8,14 +8,17 @@
 // call holds the database, fn is queued and the holder runs it, so fn may run
 // on another thread than its caller's: it must not rely on thread-local
 // state, and it must not wait for a thread that waits for this database.
-// Lookups go through `read`, which runs on the caller's thread with a
-// read-only connection of its own, beside other reads; the holder of the
-// mutex waits for the reads in progress before it runs a call, and reads
-// wait for it.
+// Lookups go through `read`. With Reads::kBeside it runs on the caller's
+// thread with a read-only connection of its own, beside other reads; the
+// holder of the mutex waits for the reads in progress before it runs a call,
+// and reads wait for it. Otherwise, and while reads are kept on the writer,
+// it is queued like a transaction (without BEGIN/COMMIT).
 //
 // In memory by default; with a directory, the file DIR/<file> in WAL mode
 // with synchronous=NORMAL, which keeps every committed write across a crash
-// of the process.
+// of the process. In memory with Reads::kBeside, the database is one memdb
+// image that reader connections share, which SQLite allocates in one block:
+// it holds at most about 2 GiB.
 #pragma once
 
 #include <pthread.h>
@@ -76,10 +79,14 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// Where `read` runs: beside other reads, or on the writer's connection.
+enum class Reads { kBeside, kOnWriter };
+
 class Database {
  public:
   // Opens the database; `dir` empty means in memory. Throws std::runtime_error.
-  explicit Database(const std::string& dir, std::string_view file = "nimbrel.db");
+  explicit Database(const std::string& dir, std::string_view file = "nimbrel.db",
+                    Reads reads = Reads::kBeside);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -92,17 +99,18 @@ class Database {
     return run(fn, true);
   }
 
-  // Runs fn(Database&) on this thread beside other reads, never beside a
+  // Runs fn(Database&) beside other reads (see above), never beside a
   // write, so its statements see one committed state. Inside a transaction
-  // or read of this database it joins it. REQUIRES: fn only reads (the
-  // connection refuses writes), and starts no transaction of this database
-  // (std::logic_error: it would wait for itself).
+  // or read of this database it joins it. REQUIRES: fn only reads (a reader
+  // connection refuses writes; the writer's would commit them statement by
+  // statement), relies on no thread-local state, and starts no transaction
+  // of this database (std::logic_error: it would wait for itself).
   template <class F>
   auto read(F&& fn) -> decltype(fn(*this)) {
     if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id() || reading()) {
       return fn(*this);
     }
-    if (!reads_on_writer_.load(std::memory_order_relaxed)) {
+    if (beside_ && !reads_on_writer_.load(std::memory_order_relaxed)) {
       ReadLease lease(*this);
       if (lease.held()) return fn(*this);
     }
@@ -228,6 +236,7 @@ class Database {
   std::atomic<Call*> waiting_{nullptr};  // a stack: the newest call first
   // The thread running calls, so that a call's own nested calls join it.
   std::atomic<std::thread::id> holder_{};
+  const bool beside_;  // Reads::kBeside
   // What reader connections open: the file, or the shared in-memory image.
   std::string uri_;
   // Readers hold it shared; the holder of mu_ holds it exclusively while it

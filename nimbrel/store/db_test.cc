@@ -208,24 +208,42 @@ TEST(DatabaseTest, ReadsRunSideBySideAndAWriteWaitsForThem) {
   std::filesystem::remove_all(dir);
 }
 
-// A read cannot see the writer's temporary schema unless it is kept on the
-// writer's connection; a transaction inside a read of the same database is
-// refused rather than left to wait for itself.
-TEST(DatabaseTest, ReadsKeptOnTheWriterSeeItsTemporarySchema) {
-  Database db("");
-  db.transaction(
-      [](Database& tx) { tx.exec("CREATE TEMP TABLE mine (v); INSERT INTO mine VALUES (7)"); });
+// A read sees the writer's temporary schema only on the writer's
+// connection: always with Reads::kOnWriter, and with Reads::kBeside while
+// reads are kept there. A transaction inside a reader's read is refused
+// rather than left to wait for itself.
+TEST(DatabaseTest, OnlyReadsOnTheWriterSeeItsTemporarySchema) {
+  struct Case {
+    const char* name;
+    Reads reads;
+    bool keep;
+    bool sees;
+  };
+  const Case cases[] = {
+      {"beside", Reads::kBeside, false, false},
+      {"beside, kept on the writer", Reads::kBeside, true, true},
+      {"on the writer", Reads::kOnWriter, false, true},
+  };
   auto mine = [](Database& tx) {
     Statement st = tx.prepare("SELECT v FROM mine");
     st.step();
     return st.integer(0);
   };
-  EXPECT_THROW(db.read(mine), std::runtime_error);
-  db.transaction([](Database& tx) { tx.keep_reads_on_writer(true); });
-  EXPECT_EQ(db.read(mine), 7);
-  db.transaction([](Database& tx) { tx.keep_reads_on_writer(false); });
-  EXPECT_THROW(db.read(mine), std::runtime_error);
-  EXPECT_THROW(db.read([](Database& tx) { tx.transaction([](Database&) {}); }), std::logic_error);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Database db("", "nimbrel.db", c.reads);
+    db.transaction([&](Database& tx) {
+      tx.exec("CREATE TEMP TABLE mine (v); INSERT INTO mine VALUES (7)");
+      tx.keep_reads_on_writer(c.keep);
+    });
+    if (c.sees) {
+      EXPECT_EQ(db.read(mine), 7);
+    } else {
+      EXPECT_THROW(db.read(mine), std::runtime_error);
+      EXPECT_THROW(db.read([](Database& tx) { tx.transaction([](Database&) {}); }),
+                   std::logic_error);
+    }
+  }
 }
 
 TEST(DatabaseTest, DirectoryKeepsCommittedRowsAcrossReopen) {

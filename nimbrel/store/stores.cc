@@ -99,7 +99,11 @@ void move_tables(Database& from, Database& to) {
 
 Stores::Stores(const std::string& dir, const Registry& registry) {
   for (size_t i = 0; i < dbs_.size(); ++i) {
-    dbs_[i] = std::make_unique<Database>(dir, file_of(static_cast<Store>(i)));
+    // Only DynamoDB has lookups worth running side by side; the others keep
+    // the in-memory database without memdb's size cap.
+    const Store s = static_cast<Store>(i);
+    dbs_[i] = std::make_unique<Database>(dir, file_of(s),
+                                         s == Store::kDynamoDb ? Reads::kBeside : Reads::kOnWriter);
   }
   for (const auto& entry : registry.all()) {
     if (!entry->create_schema) continue;

@@ -6,6 +6,8 @@
 // it moves each service's tables out of nimbrel.db into the service's own
 // file: copied in one transaction of the new file, then dropped from the old
 // one, so a stop between the two only copies them again on the next start.
+// DynamoDB's lookups run beside each other (Reads::kBeside), so in memory
+// its store holds at most about 2 GiB; the others have no cap but memory.
 #pragma once
 
 #include <array>
