@@ -144,12 +144,12 @@ Database::Database(const std::string& dir, std::string_view file, Reads reads)
     fail(main_.db, "cannot open " + uri_);
   }
   sqlite3_busy_timeout(main_.db, 5000);
-  if (dir.empty() && beside_) {
+  if (!dir.empty()) {
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  } else if (beside_) {
     // Past memdb's default cap of 1 GiB, up to what one allocation can hold.
     sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max();
     sqlite3_file_control(main_.db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
-  } else {
-    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   }
   exec("PRAGMA foreign_keys=OFF;");
   for (auto [sql, stmt] : {std::pair{"BEGIN IMMEDIATE", &begin_}, std::pair{"COMMIT", &commit_},
