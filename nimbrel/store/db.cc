@@ -173,18 +173,11 @@ Database::~Database() {
 
 thread_local Database::Reader* Database::reading_ = nullptr;
 
-bool Database::reading() const {
-  for (const Reader* r = reading_; r; r = r->outer) {
-    if (r->owner == this) return true;
-  }
-  return false;
-}
-
-Database::Connection& Database::current() {
+Database::Reader* Database::reader_here() const {
   for (Reader* r = reading_; r; r = r->outer) {
-    if (r->owner == this) return r->conn;
+    if (r->owner == this) return r;
   }
-  return main_;
+  return nullptr;
 }
 
 void Database::refuse_write_in_read() const {
@@ -204,7 +197,7 @@ std::unique_ptr<Database::Reader> Database::open_reader() {
 
 Database::ReadLease::ReadLease(Database& db) : db_(db) {
   pthread_rwlock_rdlock(&db.rw_);
-  // Turned on under the exclusive hold, so it cannot change while this read lasts.
+  // Checked under the shared hold: it only changes under the exclusive one.
   if (db.reads_on_writer_.load(std::memory_order_relaxed)) {
     pthread_rwlock_unlock(&db.rw_);
     return;

@@ -110,7 +110,7 @@ class Database {
     if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id() || reading()) {
       return fn(*this);
     }
-    if (beside_ && !reads_on_writer_.load(std::memory_order_relaxed)) {
+    if (beside_) {
       ReadLease lease(*this);
       if (lease.held()) return fn(*this);
     }
@@ -190,10 +190,14 @@ class Database {
     Database& db_;
     std::unique_ptr<Reader> reader_;
   };
-  // Whether this thread is inside a `read` of this database.
-  bool reading() const;
+  // This thread's read of this database in progress, else null.
+  Reader* reader_here() const;
+  bool reading() const { return reader_here() != nullptr; }
   // The connection this thread's statements use: its read's, else the writer's.
-  Connection& current();
+  Connection& current() {
+    Reader* r = reader_here();
+    return r ? r->conn : main_;
+  }
 
   template <class F>
   auto run(F& fn, bool write) -> decltype(fn(*this)) {
