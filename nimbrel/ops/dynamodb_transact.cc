@@ -181,7 +181,6 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
     struct Write {
       const TableMeta* table;
       const Value* request;  // the PutRequest's Item; null: delete
-      Value key;
       StoredKey stored;  // what a delete erases
       Value item_copy;  // the item in canonical text, when that differs from the request's
       const Value& item() const { return item_copy.is_null() ? *request : item_copy; }
@@ -195,14 +194,15 @@ Value batch_write_item(Context& ctx, const Call&, const Value& req) {
       const TableMeta& t = metas.back();
       check_active(t);
       for (const auto& r : list) {
-        Write w{&t, nullptr, Value(), StoredKey(), Value()};
+        Write w{&t, nullptr, StoredKey(), Value()};
+        Value key;
         if (r.contains("PutRequest")) {
           w.request = &r["PutRequest"]["Item"];
-          check_item(t, canonical_item(*w.request, w.item_copy), &w.key);
+          check_item(t, canonical_item(*w.request, w.item_copy), &key);
         } else {
-          w.key = checked_key(t, r["DeleteRequest"]["Key"]);
+          key = checked_key(t, r["DeleteRequest"]["Key"]);
         }
-        w.stored = stored_key(t.key, w.key);
+        w.stored = stored_key(t.key, key);
         if (!seen.insert(t.name, w.stored)) {
           throw validation_error("Provided list of item keys contains duplicates");
         }
