@@ -1,7 +1,5 @@
 // Who is checked in, as other areas ask it: from the presence rows, which
 // stay a handful whatever the length of the history.
-#include <algorithm>
-
 #include "app/attendance/attendance_internal.h"
 #include "app/cloudhold/cloudhold.h"
 #include "app/tenants/tenants.h"
@@ -51,10 +49,7 @@ std::vector<Value> checked_in(std::string_view corp_id, const CheckedInOptions& 
   tenants::check_corp(corp_id);
   const std::vector<Value> rows =
       cloudhold::query_corp(rowshape::PRESENCE_TABLE, corp_id, {.consistent = opts.consistent});
-  const bool complete = std::any_of(rows.begin(), rows.end(), [](const Value& row) {
-    return detail::text_of(row, "sk") == rowshape::PRESENCE_COMPLETE_SK;
-  });
-  if (!complete) return from_records(corp_id, opts);
+  if (!detail::presence_complete(rows)) return from_records(corp_id, opts);
 
   std::vector<Value> out;
   for (const Value& row : rows) {

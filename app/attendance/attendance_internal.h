@@ -137,6 +137,10 @@ struct Presence {
 // Throws: the store's errors.
 Presence read_presence(std::string_view corp_id);
 
+// True once the presence rows carry the marker of a finished rebuild: only
+// then do they hold every check-in.
+bool presence_complete(const std::vector<Value>& rows);
+
 // The presence as its rows stand, or none while they are not complete (the
 // first read_presence of the corp then rebuilds them); one read, nothing
 // staged. REQUIRES: a transaction of the corp is open.

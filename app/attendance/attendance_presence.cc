@@ -69,14 +69,13 @@ Presence rebuild(std::string_view corp_id, const std::vector<Value>& existing) {
   return derived;
 }
 
-// True once the rows carry the marker of a finished rebuild.
-bool complete(const std::vector<Value>& rows) {
+}  // namespace
+
+bool presence_complete(const std::vector<Value>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](const Value& row) {
     return text_of(row, "sk") == rowshape::PRESENCE_COMPLETE_SK;
   });
 }
-
-}  // namespace
 
 std::vector<Value> Presence::children_in(std::string_view room_id) const {
   std::vector<Value> rows;
@@ -101,12 +100,12 @@ std::vector<Present> Presence::child_records(std::string_view child_id) const {
 
 Presence read_presence(std::string_view corp_id) {
   const std::vector<Value> rows = rows_where(rowshape::PRESENCE_TABLE, corp_id, {});
-  return complete(rows) ? from_rows(rows) : rebuild(corp_id, rows);
+  return presence_complete(rows) ? from_rows(rows) : rebuild(corp_id, rows);
 }
 
 std::optional<Presence> stored_presence(std::string_view corp_id) {
   const std::vector<Value> rows = rows_where(rowshape::PRESENCE_TABLE, corp_id, {});
-  if (!complete(rows)) return std::nullopt;
+  if (!presence_complete(rows)) return std::nullopt;
   return from_rows(rows);
 }
 
