@@ -137,13 +137,7 @@ Database::Database(const std::string& dir, std::string_view file, Reads reads)
     std::filesystem::create_directories(dir);
     uri_ = path_ = (std::filesystem::path(dir) / file).string();
   }
-  if (sqlite3_open_v2(uri_.c_str(), &main_.db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                          (dir.empty() ? SQLITE_OPEN_URI : 0),
-                      nullptr) != SQLITE_OK) {
-    fail(main_.db, "cannot open " + uri_);
-  }
-  sqlite3_busy_timeout(main_.db, 5000);
+  open(main_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "cannot open ");
   if (!dir.empty()) {
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   } else if (beside_) {
@@ -184,14 +178,18 @@ void Database::refuse_write_in_read() const {
   if (reading()) throw std::logic_error("a transaction cannot start inside a read of its database");
 }
 
+void Database::open(Connection& c, int mode, std::string_view what) {
+  const int flags = mode | SQLITE_OPEN_NOMUTEX | (path_.empty() ? SQLITE_OPEN_URI : 0);
+  if (sqlite3_open_v2(uri_.c_str(), &c.db, flags, nullptr) != SQLITE_OK) {
+    fail(c.db, std::string(what) + uri_);
+  }
+  sqlite3_busy_timeout(c.db, 5000);
+}
+
 std::unique_ptr<Database::Reader> Database::open_reader() {
   auto reader = std::make_unique<Reader>();
   reader->owner = this;
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (path_.empty() ? SQLITE_OPEN_URI : 0);
-  if (sqlite3_open_v2(uri_.c_str(), &reader->conn.db, flags, nullptr) != SQLITE_OK) {
-    fail(reader->conn.db, "cannot open a reader of " + uri_);
-  }
-  sqlite3_busy_timeout(reader->conn.db, 5000);
+  open(reader->conn, SQLITE_OPEN_READONLY, "cannot open a reader of ");
   return reader;
 }
 

@@ -233,6 +233,9 @@ class Database {
   // Throws std::logic_error inside a `read` of this database: waiting for
   // the writer's turn there would wait for this thread itself.
   void refuse_write_in_read() const;
+  // Opens `c` on uri_ with the access `mode` (SQLITE_OPEN_* flags); a
+  // failure's message is `what` and the uri. Throws std::runtime_error.
+  void open(Connection& c, int mode, std::string_view what);
   std::unique_ptr<Reader> open_reader();
 
   std::string path_;
