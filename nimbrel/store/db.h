@@ -203,7 +203,8 @@ class Database {
   auto run(F& fn, bool write) -> decltype(fn(*this)) {
     using R = decltype(fn(*this));
     if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return fn(*this);
-    refuse_write_in_read();
+    // A read gets here only outside any read of this database (see `read`).
+    if (write) refuse_write_in_read();
     if constexpr (std::is_void_v<R>) {
       auto body = [&fn](Database& db) { fn(db); };
       wait_for(body, write);
